@@ -1,0 +1,83 @@
+#include "common/common.hpp"
+
+#include <algorithm>
+
+#include "platform/console.hpp"
+#include "platform/content_type.hpp"
+#include "platform/fs.hpp"
+
+namespace common {
+namespace fs = platform::fs;
+using platform::Status;
+
+namespace {
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool endsWith(const std::string& text, const std::string& ending) {
+    return text.size() >= ending.size() &&
+           text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+bool endsWithAny(const std::string& name, const std::vector<std::string>& endings) {
+    return std::any_of(endings.begin(), endings.end(),
+                       [&name](const std::string& ending) { return endsWith(name, ending); });
+}
+
+}  // namespace
+
+Status recreate(const std::string& path) {
+    if (fs::exists(path)) {
+        if (Status removed = fs::removeTree(path); !removed.ok()) return removed;
+    }
+    return fs::makeFolder(path);
+}
+
+Status rmdir(const std::string& path) {
+    if (!fs::exists(path)) return {};
+    return fs::removeTree(path);
+}
+
+std::string noRecreateDstMv(const std::string& srcPath, const std::string& dstPath,
+                            const std::vector<std::string>& skipFile) {
+    const auto listing = fs::listFolder(srcPath);
+    if (!listing.ok()) return moveFailureText;
+    for (const std::string& name : listing.value()) {
+        if (contains(skipFile, name)) continue;
+        if (!fs::moveInto(srcPath, name, dstPath).ok()) return moveFailureText;
+    }
+    return "";
+}
+
+Status mvdir(const std::string& srcPath, const std::string& dstPath,
+             const std::vector<std::string>& skipFile) {
+    if (Status recreated = recreate(dstPath); !recreated.ok()) return recreated;
+    noRecreateDstMv(srcPath, dstPath, skipFile);
+    return {};
+}
+
+platform::Result<std::vector<std::string>> ergodic(const std::string& filePath,
+                                                   const std::vector<std::string>& fileExtension) {
+    auto listing = fs::listFolder(filePath);
+    if (!listing.ok()) return listing.failure();
+    std::vector<std::string> file_list;
+    for (const std::string& name : listing.value()) {
+        if (fileExtension.empty()) {
+            file_list.push_back(name);
+            continue;
+        }
+        if (!endsWithAny(name, fileExtension)) continue;
+        const auto kind = platform::detectContentType(filePath + "/" + name);
+        if (!kind.ok()) {
+            platform::printLine("遍历文件夹出错！");
+            platform::printLine(kind.failure().text);
+            continue;
+        }
+        if (kind.value() && contains(fileExtension, *kind.value())) file_list.push_back(name);
+    }
+    return file_list;
+}
+
+}  // namespace common

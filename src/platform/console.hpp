@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace platform {
+
+/// Writes one line of UTF-8 text to standard output: readable in a Windows console, UTF-8 bytes
+/// when redirected.
+void printLine(std::string_view text);
+
+/// Writes one line of UTF-8 text to standard error.
+void printErrorLine(std::string_view text);
+
+/// Sleeps for the given whole seconds.
+void sleepFor(std::chrono::seconds duration);
+
+/// Runs a command line through the system's command interpreter (cmd.exe /c on Windows,
+/// /bin/sh -c elsewhere) on the inherited console and waits for it to end. The exit status is
+/// not examined.
+void runCommand(std::string_view commandLine);
+
+}  // namespace platform

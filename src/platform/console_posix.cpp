@@ -1,0 +1,31 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/console.hpp"
+
+namespace platform {
+namespace {
+
+void writeLine(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+void printLine(std::string_view text) { writeLine(stdout, text); }
+
+void printErrorLine(std::string_view text) { writeLine(stderr, text); }
+
+void sleepFor(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+
+void runCommand(std::string_view commandLine) {
+    std::fflush(nullptr);
+    // std::system runs "/bin/sh -c" and waits; the status is not examined.
+    [[maybe_unused]] const int status = std::system(std::string(commandLine).c_str());
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+#include "platform/fault.hpp"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace platform::fault {
+namespace {
+
+struct Armed {
+    std::atomic<std::uint64_t> target{0};
+    std::atomic<std::uint64_t> counted{0};
+    std::atomic<int> code{0};
+    std::atomic<Effect> effect{Effect::Fail};
+    std::atomic<unsigned> kinds{allKinds};
+};
+
+Armed& armed() {
+    static Armed state;
+    return state;
+}
+
+}  // namespace
+
+void arm(std::uint64_t k, int code, Effect effect, unsigned kinds) {
+    Armed& state = armed();
+    state.target = 0;
+    state.counted = 0;
+    state.code = code;
+    state.effect = effect;
+    state.kinds = kinds;
+    state.target = k;
+}
+
+void disarm() { arm(0, 0); }
+
+std::uint64_t count() { return armed().counted; }
+
+std::optional<int> hit(Kind kind) {
+    Armed& state = armed();
+    if ((state.kinds & static_cast<unsigned>(kind)) == 0) return std::nullopt;
+    const std::uint64_t number = ++state.counted;
+    if (state.target == 0 || number != state.target) return std::nullopt;
+    if (state.effect == Effect::EndProcess) std::_Exit(3);
+    return state.code.load();
+}
+
+}  // namespace platform::fault

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+// Fault injection for tests: the k-th file-system operation that the seam performs can be made to
+// fail with a real OS error, or to end the process on the spot. Inert unless a test arms it; the
+// shipped program never does.
+namespace platform::fault {
+
+/// The kinds of operation that are counted. A test arms the kinds it wants to reach.
+enum class Kind : std::uint8_t {
+    Inspect = 1,  // test for existence, list a folder, read a file's type or attributes
+    Change = 2,   // make, remove, rename, copy, open for writing, write
+    Log = 4,      // the update log's own file operations
+};
+constexpr unsigned allKinds = 7;
+
+enum class Effect { Fail, EndProcess };
+
+/// Arms the hook: counting from now, the operation numbered `k` (1-based) among those of the
+/// kinds in `kinds` fails with `code` (an errno value on POSIX, a Win32 error code on Windows),
+/// or ends the process with exit status 3. Disarms with k = 0.
+void arm(std::uint64_t k, int code, Effect effect = Effect::Fail, unsigned kinds = allKinds);
+void disarm();
+
+/// The number of counted operations since the last arm() or disarm().
+std::uint64_t count();
+
+/// Called by the seam before each OS call of the given kind: the error code to fail it with,
+/// or nothing.
+std::optional<int> hit(Kind kind);
+
+}  // namespace platform::fault

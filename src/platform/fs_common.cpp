@@ -1,0 +1,12 @@
+#include "platform/fs.hpp"
+
+namespace platform::fs {
+
+std::string join(std::string_view folder, std::string_view name) {
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path.append(folder).append(1, separator).append(name);
+    return path;
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,422 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "platform/fs.hpp"
+
+namespace platform::fs {
+namespace {
+
+using fault::Kind;
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+/// `what` names the operation and its paths: `remove "/x/y"`.
+Failure failure(int error, const std::string& what) {
+    return Failure{static_cast<std::errc>(error), what + ": " + std::strerror(error)};
+}
+
+Failure withNote(Failure failure, const std::string& note) {
+    failure.text += note;
+    return failure;
+}
+
+/// Runs `call`, a POSIX call that returns -1 on failure, unless the fault hook fails it first.
+/// Gives the error number of the failure, or 0.
+template <class Call>
+int attempt(Kind kind, Call call) {
+    if (const std::optional<int> injected = fault::hit(kind)) return *injected;
+    return call() == -1 ? errno : 0;
+}
+
+/// Closes `fd`. The descriptor is released even when close() reports a failure (a delayed write
+/// error), so an injected failure closes it too.
+int closeReporting(int fd, Kind kind) {
+    const std::optional<int> injected = fault::hit(kind);
+    const int error = ::close(fd) == -1 ? errno : 0;
+    return injected ? *injected : error;
+}
+
+/// A file descriptor that is closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd != -1) ::close(fd);
+    }
+};
+
+int writeAll(int fd, std::string_view data, Kind kind) {
+    while (!data.empty()) {
+        ssize_t written = 0;
+        const int error =
+            attempt(kind, [&] { return written = ::write(fd, data.data(), data.size()); });
+        if (error == EINTR) continue;
+        if (error != 0) return error;
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+/// The entry itself, links not followed.
+Result<struct stat> examine(const std::string& path) {
+    struct stat info {};
+    if (const int error = attempt(Kind::Inspect, [&] { return ::lstat(path.c_str(), &info); }))
+        return failure(error, "examine " + quoted(path));
+    return info;
+}
+
+bool namesFolderOrLinkToOne(const std::string& path) {
+    struct stat info {};
+    return attempt(Kind::Inspect, [&] { return ::stat(path.c_str(), &info); }) == 0 &&
+           S_ISDIR(info.st_mode);
+}
+
+/// The enclosing folder by the text of `path`: cut at the last separator, trailing separators
+/// ignored. Nothing for a path without a separator or one right below the root.
+std::optional<std::string> parentOf(const std::string& path) {
+    const std::size_t last = path.find_last_not_of('/');
+    if (last == std::string::npos) return std::nullopt;
+    const std::size_t cut = path.find_last_of('/', last);
+    if (cut == std::string::npos) return std::nullopt;
+    const std::size_t parentEnd = path.find_last_not_of('/', cut);
+    if (parentEnd == std::string::npos) return std::nullopt;
+    return path.substr(0, parentEnd + 1);
+}
+
+Status removeEmptyFolder(const std::string& path) {
+    if (const int error = attempt(Kind::Change, [&] { return ::rmdir(path.c_str()); }))
+        return failure(error, "remove " + quoted(path));
+    return {};
+}
+
+Status removeFolder(const std::string& path) {
+    auto names = listFolder(path);
+    if (!names.ok()) return names.status();
+    for (const std::string& name : names.value()) {
+        const std::string entry = join(path, name);
+        if (Status removed = isFolder(entry) ? removeFolder(entry) : removeFile(entry);
+            !removed.ok())
+            return removed;
+    }
+    return removeEmptyFolder(path);
+}
+
+Status removeEntry(const std::string& path) {
+    return isFolder(path) ? removeFolder(path) : removeFile(path);
+}
+
+Result<std::string> realPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (const int error = attempt(
+            Kind::Inspect, [&] { return ::realpath(path.c_str(), resolved) == nullptr ? -1 : 0; }))
+        return failure(error, "resolve " + quoted(path));
+    return std::string(resolved);
+}
+
+Failure moveFailure(int error, const std::string& source, const std::string& destination) {
+    return failure(error, "move " + quoted(source) + " into " + quoted(destination));
+}
+
+/// Refuses to move the folder `source` into itself or into a folder below it.
+Status refuseMoveBelowItself(const std::string& source, const std::string& destination) {
+    if (!isFolder(source)) return {};
+    const auto from = realPath(source);
+    if (!from.ok()) return from.failure();
+    const auto into = realPath(destination);
+    if (!into.ok()) return into.failure();
+    const std::string& folder = from.value();
+    const std::string& target = into.value();
+    const bool below = target.size() > folder.size() &&
+                       target.compare(0, folder.size(), folder) == 0 &&
+                       target[folder.size()] == '/';
+    if (target == folder || below) return moveFailure(EINVAL, source, destination);
+    return {};
+}
+
+Status setTimes(const std::string& path, const struct stat& like, int flags) {
+    const timespec times[2] = {like.st_atim, like.st_mtim};
+    if (const int error = attempt(
+            Kind::Change, [&] { return ::utimensat(AT_FDCWD, path.c_str(), times, flags); }))
+        return failure(error, "set times of " + quoted(path));
+    return {};
+}
+
+Status setModeAndTimes(const std::string& path, const struct stat& like) {
+    if (const int error =
+            attempt(Kind::Change, [&] { return ::chmod(path.c_str(), like.st_mode & 07777); }))
+        return failure(error, "set mode of " + quoted(path));
+    return setTimes(path, like, 0);
+}
+
+Status copyEntry(const std::string& from, const std::string& to, bool& made);
+
+Status copyFolder(const std::string& from, const struct stat& info, const std::string& to,
+                  bool& made) {
+    // Owner-writable until filled: a read-only folder gets its mode last.
+    if (const int error = attempt(Kind::Change, [&] { return ::mkdir(to.c_str(), 0700); }))
+        return failure(error, "make folder " + quoted(to));
+    made = true;
+    auto names = listFolder(from);
+    if (!names.ok()) return names.status();
+    for (const std::string& name : names.value()) {
+        bool madeEntry = false;  // what an entry leaves goes with its folder
+        if (Status copied = copyEntry(join(from, name), join(to, name), madeEntry); !copied.ok())
+            return copied;
+    }
+    // Adding the entries changed the folder's times; they are set after them.
+    return setModeAndTimes(to, info);
+}
+
+Status copyContents(const std::string& from, int input, const std::string& to, int output) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = 0;
+        const int error =
+            attempt(Kind::Inspect, [&] { return got = ::read(input, buffer, sizeof buffer); });
+        if (error == EINTR) continue;
+        if (error != 0) return failure(error, "read " + quoted(from));
+        if (got == 0) return {};
+        const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        if (const int failed = writeAll(output, chunk, Kind::Change))
+            return failure(failed, "write " + quoted(to));
+    }
+}
+
+Status copyFile(const std::string& from, const struct stat& info, const std::string& to,
+                bool& made) {
+    Descriptor input;
+    if (const int error = attempt(
+            Kind::Inspect, [&] { return input.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC); }))
+        return failure(error, "open " + quoted(from));
+    Descriptor output;
+    if (const int error = attempt(Kind::Change, [&] {
+            return output.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }))
+        return failure(error, "make file " + quoted(to));
+    made = true;
+    if (Status copied = copyContents(from, input.fd, to, output.fd); !copied.ok()) return copied;
+    if (const int error = closeReporting(std::exchange(output.fd, -1), Kind::Change))
+        return failure(error, "close " + quoted(to));
+    return setModeAndTimes(to, info);
+}
+
+Status copyLink(const std::string& from, const struct stat& info, const std::string& to,
+                bool& made) {
+    char target[PATH_MAX];
+    ssize_t length = 0;
+    if (const int error = attempt(Kind::Inspect, [&] {
+            return length = ::readlink(from.c_str(), target, sizeof target);
+        }))
+        return failure(error, "read link " + quoted(from));
+    if (static_cast<std::size_t>(length) == sizeof target)
+        return failure(ENAMETOOLONG, "read link " + quoted(from));
+    const std::string linkTarget(target, static_cast<std::size_t>(length));
+    if (const int error =
+            attempt(Kind::Change, [&] { return ::symlink(linkTarget.c_str(), to.c_str()); }))
+        return failure(error, "make link " + quoted(to));
+    made = true;
+    return setTimes(to, info, AT_SYMLINK_NOFOLLOW);
+}
+
+/// Copies the entry at `from` to `to`, where nothing may stand yet: a folder with all it holds,
+/// links as links, files with their contents, each with its mode and times. `made` turns true
+/// once something stands at `to`.
+Status copyEntry(const std::string& from, const std::string& to, bool& made) {
+    const auto info = examine(from);
+    if (!info.ok()) return info.failure();
+    const mode_t mode = info.value().st_mode;
+    if (S_ISDIR(mode)) return copyFolder(from, info.value(), to, made);
+    if (S_ISLNK(mode)) return copyLink(from, info.value(), to, made);
+    if (S_ISREG(mode)) return copyFile(from, info.value(), to, made);
+    return failure(ENOTSUP, "copy " + quoted(from));
+}
+
+/// Copies back into `original` every entry of `copy` that is missing there; entries still
+/// present stay as they are.
+Status restoreFrom(const std::string& copy, const std::string& original) {
+    const auto present = examine(original);
+    if (!present.ok()) {
+        if (present.failure().code != std::errc::no_such_file_or_directory)
+            return present.failure();
+        bool made = false;
+        return copyEntry(copy, original, made);
+    }
+    if (!S_ISDIR(present.value().st_mode)) return {};
+    const auto copyInfo = examine(copy);
+    if (!copyInfo.ok()) return copyInfo.failure();
+    auto names = listFolder(copy);
+    if (!names.ok()) return names.status();
+    for (const std::string& name : names.value()) {
+        if (Status restored = restoreFrom(join(copy, name), join(original, name)); !restored.ok())
+            return restored;
+    }
+    // Removing and restoring entries changed the folder's times.
+    return setTimes(original, copyInfo.value(), 0);
+}
+
+/// The move when no rename can do it: copy, then remove the source. Whatever fails, the source
+/// is left whole and the copy removed again, unless that repair fails as well.
+Status moveByCopy(const std::string& source, const std::string& target) {
+    const std::string copyRemains = "; the copy " + quoted(target) + " remains";
+    bool made = false;
+    if (Status copied = copyEntry(source, target, made); !copied.ok()) {
+        if (made && !removeEntry(target).ok()) return withNote(copied.failure(), copyRemains);
+        return copied;
+    }
+    Status removed = removeEntry(source);
+    if (removed.ok()) return removed;
+    if (!restoreFrom(target, source).ok()) {
+        return withNote(removed.failure(), "; both the source " + quoted(source) +
+                                               " and the copy " + quoted(target) + " remain");
+    }
+    if (!removeEntry(target).ok()) return withNote(removed.failure(), copyRemains);
+    return removed;
+}
+
+}  // namespace
+
+bool exists(const std::string& path) { return examine(path).ok(); }
+
+bool isFolder(const std::string& path) {
+    const auto info = examine(path);
+    return info.ok() && S_ISDIR(info.value().st_mode);
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+    DIR* folder = nullptr;
+    if (const int error = attempt(Kind::Inspect, [&] {
+            folder = ::opendir(path.c_str());
+            return folder == nullptr ? -1 : 0;
+        }))
+        return failure(error, "list " + quoted(path));
+    std::vector<std::string> names;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(folder);
+    if (error != 0) return failure(error, "list " + quoted(path));
+    return names;
+}
+
+Status makeFolder(const std::string& path) {
+    if (const int error = attempt(Kind::Change, [&] { return ::mkdir(path.c_str(), 0777); }))
+        return failure(error, "make folder " + quoted(path));
+    return {};
+}
+
+Status makeFolders(const std::string& path) {
+    const int error = attempt(Kind::Change, [&] { return ::mkdir(path.c_str(), 0777); });
+    if (error == 0 || (error == EEXIST && namesFolderOrLinkToOne(path))) return {};
+    const std::optional<std::string> parent = parentOf(path);
+    if (error != ENOENT || !parent) return failure(error, "make folder " + quoted(path));
+    if (Status madeParent = makeFolders(*parent); !madeParent.ok()) return madeParent;
+    return makeFolder(path);
+}
+
+Status removeTree(const std::string& path) {
+    const auto info = examine(path);
+    if (!info.ok()) return info.failure();
+    if (!S_ISDIR(info.value().st_mode)) return failure(ENOTDIR, "remove " + quoted(path));
+    return removeFolder(path);
+}
+
+Status moveInto(const std::string& folder, const std::string& name,
+                const std::string& destination) {
+    const std::string source = join(folder, name);
+    const std::string target = join(destination, name);
+    if (Status allowed = refuseMoveBelowItself(source, destination); !allowed.ok()) return allowed;
+    // RENAME_NOREPLACE: a namesake makes the rename fail instead of being replaced.
+    const int error = attempt(Kind::Change, [&] {
+        return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    });
+    if (error == EXDEV) return moveByCopy(source, target);
+    if (error != 0) return moveFailure(error, source, destination);
+    return {};
+}
+
+Status pruneUpwards(const std::string& path) {
+    if (Status removed = removeEmptyFolder(path); !removed.ok()) return removed;
+    std::optional<std::string> parent = parentOf(path);
+    while (parent && removeEmptyFolder(*parent).ok()) parent = parentOf(*parent);
+    return {};
+}
+
+Status removeFile(const std::string& path, Kind kind) {
+    if (const int error = attempt(kind, [&] { return ::unlink(path.c_str()); }))
+        return failure(error, "remove " + quoted(path));
+    return {};
+}
+
+Status renameFile(const std::string& from, const std::string& to, Kind kind) {
+    if (const int error = attempt(kind, [&] {
+            return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        }))
+        return failure(error, "rename " + quoted(from) + " to " + quoted(to));
+    return {};
+}
+
+Result<std::uint64_t> fileSize(const std::string& path, Kind kind) {
+    struct stat info {};
+    if (const int error = attempt(kind, [&] { return ::stat(path.c_str(), &info); }))
+        return failure(error, "size of " + quoted(path));
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<OutputFile> OutputFile::open(const std::string& path, Mode mode, Kind kind) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
+    int fd = -1;
+    if (const int error = attempt(kind, [&] { return fd = ::open(path.c_str(), flags, 0666); }))
+        return failure(error, "open " + quoted(path));
+    return OutputFile(path, fd, kind);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)),
+      kind_(other.kind_) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) ::close(static_cast<int>(handle_));
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, -1);
+        kind_ = other.kind_;
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+Status OutputFile::write(std::string_view data) {
+    if (const int error = writeAll(static_cast<int>(handle_), data, kind_))
+        return failure(error, "write " + quoted(path_));
+    return {};
+}
+
+Status OutputFile::close() {
+    if (handle_ == -1) return {};
+    if (const int error = closeReporting(static_cast<int>(std::exchange(handle_, -1)), kind_))
+        return failure(error, "close " + quoted(path_));
+    return {};
+}
+
+}  // namespace platform::fs

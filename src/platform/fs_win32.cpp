@@ -1,0 +1,505 @@
+#include "platform/fs.hpp"
+
+#include "platform/text_win32.hpp"
+
+#include <winioctl.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace platform::fs {
+namespace {
+
+using fault::Kind;
+
+/// Runs one Win32 call that reports failure by returning false, unless the fault hook fails it
+/// first: ERROR_SUCCESS, or the error code, taken before anything else can change it.
+template <class Call>
+DWORD attempt(Kind kind, Call call) {
+    if (const std::optional<int> injected = fault::hit(kind)) return static_cast<DWORD>(*injected);
+    if (call()) return ERROR_SUCCESS;
+    return GetLastError();
+}
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+struct SearchCloser {
+    void operator()(HANDLE search) const { FindClose(search); }
+};
+using OwnedSearch = std::unique_ptr<void, SearchCloser>;
+
+std::wstring childPath(const std::wstring& folder, std::wstring_view name) {
+    // A root's "\\?\" form ends in "\", and that form takes no doubled separator.
+    const bool endsInSeparator = !folder.empty() && folder.back() == L'\\';
+    return folder + (endsInSeparator ? L"" : L"\\") + std::wstring(name);
+}
+
+/// A path both as the caller's text, for failure texts, and in the form Win32 calls take.
+struct Place {
+    std::string text;
+    std::wstring wide;
+
+    explicit Place(const std::string& path) : text(path), wide(widenPath(path)) {}
+    Place(std::string text, std::wstring wide) : text(std::move(text)), wide(std::move(wide)) {}
+
+    Place child(const std::wstring& name) const {
+        return Place(join(text, narrow(name)), childPath(wide, name));
+    }
+};
+
+/// An entry as a listing or an attribute query shows it.
+struct Entry {
+    std::wstring name;
+    DWORD attributes = 0;
+    FILETIME accessTime{};
+    FILETIME writeTime{};
+
+    bool isFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+    // Junctions, symbolic links and other reparse points are never entered.
+    bool isLink() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+    bool isPlainFolder() const { return isFolder() && !isLink(); }
+};
+
+bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+DWORD inspect(const Place& place, Entry& entry) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const DWORD code = attempt(Kind::Inspect, [&] {
+        return GetFileAttributesExW(place.wide.c_str(), GetFileExInfoStandard, &data);
+    });
+    if (code == ERROR_SUCCESS)
+        entry = Entry{L"", data.dwFileAttributes, data.ftLastAccessTime, data.ftLastWriteTime};
+    return code;
+}
+
+/// The folder's entries in the file system's order, "." and ".." left out.
+DWORD listEntries(const Place& folder, std::vector<Entry>& entries) {
+    WIN32_FIND_DATAW data;
+    HANDLE search = INVALID_HANDLE_VALUE;
+    DWORD code = attempt(Kind::Inspect, [&] {
+        search = FindFirstFileExW(childPath(folder.wide, L"*").c_str(), FindExInfoBasic, &data,
+                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        return search != INVALID_HANDLE_VALUE;
+    });
+    if (code != ERROR_SUCCESS) {
+        const DWORD attributes = GetFileAttributesW(folder.wide.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return code;
+        // Wine reports a file as an invalid name here; Windows as what it is.
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
+        // A drive's root holds no "." and "..": empty, it matches nothing.
+        return code == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : code;
+    }
+    const OwnedSearch closer(search);
+    entries.clear();
+    do {
+        const std::wstring_view name = data.cFileName;
+        if (name != L"." && name != L"..")
+            entries.push_back(Entry{std::wstring(name), data.dwFileAttributes,
+                                    data.ftLastAccessTime, data.ftLastWriteTime});
+    } while (FindNextFileW(search, &data));
+    code = GetLastError();
+    return code == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : code;
+}
+
+Failure listFailure(const Place& folder, DWORD code) {
+    return win32Failure("list " + quoted(folder.text), code);
+}
+
+DWORD removeFolder(const Place& place) {
+    return attempt(Kind::Change, [&] { return RemoveDirectoryW(place.wide.c_str()); });
+}
+
+/// Clears the read-only flag, which keeps a file (and on Windows a folder) from being removed.
+DWORD clearReadOnly(const Place& place, const Entry& entry) {
+    constexpr DWORD settable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+    const DWORD kept = entry.attributes & settable;
+    return attempt(Kind::Change, [&] {
+        return SetFileAttributesW(place.wide.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+    });
+}
+
+/// Removes an entry: a folder with all it holds, depth first in listing order, a link as a link,
+/// a file. `ofCopy`: the entry is a copy that a move made, whose read-only flags are cleared
+/// first; anywhere else a read-only file stops the removal.
+Status removeEntry(const Place& place, const Entry& entry, bool ofCopy) {
+    if (ofCopy && (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        if (const DWORD code = clearReadOnly(place, entry))
+            return win32Failure("set attributes of " + quoted(place.text), code);
+    }
+    if (entry.isPlainFolder()) {
+        std::vector<Entry> entries;
+        if (const DWORD code = listEntries(place, entries)) return listFailure(place, code);
+        for (const Entry& inner : entries) {
+            const Status removed = removeEntry(place.child(inner.name), inner, ofCopy);
+            if (!removed.ok()) return removed;
+        }
+    }
+    const DWORD code = entry.isFolder()
+                           ? removeFolder(place)
+                           : attempt(Kind::Change, [&] { return DeleteFileW(place.wide.c_str()); });
+    if (code != ERROR_SUCCESS) return win32Failure("remove " + quoted(place.text), code);
+    return {};
+}
+
+/// Opens an entry itself (a folder too, a link rather than its target).
+DWORD openEntry(Kind kind, const Place& place, DWORD access, OwnedHandle& handle) {
+    return attempt(kind, [&] {
+        const HANDLE opened = CreateFileW(
+            place.wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+            nullptr);
+        if (opened == INVALID_HANDLE_VALUE) return false;
+        handle.reset(opened);
+        return true;
+    });
+}
+
+/// Gives the entry at `place` the access and modification times that `entry` shows.
+Status setTimes(const Place& place, const Entry& entry) {
+    const std::string action = "set times of " + quoted(place.text);
+    OwnedHandle handle;
+    DWORD code = openEntry(Kind::Change, place, FILE_WRITE_ATTRIBUTES, handle);
+    if (code == ERROR_SUCCESS) {
+        code = attempt(Kind::Change, [&] {
+            return SetFileTime(handle.get(), nullptr, &entry.accessTime, &entry.writeTime);
+        });
+    }
+    if (code != ERROR_SUCCESS) return win32Failure(action, code);
+    return {};
+}
+
+/// Makes a folder link at `to` with the reparse data of the one at `from`: a junction or a
+/// symbolic link alike, pointing where the original points.
+Status copyFolderLink(const Place& from, const Place& to) {
+    const std::string action = "copy link " + quoted(from.text) + " to " + quoted(to.text);
+    std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD size = 0;
+    OwnedHandle source;
+    DWORD code = openEntry(Kind::Inspect, from, FILE_READ_ATTRIBUTES, source);
+    if (code == ERROR_SUCCESS) {
+        code = attempt(Kind::Inspect, [&] {
+            return DeviceIoControl(source.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                                   static_cast<DWORD>(data.size()), &size, nullptr);
+        });
+    }
+    if (code == ERROR_SUCCESS)
+        code = attempt(Kind::Change, [&] { return CreateDirectoryW(to.wide.c_str(), nullptr); });
+    if (code != ERROR_SUCCESS) return win32Failure(action, code);
+    OwnedHandle link;
+    code = openEntry(Kind::Change, to, GENERIC_WRITE, link);
+    if (code == ERROR_SUCCESS) {
+        code = attempt(Kind::Change, [&] {
+            DWORD unused = 0;
+            return DeviceIoControl(link.get(), FSCTL_SET_REPARSE_POINT, data.data(), size, nullptr,
+                                   0, &unused, nullptr);
+        });
+    }
+    if (code == ERROR_SUCCESS) return {};
+    link.reset();
+    // The folder made for the link is empty; nothing but this step made it.
+    RemoveDirectoryW(to.wide.c_str());
+    return win32Failure(action, code);
+}
+
+/// Makes the copy of an entry at `to`: a file with its contents and attributes, a folder empty
+/// with the original's attributes, a link as a link. On failure nothing was made.
+Status makeCopy(const Place& from, const Place& to, const Entry& entry) {
+    if (entry.isFolder() && entry.isLink()) return copyFolderLink(from, to);
+    const DWORD code = attempt(Kind::Change, [&] {
+        if (entry.isFolder())
+            return CreateDirectoryExW(from.wide.c_str(), to.wide.c_str(), nullptr);
+        return CopyFileExW(from.wide.c_str(), to.wide.c_str(), nullptr, nullptr, nullptr,
+                           COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS);
+    });
+    if (code != ERROR_SUCCESS)
+        return win32Failure("copy " + quoted(from.text) + " to " + quoted(to.text), code);
+    return {};
+}
+
+Status copyEntry(const Place& from, const Place& to, const Entry& entry);
+
+/// Completes a copy that makeCopy() began: a folder's entries, then the times, which copying the
+/// entries would otherwise change.
+Status fillCopy(const Place& from, const Place& to, const Entry& entry) {
+    if (entry.isLink()) return {};
+    if (entry.isFolder()) {
+        std::vector<Entry> entries;
+        if (const DWORD code = listEntries(from, entries)) return listFailure(from, code);
+        for (const Entry& inner : entries) {
+            const Status copied = copyEntry(from.child(inner.name), to.child(inner.name), inner);
+            if (!copied.ok()) return copied;
+        }
+    }
+    return setTimes(to, entry);
+}
+
+Status copyEntry(const Place& from, const Place& to, const Entry& entry) {
+    const Status made = makeCopy(from, to, entry);
+    return made.ok() ? fillCopy(from, to, entry) : made;
+}
+
+/// Copies back into `source` every entry of its full copy `copy` that a failed removal of the
+/// source already took, and gives the folders back their times.
+Status restoreFrom(const Place& copy, const Place& source, const Entry& entry) {
+    if (!entry.isPlainFolder()) return {};
+    std::vector<Entry> entries;
+    if (const DWORD code = listEntries(copy, entries)) return listFailure(copy, code);
+    for (const Entry& inner : entries) {
+        const Place original = source.child(inner.name);
+        Entry present;
+        const DWORD code = inspect(original, present);
+        if (code != ERROR_SUCCESS && !isMissing(code))
+            return win32Failure("examine " + quoted(original.text), code);
+        const Status restored = code == ERROR_SUCCESS
+                                    ? restoreFrom(copy.child(inner.name), original, inner)
+                                    : copyEntry(copy.child(inner.name), original, inner);
+        if (!restored.ok()) return restored;
+    }
+    return setTimes(source, entry);
+}
+
+Failure withNote(Failure failure, const std::string& note) {
+    failure.text += note;
+    return failure;
+}
+
+/// A move by copy and removal, for a rename that can't cross volumes. A failure changes nothing:
+/// a partial copy is removed, a source that could not be removed completely is made whole again
+/// from the full copy, which is removed then. Only a failed repair leaves both.
+Status moveByCopy(const Place& source, const Place& target) {
+    Entry entry;
+    if (const DWORD code = inspect(source, entry))
+        return win32Failure("examine " + quoted(source.text), code);
+    const std::string copyRemains = "; the copy " + quoted(target.text) + " remains";
+    if (Status made = makeCopy(source, target, entry); !made.ok()) return made;
+    if (Status filled = fillCopy(source, target, entry); !filled.ok()) {
+        if (!removeEntry(target, entry, true).ok()) return withNote(filled.failure(), copyRemains);
+        return filled;
+    }
+    Status removed = removeEntry(source, entry, false);
+    if (removed.ok()) return removed;
+    if (!restoreFrom(target, source, entry).ok()) {
+        return withNote(removed.failure(), "; both the source " + quoted(source.text) +
+                                               " and the copy " + quoted(target.text) + " remain");
+    }
+    if (!removeEntry(target, entry, true).ok()) return withNote(removed.failure(), copyRemains);
+    return removed;
+}
+
+/// True when `path` is `folder` or lies below it, compared as Windows compares names.
+bool isSameOrBelow(const std::wstring& path, const std::wstring& folder) {
+    if (path.size() < folder.size()) return false;
+    const bool sameStart =
+        CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
+                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+    return sameStart && (path.size() == folder.size() || path[folder.size()] == L'\\');
+}
+
+/// The enclosing folder of a path in the "\\?\" form, or nothing at a drive's root.
+std::optional<std::wstring> enclosingFolder(const std::wstring& wide) {
+    const std::size_t cut = wide.find_last_of(L'\\');
+    if (cut == std::wstring::npos || cut + 1 == wide.size() || wide[cut - 1] == L':')
+        return std::nullopt;
+    return wide.substr(0, cut);
+}
+
+bool isFolderAt(const std::wstring& wide) {
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+DWORD makeFolderAt(const std::wstring& wide) {
+    return attempt(Kind::Change, [&] { return CreateDirectoryW(wide.c_str(), nullptr); });
+}
+
+DWORD makeFoldersAt(const std::wstring& wide) {
+    DWORD code = makeFolderAt(wide);
+    if (code == ERROR_PATH_NOT_FOUND) {
+        if (const std::optional<std::wstring> parent = enclosingFolder(wide)) {
+            code = makeFoldersAt(*parent);
+            if (code == ERROR_SUCCESS) code = makeFolderAt(wide);
+        }
+    }
+    return code == ERROR_ALREADY_EXISTS && isFolderAt(wide) ? ERROR_SUCCESS : code;
+}
+
+Failure moveFailure(DWORD code, const Place& source, const std::string& destination) {
+    return win32Failure("move " + quoted(source.text) + " into " + quoted(destination), code);
+}
+
+std::string_view withoutTrailingSeparators(std::string_view path) {
+    while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+    return path;
+}
+
+}  // namespace
+
+bool exists(const std::string& path) {
+    if (fault::hit(Kind::Inspect)) return false;
+    return GetFileAttributesW(widenPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool isFolder(const std::string& path) {
+    if (fault::hit(Kind::Inspect)) return false;
+    return isFolderAt(widenPath(path));
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+    const Place folder(path);
+    std::vector<Entry> entries;
+    if (const DWORD code = listEntries(folder, entries)) return listFailure(folder, code);
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const Entry& entry : entries) names.push_back(narrow(entry.name));
+    return names;
+}
+
+Status makeFolder(const std::string& path) {
+    if (const DWORD code = makeFolderAt(widenPath(path)))
+        return win32Failure("make folder " + quoted(path), code);
+    return {};
+}
+
+Status makeFolders(const std::string& path) {
+    if (const DWORD code = makeFoldersAt(widenPath(path)))
+        return win32Failure("make folder " + quoted(path), code);
+    return {};
+}
+
+Status removeTree(const std::string& path) {
+    const Place top(path);
+    Entry entry;
+    DWORD code = inspect(top, entry);
+    if (code == ERROR_SUCCESS && !entry.isFolder()) code = ERROR_DIRECTORY;
+    if (code != ERROR_SUCCESS) return win32Failure("remove " + quoted(path), code);
+    return removeEntry(top, entry, false);
+}
+
+Status moveInto(const std::string& folder, const std::string& name,
+                const std::string& destination) {
+    const Place source(join(folder, name));
+    const Place target(join(destination, name));
+    if (isSameOrBelow(target.wide, source.wide)) {
+        // The same path: the name stands in the destination already, as the entry itself.
+        const bool same = target.wide.size() == source.wide.size();
+        return moveFailure(same ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER, source,
+                           destination);
+    }
+    const DWORD code = attempt(
+        Kind::Change, [&] { return MoveFileExW(source.wide.c_str(), target.wide.c_str(), 0); });
+    if (code == ERROR_NOT_SAME_DEVICE) return moveByCopy(source, target);
+    if (code != ERROR_SUCCESS) return moveFailure(code, source, destination);
+    return {};
+}
+
+Status pruneUpwards(const std::string& path) {
+    if (const DWORD code = removeFolder(Place(path)))
+        return win32Failure("remove " + quoted(path), code);
+    std::string_view folder = withoutTrailingSeparators(path);
+    for (;;) {
+        const std::size_t cut = folder.find_last_of("\\/");
+        if (cut == std::string_view::npos) return {};
+        folder = withoutTrailingSeparators(folder.substr(0, cut));
+        const bool driveRoot = folder.size() == 2 && folder[1] == ':';
+        if (folder.empty() || driveRoot) return {};
+        if (removeFolder(Place(std::string(folder))) != ERROR_SUCCESS) return {};
+    }
+}
+
+Status removeFile(const std::string& path, fault::Kind kind) {
+    const std::wstring wide = widenPath(path);
+    if (const DWORD code = attempt(kind, [&] { return DeleteFileW(wide.c_str()); }))
+        return win32Failure("remove " + quoted(path), code);
+    return {};
+}
+
+Status renameFile(const std::string& from, const std::string& to, fault::Kind kind) {
+    const std::wstring wideFrom = widenPath(from);
+    const std::wstring wideTo = widenPath(to);
+    if (const DWORD code =
+            attempt(kind, [&] { return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), 0); }))
+        return win32Failure("rename " + quoted(from) + " to " + quoted(to), code);
+    return {};
+}
+
+Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind) {
+    const std::wstring wide = widenPath(path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (const DWORD code = attempt(
+            kind, [&] { return GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data); }))
+        return win32Failure("size of " + quoted(path), code);
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+Result<OutputFile> OutputFile::open(const std::string& path, Mode mode, fault::Kind kind) {
+    const std::wstring wide = widenPath(path);
+    const bool append = mode == Mode::Append;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (const DWORD code = attempt(kind, [&] {
+            // Shared for deleting too, so that the file can be rotated away while open.
+            handle =
+                CreateFileW(wide.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return handle != INVALID_HANDLE_VALUE;
+        }))
+        return win32Failure("open " + quoted(path), code);
+    return OutputFile(path, reinterpret_cast<std::intptr_t>(handle), kind);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), kind_(other.kind_) {
+    other.handle_ = -1;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        kind_ = other.kind_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Status OutputFile::write(std::string_view data) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    while (!data.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (const DWORD code = attempt(
+                kind_, [&] { return WriteFile(handle, data.data(), chunk, &written, nullptr); }))
+            return win32Failure("write " + quoted(path_), code);
+        data.remove_prefix(written);
+    }
+    return {};
+}
+
+Status OutputFile::close() {
+    if (handle_ == -1) return {};
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    handle_ = -1;
+    // The handle is gone even when the hook fails the call: a failed close leaves none either.
+    const std::optional<int> injected = fault::hit(kind_);
+    const bool closed = CloseHandle(handle);
+    const DWORD code = injected ? static_cast<DWORD>(*injected)
+                       : closed ? ERROR_SUCCESS
+                                : GetLastError();
+    if (code != ERROR_SUCCESS) return win32Failure("close " + quoted(path_), code);
+    return {};
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,45 @@
+#pragma once
+
+// The one header of the seam that brings in <windows.h> (WIN32_LEAN_AND_MEAN and NOMINMAX come
+// from the build), with the text conversions every Win32 call of the seam needs.
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/failure.hpp"
+
+namespace platform {
+
+/// UTF-8 to UTF-16. The inverse of narrow(): the 3-byte form of a lone surrogate becomes that
+/// surrogate again. A byte that starts no valid sequence becomes U+FFFD.
+std::wstring widen(std::string_view utf8);
+
+/// UTF-16 to UTF-8, lossless for any UTF-16 (WTF-8): a lone surrogate becomes its 3-byte
+/// generalized UTF-8 form, so that widen() gives back the very same code units.
+std::string narrow(std::wstring_view utf16);
+
+/// The form of `path` given to every Win32 file call: absolute, "\\?\" (or "\\?\UNC\") in front,
+/// "\" as separator, "." and ".." components resolved by the text, repeated separators collapsed.
+/// The prefix lifts the 260-character limit and makes names such as "CON" or "a." literal. A
+/// relative path is taken from the current folder, "\x" from the current drive, "C:x" from the
+/// current folder of drive C. A path that already starts with "\\?\" and the empty path are
+/// widened as they stand.
+std::wstring widenPath(const std::string& path);
+
+/// The system's description of a Win32 error code, as UTF-8, without the trailing full stop and
+/// line end.
+std::string errorText(DWORD code);
+
+/// The portable condition for a Win32 error code that the seam meets; io_error for the rest.
+std::errc errcFromWin32(DWORD code);
+
+/// `"` + path + `"`: how a failure's text shows a path.
+std::string quoted(const std::string& path);
+
+/// The failure `<action>: <description>` for a Win32 error code, where `action` names the
+/// operation and its quoted paths as the caller gave them, e.g. `remove "C:\x"`.
+Failure win32Failure(std::string_view action, DWORD code);
+
+}  // namespace platform

@@ -1,0 +1,140 @@
+#include "platform/update_log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/console.hpp"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view lineEnd = "\r\n";
+
+Failure invalidConfig(const std::string& what) {
+    return Failure{std::errc::invalid_argument, "update log configuration: " + what};
+}
+
+Status validate(const LogConfig& config) {
+    if (config.version != 1) return invalidConfig("unsupported version");
+    if (config.sink.formatter != config.formatter.name)
+        return invalidConfig("unknown formatter \"" + config.sink.formatter + "\"");
+    if (config.sink.encoding != "utf-8") return invalidConfig("unsupported encoding");
+    if (config.sink.level != "INFO" || config.rootLevel != "INFO")
+        return invalidConfig("unsupported level");
+    return {};
+}
+
+/// "2021-03-05 14:07:09,042": local time, milliseconds cut off, not rounded.
+std::string localTimestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(milliseconds));
+    return text;
+}
+
+/// The length of UTF-8 text in characters: every byte that does not continue a sequence.
+std::uint64_t characterCount(std::string_view text) {
+    std::uint64_t count = 0;
+    for (const char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    return count;
+}
+
+void reportLost(const Failure& failure) {
+    printErrorLine("update log: a line was lost: " + failure.text);
+}
+
+}  // namespace
+
+Result<UpdateLog> UpdateLog::open(const LogConfig& config) {
+    if (Status valid = validate(config); !valid.ok()) return valid.failure();
+    UpdateLog log(config);
+    if (Status opened = log.reopen(); !opened.ok()) return opened.failure();
+    return log;
+}
+
+UpdateLog::UpdateLog(LogConfig config) : config_(std::move(config)) {}
+
+Status UpdateLog::reopen() {
+    const std::string& path = config_.sink.filename;
+    auto file = fs::OutputFile::open(path, fs::OutputFile::Mode::Append, fault::Kind::Log);
+    if (!file.ok()) return file.failure();
+    auto size = fs::fileSize(path, fault::Kind::Log);
+    if (!size.ok()) return size.failure();
+    file_.emplace(std::move(file.value()));
+    size_ = size.value();
+    return {};
+}
+
+void UpdateLog::info(const Failure& failure) { info(failure.text); }
+
+void UpdateLog::info(std::string_view message) {
+    const std::string line = formatLine(message);
+    if (!file_) {
+        if (Status reopened = reopen(); !reopened.ok()) return reportLost(reopened.failure());
+    }
+    const std::uint64_t maxBytes = config_.sink.maxBytes;
+    if (maxBytes > 0 && size_ + characterCount(line) + 1 >= maxBytes) {
+        if (Status rotated = rotate(); !rotated.ok()) return reportLost(rotated.failure());
+    }
+    const std::string bytes = line + std::string(lineEnd);
+    if (Status written = file_->write(bytes); !written.ok()) return reportLost(written.failure());
+    size_ += bytes.size();
+}
+
+std::string UpdateLog::formatLine(std::string_view message) const {
+    static constexpr std::string_view fields[] = {"%(asctime)s", "%(levelname)s", "%(message)s"};
+    const std::string& format = config_.formatter.format;
+    std::string line;
+    for (std::size_t at = 0; at < format.size();) {
+        std::size_t field = 0;
+        while (field < std::size(fields) && format.compare(at, fields[field].size(),
+                                                           fields[field]) != 0) {
+            ++field;
+        }
+        switch (field) {
+            case 0: line += localTimestamp(); break;
+            case 1: line += config_.sink.level; break;
+            case 2: line += message; break;
+            default: line += format[at++]; continue;
+        }
+        at += fields[field].size();
+    }
+    return line;
+}
+
+Status UpdateLog::rotate() {
+    const std::string& base = config_.sink.filename;
+    const auto numbered = [&base](int n) { return base + "." + std::to_string(n); };
+    Status closed = file_->close();
+    file_.reset();
+    if (!closed.ok()) return closed;
+    const auto shiftInto = [](const std::string& from, const std::string& to) -> Status {
+        if (fs::exists(to)) {
+            if (Status removed = fs::removeFile(to, fault::Kind::Log); !removed.ok())
+                return removed;
+        }
+        return fs::renameFile(from, to, fault::Kind::Log);
+    };
+    for (int n = config_.sink.backupCount - 1; n >= 1; --n) {
+        if (!fs::exists(numbered(n))) continue;
+        if (Status shifted = shiftInto(numbered(n), numbered(n + 1)); !shifted.ok())
+            return shifted;
+    }
+    if (Status shifted = shiftInto(base, numbered(1)); !shifted.ok()) return shifted;
+    return reopen();
+}
+
+}  // namespace platform

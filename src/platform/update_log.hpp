@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/failure.hpp"
+#include "platform/fs.hpp"
+
+namespace platform {
+
+/// The configuration record of the update log, built in full by the run and handed over in one
+/// set-up step.
+struct LogConfig {
+    struct Formatter {
+        std::string name;
+        std::string format;  // "%(asctime)s", "%(levelname)s" and "%(message)s" are its fields
+    };
+    struct RotatingFileSink {
+        std::string name;
+        std::string level;
+        std::string formatter;
+        std::string filename;
+        std::uint64_t maxBytes = 0;  // 0: never rotate
+        int backupCount = 1;         // at least 1
+        std::string encoding;
+    };
+    int version = 1;
+    bool disableExistingLoggers = false;
+    Formatter formatter;
+    RotatingFileSink sink;
+    std::string rootLevel;
+};
+
+/// The size-rotating update log: one record a line, UTF-8 without byte-order mark, CR LF,
+/// appended and flushed line by line. A record's message is written as it stands: no placeholder
+/// in it is substituted. A failed write or rotation loses that line, prints a diagnostic on
+/// standard error and leaves the log usable for the next line.
+class UpdateLog {
+public:
+    /// Creates (or opens for appending) the sink's file.
+    static Result<UpdateLog> open(const LogConfig& config);
+
+    /// Writes one record at the sink's level.
+    void info(std::string_view message);
+    /// Writes one record whose message is the failure's text.
+    void info(const Failure& failure);
+
+private:
+    explicit UpdateLog(LogConfig config);
+    /// Opens the file for appending and takes its present size.
+    Status reopen();
+    std::string formatLine(std::string_view message) const;
+    /// Closes the file, shifts the numbered files up and opens a new, empty file.
+    Status rotate();
+
+    LogConfig config_;
+    std::optional<fs::OutputFile> file_;  // empty after a failed rotation or reopening
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace platform

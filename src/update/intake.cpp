@@ -1,0 +1,71 @@
+#include "common/common.hpp"
+#include "platform/fs.hpp"
+#include "platform/zip_reader.hpp"
+#include "update/phases.hpp"
+
+namespace update {
+namespace fs = platform::fs;
+using platform::Status;
+
+namespace {
+
+const std::string noPackageMessage = "升级包文件夹下未找到升级包文件，升级失败！";
+
+/// The package folder holds no single archive: it is removed if empty, and the run ends.
+void endWithoutPackage(const RunFolders& folders, platform::UpdateLog& log) {
+    if (Status pruned = fs::pruneUpwards(folders.newVersionPath); !pruned.ok())
+        log.info(pruned.failure());
+    log.info(noPackageMessage);
+}
+
+}  // namespace
+
+Status extractPackage(const std::string& archivePath, const std::string& extractPath) {
+    auto archive = platform::zip::Archive::open(archivePath);
+    if (!archive.ok()) return archive.failure();
+    const std::size_t members = archive.value().memberNames().size();
+    for (std::size_t index = 0; index < members; ++index) {
+        if (!fs::exists(extractPath)) {
+            if (Status made = fs::makeFolders(extractPath); !made.ok()) return made;
+        }
+        if (Status extracted = archive.value().extractMember(index, extractPath); !extracted.ok())
+            return extracted;
+    }
+    archive.value().close();
+    return {};
+}
+
+namespace {
+
+/// Removes a stale extraction folder and unpacks the package into a fresh one.
+Status unpack(const RunFolders& folders, const std::string& packageName,
+              platform::UpdateLog& log) {
+    if (Status removed = common::rmdir(folders.extractPath); !removed.ok()) return removed;
+    const std::string archivePath = fs::join(folders.newVersionPath, packageName);
+    log.info("解压新版本升级包" + archivePath + "到 " + folders.extractPath + " ... ...");
+    return extractPackage(archivePath, folders.extractPath);
+}
+
+}  // namespace
+
+bool takePackage(const RunFolders& folders, const RunSettings& settings,
+                 platform::UpdateLog& log) {
+    const auto zipFileList = common::ergodic(folders.newVersionPath, settings.archiveKinds);
+    if (!zipFileList.ok()) {
+        log.info(zipFileList.failure());
+        log.info(noPackageMessage);
+        return false;
+    }
+    if (zipFileList.value().size() != 1) {
+        endWithoutPackage(folders, log);
+        return false;
+    }
+    if (Status unpacked = unpack(folders, zipFileList.value().front(), log); !unpacked.ok()) {
+        log.info(unpacked.failure());
+        log.info("解压新版升级包失败请，稍后重试");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace update

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/update_log.hpp"
+#include "update/fixed_values.hpp"
+
+// The three phases of a run, in the order runUpdate calls them. Each returns whether the run
+// goes on; an ending has been reported when it returns false.
+namespace update {
+
+struct RunFolders {
+    std::string currentVersionPath;  // the installation folder, exactly as passed
+    std::string backupsPath;         // currentVersionPath + "_old"
+    std::string newVersionPath;      // the package folder
+    std::string extractPath;         // currentVersionPath + "_extract"
+};
+
+struct StartedRun {
+    RunFolders folders;
+    platform::UpdateLog log;
+};
+
+/// The update log's configuration record: "update.log" in the backup folder, rotated at
+/// 10485760 bytes into at most 20 numbered files.
+platform::LogConfig logging_config(const std::string& backupsPath);
+
+/// Waits, checks the argument and the installation folder, re-creates the backup folder, opens
+/// the update log and checks the installation and package folders again.
+std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
+                                  const RunSettings& settings);
+
+/// Unpacks every member of the archive below `extractPath`, which is made before the first
+/// member: an archive without members leaves no folder.
+platform::Status extractPackage(const std::string& archivePath, const std::string& extractPath);
+
+/// Finds the one upgrade package and unpacks it into the extraction folder.
+bool takePackage(const RunFolders& folders, const RunSettings& settings,
+                 platform::UpdateLog& log);
+
+/// Stops the server, backs the old version up, moves the new one in (rolling back on failure),
+/// cleans up and starts the service.
+void swapInstallation(const RunFolders& folders, const RunSettings& settings,
+                      platform::UpdateLog& log);
+
+}  // namespace update

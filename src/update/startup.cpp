@@ -1,0 +1,74 @@
+#include "common/common.hpp"
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
+#include "update/phases.hpp"
+
+namespace update {
+namespace fs = platform::fs;
+
+platform::LogConfig logging_config(const std::string& backupsPath) {
+    platform::LogConfig config;
+    config.version = 1;
+    config.disableExistingLoggers = false;
+    config.formatter = {"simple", "%(asctime)s - [%(levelname)s] %(message)s"};
+    config.sink.name = "info_file_handler";
+    config.sink.level = "INFO";
+    config.sink.formatter = "simple";
+    config.sink.filename = fs::join(backupsPath, logFileName);
+    config.sink.maxBytes = 10485760;
+    config.sink.backupCount = 20;
+    config.sink.encoding = "utf-8";
+    config.rootLevel = "INFO";
+    return config;
+}
+
+namespace {
+
+void reportNoBackupFolder(const platform::Failure& failure) {
+    platform::printLine("创建备份文件夹失败，不能够进行系统升级！");
+    platform::printLine(failure.text);
+}
+
+}  // namespace
+
+std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
+                                  const RunSettings& settings) {
+    platform::sleepFor(settings.wait);
+    if (arguments.size() != 1) {
+        platform::printLine("请传递系统安装路径!");
+        return std::nullopt;
+    }
+    RunFolders folders;
+    folders.currentVersionPath = arguments[0];
+    if (!fs::exists(folders.currentVersionPath)) {
+        platform::printLine("系统安装路径不存在，无法进行系统升级！");
+        return std::nullopt;
+    }
+    folders.backupsPath = folders.currentVersionPath + backupSuffix;
+    folders.extractPath = folders.currentVersionPath + extractSuffix;
+    if (platform::Status recreated = common::recreate(folders.backupsPath); !recreated.ok()) {
+        reportNoBackupFolder(recreated.failure());
+        return std::nullopt;
+    }
+    auto log = platform::UpdateLog::open(logging_config(folders.backupsPath));
+    if (!log.ok()) {
+        reportNoBackupFolder(log.failure());
+        return std::nullopt;
+    }
+    folders.newVersionPath = settings.packageFolder;
+    StartedRun run{std::move(folders), std::move(log.value())};
+
+    run.log.info("开始新版本升级 ... ...");
+    run.log.info("系统安装路径为" + run.folders.currentVersionPath);
+    if (!fs::exists(run.folders.currentVersionPath)) {
+        run.log.info("不存在历史版本文件夹，不能够进行系统升级！");
+        return std::nullopt;
+    }
+    if (!fs::exists(run.folders.newVersionPath)) {
+        run.log.info("不存在升级包文件夹，不能够进行系统升级！");
+        return std::nullopt;
+    }
+    return run;
+}
+
+}  // namespace update

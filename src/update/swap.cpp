@@ -1,0 +1,133 @@
+#include <algorithm>
+
+#include "common/common.hpp"
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
+#include "update/phases.hpp"
+
+namespace update {
+namespace fs = platform::fs;
+using platform::Status;
+
+namespace {
+
+struct Swap {
+    const RunFolders& folders;
+    const RunSettings& settings;
+    platform::UpdateLog& log;
+};
+
+void stopServer(const Swap& swap) {
+    swap.log.info("停止后台运行服务... ...");
+    platform::runCommand(swap.settings.killCommand);
+}
+
+void startServer(const Swap& swap) {
+    swap.log.info("启动后台运行服务... ...");
+    platform::runCommand(swap.settings.startCommand);
+}
+
+/// Moves the installation's entries but "update.exe" into the backup folder, logging each move.
+/// Returns the names moved; fails at the first listing or move that fails.
+bool backUp(const Swap& swap, std::vector<std::string>& moved) {
+    const std::vector<std::string> skipFile = {updaterName};
+    const std::string& installation = swap.folders.currentVersionPath;
+    const auto dir_list = fs::listFolder(installation);
+    if (!dir_list.ok()) return false;
+    for (const std::string& name : dir_list.value()) {
+        if (std::find(skipFile.begin(), skipFile.end(), name) != skipFile.end()) continue;
+        if (!fs::moveInto(installation, name, swap.folders.backupsPath).ok()) return false;
+        moved.push_back(name);
+        swap.log.info("移动" + fs::join(installation, name) + " 到目录 " + swap.folders.backupsPath);
+    }
+    return true;
+}
+
+/// Moves each named entry from `from` into `to`, carrying on past an entry that can't move;
+/// logs the failure of each such entry and returns whether all moved.
+bool moveAll(const Swap& swap, const std::vector<std::string>& names, const std::string& from,
+             const std::string& to) {
+    bool all = true;
+    for (const std::string& name : names) {
+        if (Status moved = fs::moveInto(from, name, to); !moved.ok()) {
+            swap.log.info(moved.failure());
+            all = false;
+        }
+    }
+    return all;
+}
+
+/// The entries that the swap moved into the installation folder: all but "update.exe", since the
+/// backup step emptied it but for that one.
+platform::Result<std::vector<std::string>> swappedIn(const Swap& swap) {
+    const auto listing = fs::listFolder(swap.folders.currentVersionPath);
+    if (!listing.ok()) return listing.failure();
+    std::vector<std::string> names;
+    std::copy_if(listing.value().begin(), listing.value().end(), std::back_inserter(names),
+                 [](const std::string& name) { return name != updaterName; });
+    return names;
+}
+
+/// Brings the old version back: first the new entries that a partial swap moved in go back to
+/// the extraction folder, so that both versions stay whole; then the entries that the backup step
+/// moved go back to the installation folder. The update log and its rotated files stay in the
+/// backup folder. The service is started again only when the old version is whole.
+void rollBack(const Swap& swap, const std::vector<std::string>& backedUp, bool swapStarted) {
+    const RunFolders& folders = swap.folders;
+    bool whole = true;
+    if (swapStarted) {
+        const auto swapped = swappedIn(swap);
+        if (swapped.ok()) {
+            whole = moveAll(swap, swapped.value(), folders.currentVersionPath, folders.extractPath);
+        } else {
+            swap.log.info(swapped.failure());
+            whole = false;
+        }
+    }
+    whole = moveAll(swap, backedUp, folders.backupsPath, folders.currentVersionPath) && whole;
+    if (!whole) {
+        swap.log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" + folders.backupsPath);
+        return;
+    }
+    startServer(swap);
+}
+
+void cleanUp(const Swap& swap) {
+    swap.log.info("删除升级过程中生成的临时文件... ...");
+    for (const std::string* folder : {&swap.folders.extractPath, &swap.folders.newVersionPath}) {
+        if (Status removed = fs::removeTree(*folder); !removed.ok()) {
+            swap.log.info(removed.failure());
+            swap.log.info("删除临时文件失败，请手动删除！");
+        }
+    }
+}
+
+}  // namespace
+
+void swapInstallation(const RunFolders& folders, const RunSettings& settings,
+                      platform::UpdateLog& log) {
+    const Swap swap{folders, settings, log};
+    stopServer(swap);
+
+    log.info("备份老版本系统... ...");
+    std::vector<std::string> backedUp;
+    if (!backUp(swap, backedUp)) {
+        log.info("备份文件失败，稍后重试！即将回滚升级！");
+        rollBack(swap, backedUp, false);
+        return;
+    }
+
+    const std::string upgrade =
+        common::noRecreateDstMv(folders.extractPath, folders.currentVersionPath, {});
+    if (!upgrade.empty()) {
+        log.info(upgrade);
+        rollBack(swap, backedUp, true);
+        return;
+    }
+
+    cleanUp(swap);
+    startServer(swap);
+    log.info("系统升级完成，请重启体验新版本！");
+}
+
+}  // namespace update

@@ -1,0 +1,600 @@
+#!/usr/bin/env python3
+"""Black-box tests of the built updater: natively (build/native/update) or under Wine
+(build/windows/update.exe). Every case costs the program's fixed 3-second wait, so cases run in
+parallel: natively each in its own working folder, under Wine each in one of several prefixes
+(the package folder is a fixed path inside the prefix)."""
+
+import argparse
+import concurrent.futures
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import traceback
+import zipfile
+
+PACKAGE_FOLDER = r"C:\Users\Default\AppData\Local\Ovlen_NAX_NEW_VERSION"
+LOG_PREFIX_LENGTH = len("2021-03-05 14:07:09,042 - [INFO] ")
+LINE_LAYOUT = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - \[INFO\] ")
+COMPLETED = "系统升级完成，请重启体验新版本！"
+
+OLD_VERSION = {
+    "update.exe": b"old updater",
+    "bin/server.dll": b"old dll",
+    "config.ini": b"old config",
+    ".hidden": b"old hidden",
+}
+NEW_VERSION = {
+    "bin/server.dll": b"new dll",
+    "config.ini": b"new config",
+    "readme.txt": b"new readme",
+}
+
+
+class CaseFailure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise CaseFailure(message)
+
+
+def check_equal(actual, expected, what):
+    if actual != expected:
+        raise CaseFailure(f"{what}:\n  expected {expected!r}\n  actual   {actual!r}")
+
+
+def write_tree(root, tree):
+    for name, contents in tree.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(contents)
+
+
+def read_tree(root):
+    """Every file below root: relative path ('/'-separated) to contents; folders end in '/'."""
+    tree = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs:
+            rel = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+            if os.path.islink(os.path.join(folder, name)):
+                tree[rel] = "-> " + os.readlink(os.path.join(folder, name))
+            else:
+                tree[rel + "/"] = b""
+        for name in files:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            with open(path, "rb") as f:
+                tree[rel] = f.read()
+    return tree
+
+
+def with_folders(tree):
+    """The tree with its enclosing folders listed, as read_tree gives them."""
+    full = dict(tree)
+    for name in tree:
+        parts = name.rstrip("/").split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            full["/".join(parts[:i]) + "/"] = b""
+    return full
+
+
+def make_zip(path, members, compression=zipfile.ZIP_DEFLATED):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with zipfile.ZipFile(path, "w", compression) as archive:
+        for name, contents in members.items():
+            archive.writestr(name, contents)
+
+
+class Environment:
+    """One case's folders and a way to run the program on them."""
+
+    def __init__(self, target, program, root, prefix=None):
+        self.target = target
+        self.program = program
+        self.root = root
+        self.prefix = prefix
+
+    # Where things live, as host paths, and how the program names them.
+    def host(self, name):
+        return os.path.join(self.root, name)
+
+    def argument(self, name):
+        if self.target == "native":
+            return os.path.join(self.root, name)
+        return windows_path(self.root, name)
+
+    @property
+    def package(self):
+        if self.target == "native":
+            return os.path.join(self.root, PACKAGE_FOLDER)
+        return os.path.join(self.prefix, "drive_c/users/Default/AppData/Local/Ovlen_NAX_NEW_VERSION")
+
+    def run(self, *arguments):
+        if self.target == "native":
+            command = [self.program, *arguments]
+            env = dict(os.environ, PATH=self.host("bin") + os.pathsep + os.environ["PATH"])
+            self.make_recording_commands()
+        else:
+            command = ["wine", self.program, *arguments]
+            env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", LANG="C.UTF-8")
+        done = subprocess.run(command, cwd=self.root, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        check_equal(done.returncode, 0, "exit status")
+        return done.stdout.decode("utf-8").replace("\r\n", "\n")
+
+    def make_recording_commands(self):
+        os.makedirs(self.host("bin"), exist_ok=True)
+        for tool in ("taskkill", "sc"):
+            path = self.host("bin/" + tool)
+            with open(path, "w") as script:
+                script.write(f'#!/bin/sh\necho "{tool} $*" >> "{self.host("commands.txt")}"\n')
+            os.chmod(path, 0o755)
+
+    def commands(self):
+        try:
+            with open(self.host("commands.txt")) as recorded:
+                return recorded.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def log_lines(self, installation="srv"):
+        with open(self.host(installation + "_old/update.log"), "rb") as log:
+            data = log.read()
+        check(not data.startswith(b"\xef\xbb\xbf"), "the update log starts with a byte-order mark")
+        text = data.decode("utf-8")
+        check(text.endswith("\r\n"), "the update log's last line ends without CR LF")
+        lines = text[:-2].split("\r\n")
+        for line in lines:
+            check(LINE_LAYOUT.match(line), f"layout: {line!r}")
+        return [line[LOG_PREFIX_LENGTH:] for line in lines]
+
+    def join(self, *parts):
+        """Paths as the program writes them: the argument's text joined with its separator."""
+        return ("\\" if self.target == "wine" else "/").join(parts)
+
+
+def windows_path(root, name):
+    # Wine maps the Linux root to drive Z:.
+    return "Z:" + os.path.join(root, name).replace("/", "\\")
+
+
+# ---------------------------------------------------------------------------------------------
+# The cases. Each takes an Environment; cases marked native_only or wine_only run on one target.
+
+def case_no_argument(env):
+    check_equal(env.run(), "请传递系统安装路径!\n", "console")
+    check_equal(os.listdir(env.root) if env.target == "wine" else
+                [n for n in os.listdir(env.root) if n != "bin"], [], "folders made")
+
+
+def case_two_arguments(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    check_equal(env.run(env.argument("srv"), env.argument("srv")), "请传递系统安装路径!\n", "console")
+    check(not os.path.exists(env.host("srv_old")), "a backup folder was made")
+
+
+def case_missing_path(env):
+    check_equal(env.run(env.argument("nothing here")), "系统安装路径不存在，无法进行系统升级！\n",
+                "console")
+    check(not os.path.exists(env.host("nothing here_old")), "a backup folder was made")
+
+
+def case_file_path_passes(env):
+    with open(env.host("srv"), "wb") as f:
+        f.write(b"a file")
+    check_equal(env.run(env.argument("srv")), "", "console")
+    check_equal(env.log_lines()[-1], "不存在升级包文件夹，不能够进行系统升级！", "last line")
+
+
+def case_missing_package_folder(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    srv = env.argument("srv")
+    check_equal(env.run(srv), "", "console")
+    check_equal(env.log_lines(), ["开始新版本升级 ... ...", "系统安装路径为" + srv,
+                                  "不存在升级包文件夹，不能够进行系统升级！"], "update log")
+    check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
+
+
+def case_percent_and_braces_logged_as_passed(env):
+    name = "srv %s {0} %d%%"
+    write_tree(env.host(name), OLD_VERSION)
+    env.run(env.argument(name))
+    check_equal(env.log_lines(name)[1], "系统安装路径为" + env.argument(name), "second line")
+
+
+def case_second_run_wipes_first_backup(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    write_tree(env.host("srv_old"), {"old.dll": b"first run's backup", "update.log.2": b"old log"})
+    env.run(env.argument("srv"))
+    check_equal(sorted(os.listdir(env.host("srv_old"))), ["update.log"], "backup folder")
+
+
+def case_backup_folder_cannot_be_made(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    with open(env.host("srv_old"), "wb") as f:
+        f.write(b"a file in the way")
+    console = env.run(env.argument("srv")).split("\n")
+    check_equal(console[0], "创建备份文件夹失败，不能够进行系统升级！", "console")
+    check("srv_old" in console[1], f"failure text: {console[1]!r}")
+
+
+def case_trailing_backslash(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    env.run(env.argument("srv") + "\\")
+    check(os.path.isfile(env.host("srv/_old/update.log")), "no update log in srv\\_old")
+
+
+def case_read_only_file_stops_backup_recreation(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    write_tree(env.host("srv_old"), {"locked.dll": b"read-only"})
+    wine_attrib(env, "+r", env.argument("srv_old") + "\\locked.dll")
+    console = env.run(env.argument("srv")).split("\n")
+    check_equal(console[0], "创建备份文件夹失败，不能够进行系统升级！", "console")
+    check(os.path.exists(env.host("srv_old/locked.dll")), "the read-only file was removed")
+
+
+def wine_attrib(env, flag, path):
+    subprocess.run(["wine", "cmd", "/c", "attrib", flag, path], check=True,
+                   env=dict(os.environ, WINEPREFIX=env.prefix, WINEDEBUG="-all"),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def case_empty_package_folder_removed(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    os.makedirs(env.package)
+    env.run(env.argument("srv"))
+    check_equal(env.log_lines()[-1], "升级包文件夹下未找到升级包文件，升级失败！", "last line")
+    check(not os.path.exists(env.package), "the empty package folder stays")
+    check(not os.path.exists(env.host("srv_extract")), "an extraction folder was made")
+
+
+def case_two_archives(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    make_zip(os.path.join(env.package, "a.zip"), NEW_VERSION)
+    make_zip(os.path.join(env.package, "b.zip"), NEW_VERSION)
+    env.run(env.argument("srv"))
+    lines = env.log_lines()
+    check_equal(lines[-1], "升级包文件夹下未找到升级包文件，升级失败！", "last line")
+    check_equal(len(lines), 4, "lines (the removal's failure text comes before the last)")
+    check_equal(sorted(os.listdir(env.package)), ["a.zip", "b.zip"], "package folder")
+
+
+def case_rar_data_fails_to_unpack(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    write_tree(env.package, {"pkg.rar": b"Rar!\x1a\x07\x00 not really"})
+    env.run(env.argument("srv"))
+    lines = env.log_lines()
+    srv = env.argument("srv")
+    check_equal(lines[2], "解压新版本升级包" + env.join(PACKAGE_FOLDER, "pkg.rar") + "到 " + srv +
+                "_extract ... ...", "unpacking line")
+    check_equal(lines[-1], "解压新版升级包失败请，稍后重试", "last line")
+    check_equal(len(lines), 5, "lines")
+    check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
+
+
+def case_completed_upgrade(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    write_tree(env.package, {"notes.txt": b"more than the package"})
+    write_tree(env.host("srv_extract"), {"stale.txt": b"earlier run"})
+    env.run(env.argument("srv"))
+    lines = env.log_lines()
+    check_equal(lines[-1], COMPLETED, "last line")
+    expected = dict(NEW_VERSION, **{"update.exe": b"old updater"})
+    check_equal(read_tree(env.host("srv")), with_folders(expected), "installation")
+    backup = read_tree(env.host("srv_old"))
+    backup.pop("update.log")
+    old = dict(OLD_VERSION)
+    old.pop("update.exe")
+    check_equal(backup, with_folders(old), "backup folder")
+    check(not os.path.exists(env.host("srv_extract")), "the extraction folder stays")
+    check(not os.path.exists(env.package), "the package folder stays")
+    srv, backups = env.argument("srv"), env.argument("srv_old")
+    moves = sorted(line for line in lines if line.startswith("移动"))
+    check_equal(moves, sorted("移动" + env.join(srv, name) + " 到目录 " + backups
+                              for name in (".hidden", "bin", "config.ini")), "move lines")
+    if env.target == "native":
+        check_equal(env.commands(), ["taskkill /f /im KfNaxServ.exe", "sc start Ovlen-kf-Nax"],
+                    "commands")
+
+
+def case_update_log_in_installation_rolls_back(env):
+    installed = dict(OLD_VERSION, **{"update.log": b"an old log"})
+    write_tree(env.host("srv"), installed)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    env.run(env.argument("srv"))
+    lines = env.log_lines()
+    check_equal(lines[-2:], ["备份文件失败，稍后重试！即将回滚升级！", "启动后台运行服务... ..."],
+                "last lines")
+    check_equal(read_tree(env.host("srv")), with_folders(installed), "installation")
+    check_equal(read_tree(env.host("srv_extract")), with_folders(NEW_VERSION), "extraction")
+
+
+def case_updater_in_package_rolls_back_both_whole(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    package = dict(NEW_VERSION, **{"update.exe": b"new updater"})
+    make_zip(os.path.join(env.package, "pkg.zip"), package)
+    env.run(env.argument("srv"))
+    lines = env.log_lines()
+    check_equal(lines[-2:], ["升级系统过程中遇到错误，即将进行回滚！", "启动后台运行服务... ..."],
+                "last lines")
+    check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
+    check_equal(read_tree(env.host("srv_extract")), with_folders(package), "extraction")
+    check(os.path.exists(os.path.join(env.package, "pkg.zip")), "the package is gone")
+
+
+def case_other_letter_case_collides_on_windows(env):
+    # Windows compares names without letter case: the package's "Update.EXE" meets "update.exe".
+    write_tree(env.host("srv"), OLD_VERSION)
+    package = dict(NEW_VERSION, **{"Update.EXE": b"new updater"})
+    make_zip(os.path.join(env.package, "pkg.zip"), package)
+    env.run(env.argument("srv"))
+    check_equal(env.log_lines()[-2], "升级系统过程中遇到错误，即将进行回滚！", "line")
+    check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
+
+
+def wine(env, *command, **options):
+    return subprocess.run(["wine", *command], env=dict(os.environ, WINEPREFIX=env.prefix,
+                          WINEDEBUG="-all", LANG="C.UTF-8"), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60, **options)
+
+
+def case_real_server_is_killed_and_service_started(env):
+    helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
+    server = subprocess.Popen(["wine", os.path.join(helpers, "KfNaxServ.exe")],
+                              env=dict(os.environ, WINEPREFIX=env.prefix, WINEDEBUG="-all"),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    service = windows_path(helpers, "fake_service.exe")
+    wine(env, "sc", "create", "Ovlen-kf-Nax", "binPath=", service)
+    try:
+        for _ in range(50):  # the server must be running before the update stops it
+            if "KfNaxServ.exe" in wine(env, "tasklist").stdout.decode("utf-8", "replace"):
+                break
+        write_tree(env.host("srv"), OLD_VERSION)
+        make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+        env.run(env.argument("srv"))
+        check_equal(env.log_lines()[-1], COMPLETED, "last line")
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure("taskkill did not end KfNaxServ.exe")
+        query = wine(env, "sc", "query", "Ovlen-kf-Nax").stdout.decode("utf-8", "replace")
+        check("RUNNING" in query, f"the service is not running:\n{query}")
+    finally:
+        server.kill()
+        wine(env, "sc", "stop", "Ovlen-kf-Nax")
+        wine(env, "sc", "delete", "Ovlen-kf-Nax")
+
+
+# A folder path of about 400 characters, as dependency trees of real applications have.
+DEEP = "/".join(["node_modules_" + "d" * 30 + str(i) for i in range(9)])
+
+
+def case_long_paths_are_backed_up_swapped_and_removed(env):
+    old = dict(OLD_VERSION, **{"lib/" + DEEP + "/old.js": b"old deep file"})
+    new = dict(NEW_VERSION, **{"lib/" + DEEP + "/new.js": b"new deep file"})
+    write_tree(env.host("srv"), old)
+    make_zip(os.path.join(env.package, "pkg.zip"), new)
+    check(len(env.argument("srv") + "/lib/" + DEEP) > 400, "the tree is not deep enough")
+    env.run(env.argument("srv"))
+    check_equal(env.log_lines()[-1], COMPLETED, "last line")
+    check_equal(read_tree(env.host("srv")), with_folders(dict(new, **{"update.exe": b"old updater"})),
+                "installation")
+    check_equal(read_tree(env.host("srv_old"))["lib/" + DEEP + "/old.js"], b"old deep file",
+                "backup")
+    # The next run's start-up removes the deep backup.
+    env.run(env.argument("srv"))
+    check_equal(sorted(os.listdir(env.host("srv_old"))), ["update.log"], "backup folder")
+
+
+def case_long_paths_roll_back(env):
+    old = dict(OLD_VERSION, **{"lib/" + DEEP + "/old.js": b"old deep file",
+                               "update.log": b"blocks the backup"})
+    write_tree(env.host("srv"), old)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    env.run(env.argument("srv"))
+    check_equal(env.log_lines()[-1], "启动后台运行服务... ...", "last line")
+    check_equal(read_tree(env.host("srv")), with_folders(old), "installation")
+
+
+def case_unicode_installation_path_and_names(env):
+    name = "服务器 Ünïcødé ☃"
+    old = dict(OLD_VERSION, **{"配置/设置.ini": b"old settings"})
+    new = dict(NEW_VERSION, **{"配置/设置.ini": b"new settings", "说明.txt": b"readme"})
+    write_tree(env.host(name), old)
+    make_zip(os.path.join(env.package, "pkg.zip"), new)
+    env.run(env.argument(name))
+    lines = env.log_lines(name)
+    check_equal(lines[1], "系统安装路径为" + env.argument(name), "second line")
+    check("移动" + env.join(env.argument(name), "配置") + " 到目录 " + env.argument(name + "_old")
+          in lines, "move line of 配置")
+    check_equal(lines[-1], COMPLETED, "last line")
+    check_equal(read_tree(env.host(name)), with_folders(dict(new, **{"update.exe": b"old updater"})),
+                "installation")
+
+
+def case_read_only_file_moves_and_keeps_its_flag(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    wine_attrib(env, "+r", env.argument("srv") + "\\config.ini")
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    env.run(env.argument("srv"))
+    check_equal(env.log_lines()[-1], COMPLETED, "last line")
+    attributes = wine(env, "cmd", "/c", "attrib", env.argument("srv_old") + "\\config.ini")
+    check(" R " in attributes.stdout.decode("utf-8", "replace").split("Z:")[0] + " ",
+          f"read-only flag lost: {attributes.stdout!r}")
+
+
+def hold(env, path, wait=True):
+    """Starts the helper that holds `path` open without delete sharing; returns its process, once
+    it holds the file when `wait`."""
+    helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
+    holder = subprocess.Popen(["wine", os.path.join(helpers, "hold_file.exe"), path],
+                              env=dict(os.environ, WINEPREFIX=env.prefix, WINEDEBUG="-all",
+                                       LANG="C.UTF-8"),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    if wait:
+        check_equal(holder.stdout.readline().strip(), b"held", "the holder's answer")
+    return holder
+
+
+def release(holder):
+    holder.stdin.close()
+    holder.wait(timeout=30)
+
+
+def case_locked_installation_file_fails_backup_and_rolls_back(env):
+    old = dict(OLD_VERSION, **{"a-first.dll": b"moves before", "m-locked.dll": b"held open",
+                               "z-last.dll": b"after"})
+    write_tree(env.host("srv"), old)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    holder = hold(env, env.argument("srv") + "\\m-locked.dll")
+    try:
+        env.run(env.argument("srv"))
+    finally:
+        release(holder)
+    lines = env.log_lines()
+    check_equal(lines[-2:], ["备份文件失败，稍后重试！即将回滚升级！", "启动后台运行服务... ..."],
+                "last lines")
+    check_equal(read_tree(env.host("srv")), with_folders(old), "installation")
+    check_equal(read_tree(env.host("srv_extract")), with_folders(NEW_VERSION), "extraction")
+
+
+def case_locked_extracted_file_fails_swap_and_rolls_back(env):
+    # The holder waits for the member to be unpacked and holds it before the swap moves it.
+    write_tree(env.host("srv"), OLD_VERSION)
+    package = dict(NEW_VERSION, **{"zz-locked.dll": b"new, held open"})
+    make_zip(os.path.join(env.package, "pkg.zip"), package)
+    holder = hold(env, env.argument("srv_extract") + "\\zz-locked.dll", wait=False)
+    try:
+        env.run(env.argument("srv"))
+        check_equal(holder.stdout.readline().strip(), b"held", "the holder's answer")
+    finally:
+        release(holder)
+    lines = env.log_lines()
+    check_equal(lines[-2:], ["升级系统过程中遇到错误，即将进行回滚！", "启动后台运行服务... ..."],
+                "last lines")
+    check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
+    check_equal(read_tree(env.host("srv_extract")), with_folders(package), "extraction")
+
+
+def case_locked_stale_extraction_fails_intake(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    write_tree(env.host("srv_extract"), {"stale.dll": b"stale"})
+    holder = hold(env, env.argument("srv_extract") + "\\stale.dll")
+    try:
+        env.run(env.argument("srv"))
+    finally:
+        release(holder)
+    lines = env.log_lines()
+    check_equal(lines[-1], "解压新版升级包失败请，稍后重试", "last line")
+    check(not any(line.startswith("解压新版本升级包") for line in lines), "an unpacking line")
+    check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
+
+
+CASES = [
+    (case_no_argument, "both"),
+    (case_two_arguments, "both"),
+    (case_missing_path, "both"),
+    (case_file_path_passes, "both"),
+    (case_missing_package_folder, "both"),
+    (case_percent_and_braces_logged_as_passed, "both"),
+    (case_second_run_wipes_first_backup, "both"),
+    (case_backup_folder_cannot_be_made, "both"),
+    (case_trailing_backslash, "wine"),
+    (case_read_only_file_stops_backup_recreation, "wine"),
+    (case_empty_package_folder_removed, "both"),
+    (case_two_archives, "both"),
+    (case_rar_data_fails_to_unpack, "both"),
+    (case_completed_upgrade, "both"),
+    (case_update_log_in_installation_rolls_back, "both"),
+    (case_updater_in_package_rolls_back_both_whole, "both"),
+    (case_other_letter_case_collides_on_windows, "wine"),
+    (case_real_server_is_killed_and_service_started, "wine"),
+    (case_long_paths_are_backed_up_swapped_and_removed, "both"),
+    (case_long_paths_roll_back, "both"),
+    (case_unicode_installation_path_and_names, "both"),
+    (case_read_only_file_moves_and_keeps_its_flag, "wine"),
+    (case_locked_installation_file_fails_backup_and_rolls_back, "wine"),
+    (case_locked_extracted_file_fails_swap_and_rolls_back, "wine"),
+    (case_locked_stale_extraction_fails_intake, "wine"),
+]
+
+
+def make_prefixes(count, scratch):
+    """One booted prefix, copied: booting takes seconds, copying a fraction of that."""
+    first = os.path.join(scratch, "prefix-0")
+    env = dict(os.environ, WINEPREFIX=first, WINEDEBUG="-all", LANG="C.UTF-8",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    subprocess.run(["wineboot", "--init"], env=env, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, check=True)
+    prefixes = [first]
+    for i in range(1, count):
+        copy = os.path.join(scratch, f"prefix-{i}")
+        shutil.copytree(first, copy, symlinks=True)
+        prefixes.append(copy)
+    return prefixes
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--target", choices=["native", "wine"], required=True)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
+    parser.add_argument("cases", nargs="*", help="names of cases to run (default: all)")
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+    cases = [case for case, where in CASES if where in ("both", options.target)]
+    if options.cases:
+        cases = [case for case in cases if case.__name__[5:] in options.cases]
+
+    scratch = tempfile.mkdtemp(prefix=f"update-e2e-{options.target}-")
+    prefixes = queue.Queue()
+    if options.target == "wine":
+        for prefix in make_prefixes(min(options.jobs, len(cases), 6), scratch):
+            prefixes.put(prefix)
+
+    def run_case(case):
+        root = os.path.join(scratch, case.__name__)
+        os.makedirs(root)
+        prefix = prefixes.get() if options.target == "wine" else None
+        try:
+            environment = Environment(options.target, program, root, prefix)
+            if prefix:
+                shutil.rmtree(environment.package, ignore_errors=True)
+            case(environment)
+            return case.__name__, None
+        except Exception as failure:  # a case's failure is reported, the others go on
+            detail = str(failure) if isinstance(failure, CaseFailure) else traceback.format_exc()
+            return case.__name__, detail
+        finally:
+            if prefix:
+                prefixes.put(prefix)
+
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
+        for name, detail in pool.map(run_case, cases):
+            if detail is None:
+                print(f"ok      {options.target} {name[5:]}")
+            else:
+                failed += 1
+                print(f"FAILED  {options.target} {name[5:]}\n{detail}")
+    if options.target == "wine":
+        for prefix in list(prefixes.queue):
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
+    if failed == 0:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

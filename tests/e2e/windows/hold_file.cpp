@@ -1,0 +1,22 @@
+// Holds a file open without delete sharing, as another program may, until standard input closes.
+// Waits up to a minute for the file to appear, then prints "held".
+#include <windows.h>
+
+#include <cstdio>
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 2) return 2;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 60000 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        file = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) Sleep(1);
+    }
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    std::puts("held");
+    std::fflush(stdout);
+    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+    }
+    CloseHandle(file);
+    return 0;
+}

@@ -1,0 +1,101 @@
+#include "platform/fault.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/fs.hpp"
+#include "scratch.hpp"
+
+namespace {
+namespace fault = platform::fault;
+using fault::Kind;
+
+#ifdef _WIN32
+constexpr int diskFull = 112;  // ERROR_DISK_FULL
+#else
+constexpr int diskFull = ENOSPC;
+#endif
+
+class FaultTest : public testing::Test {
+  protected:
+    void TearDown() override { fault::disarm(); }
+};
+
+TEST_F(FaultTest, CountsTheOperationsOfTheArmedKindsOnly) {
+    const struct {
+        unsigned kinds;
+        std::uint64_t counted;
+    } cases[] = {
+        {fault::allKinds, 4},
+        {static_cast<unsigned>(Kind::Change), 2},
+        {static_cast<unsigned>(Kind::Inspect) | static_cast<unsigned>(Kind::Log), 2},
+    };
+    for (const auto& c : cases) {
+        fault::arm(0, 0, fault::Effect::Fail, c.kinds);
+        for (const Kind kind : {Kind::Change, Kind::Inspect, Kind::Change, Kind::Log}) {
+            EXPECT_EQ(fault::hit(kind), std::nullopt);
+        }
+        EXPECT_EQ(fault::count(), c.counted) << "kinds " << c.kinds;
+    }
+}
+
+TEST_F(FaultTest, FailsOnlyTheKthOperationOfTheArmedKinds) {
+    fault::arm(3, 42, fault::Effect::Fail,
+               static_cast<unsigned>(Kind::Change) | static_cast<unsigned>(Kind::Log));
+    const struct {
+        Kind kind;
+        std::optional<int> code;
+    } steps[] = {
+        {Kind::Change, std::nullopt}, {Kind::Inspect, std::nullopt},
+        {Kind::Log, std::nullopt},    {Kind::Inspect, std::nullopt},
+        {Kind::Change, 42},           {Kind::Change, std::nullopt},
+    };
+    for (const auto& step : steps) EXPECT_EQ(fault::hit(step.kind), step.code);
+    EXPECT_EQ(fault::count(), 4u);
+}
+
+TEST_F(FaultTest, DisarmStopsTheFailureAndRestartsTheCount) {
+    fault::arm(2, 42);
+    EXPECT_EQ(fault::hit(Kind::Inspect), std::nullopt);
+    fault::disarm();
+    EXPECT_EQ(fault::count(), 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fault::hit(Kind::Change), std::nullopt);
+    EXPECT_EQ(fault::count(), 3u);
+}
+
+TEST_F(FaultTest, EndProcessEndsItWithStatus3) {
+    EXPECT_EXIT(
+        {
+            fault::arm(2, 0, fault::Effect::EndProcess);
+            static_cast<void>(fault::hit(Kind::Inspect));
+            static_cast<void>(fault::hit(Kind::Change));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(3), "");
+}
+
+TEST_F(FaultTest, TheSeamFailsAsTheOsWouldWithTheInjectedCode) {
+    namespace fs = platform::fs;
+    testing_support::Scratch scratch;
+    fault::arm(2, diskFull, fault::Effect::Fail, static_cast<unsigned>(Kind::Change));
+    EXPECT_TRUE(fs::makeFolder(scratch.path("first")).ok());
+    EXPECT_TRUE(fs::exists(scratch.path("first")));
+    const platform::Status second = fs::makeFolder(scratch.path("second"));
+    EXPECT_TRUE(fs::makeFolder(scratch.path("third")).ok());
+
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.failure().code, std::errc::no_space_on_device);
+    EXPECT_NE(second.failure().text.find(scratch.path("second")), std::string::npos);
+#ifndef _WIN32
+    EXPECT_EQ(second.failure().text,
+              "make folder \"" + scratch.path("second") + "\": " + std::strerror(ENOSPC));
+#endif
+    EXPECT_FALSE(fs::exists(scratch.path("second")));
+    EXPECT_TRUE(fs::exists(scratch.path("third")));
+}
+
+}  // namespace

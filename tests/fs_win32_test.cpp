@@ -1,0 +1,672 @@
+// The Windows file-system semantics of the seam, run under Wine or on Windows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <random>
+
+#include "platform/console.hpp"
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+#include "platform/text_win32.hpp"
+#include "scratch.hpp"
+
+namespace {
+namespace fs = platform::fs;
+namespace fault = platform::fault;
+namespace fsys = std::filesystem;
+using platform::errorText;
+using platform::narrow;
+using platform::quoted;
+using platform::Status;
+using platform::widen;
+using platform::widenPath;
+using testing_support::readFile;
+using testing_support::Scratch;
+using testing_support::snapshot;
+using testing_support::Tree;
+using testing_support::writeFile;
+
+testing::AssertionResult succeeded(const Status& status) {
+    if (status.ok()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << status.failure().text;
+}
+
+testing::AssertionResult failedWith(const Status& status, std::errc code) {
+    if (status.ok()) return testing::AssertionFailure() << "succeeded";
+    if (status.failure().code != code)
+        return testing::AssertionFailure() << "wrong code: " << status.failure().text;
+    return testing::AssertionSuccess();
+}
+
+unsigned only(fault::Kind kind) { return static_cast<unsigned>(kind); }
+
+DWORD attributesOf(const std::string& path) { return GetFileAttributesW(widenPath(path).c_str()); }
+
+bool isReadOnly(const std::string& path) {
+    const DWORD attributes = attributesOf(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+void makeReadOnly(const std::string& path) {
+    ASSERT_TRUE(SetFileAttributesW(widenPath(path).c_str(), FILE_ATTRIBUTE_READONLY)) << path;
+}
+
+/// Removes a folder tree whatever its read-only entries, to reset a test's state.
+void clearAway(const fsys::path& folder) {
+    std::error_code ignored;
+    for (auto it = fsys::recursive_directory_iterator(folder, ignored);
+         it != fsys::recursive_directory_iterator(); it.increment(ignored))
+        SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    fsys::remove_all(folder, ignored);
+}
+
+/// A file opened by this process with the given sharing, closed when this ends.
+class HeldFile {
+  public:
+    HeldFile(const std::string& path, DWORD sharing)
+        : handle_(CreateFileW(widenPath(path).c_str(), GENERIC_READ, sharing, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << path;
+    }
+    ~HeldFile() { CloseHandle(handle_); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+  private:
+    HANDLE handle_;
+};
+
+/// What the copy of an entry must keep of it. Reading an entry may change its access time (Linux
+/// under Wine does), so that is compared only where nothing has read the entry since.
+struct Kept {
+    DWORD attributes;
+    std::uint64_t writeTime;
+    std::uint64_t accessTime;
+};
+
+std::uint64_t ticks(const FILETIME& time) {
+    return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+Kept keptOf(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExW(widenPath(path).c_str(), GetFileExInfoStandard, &data))
+        << path;
+    // The archive flag is the system's to set on a copy.
+    constexpr DWORD compared = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+    return Kept{data.dwFileAttributes & compared, ticks(data.ftLastWriteTime),
+                ticks(data.ftLastAccessTime)};
+}
+
+/// Gives an entry times of its own, derived from `day`: copying can't keep them by chance.
+void setTimes(const std::string& path, unsigned day) {
+    const HANDLE handle = CreateFileW(widenPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << path;
+    const std::uint64_t written = 130000000000000000ull + day * 864000000000ull + 1234567;
+    const std::uint64_t accessed = written + 3600 * 10000000ull;
+    const FILETIME writeTime{static_cast<DWORD>(written), static_cast<DWORD>(written >> 32)};
+    const FILETIME accessTime{static_cast<DWORD>(accessed), static_cast<DWORD>(accessed >> 32)};
+    EXPECT_TRUE(SetFileTime(handle, nullptr, &accessTime, &writeTime)) << path;
+    CloseHandle(handle);
+}
+
+class FsWin32Test : public testing::Test {
+  protected:
+    void TearDown() override { fault::disarm(); }
+
+    std::string at(const std::string& relative) const { return scratch_.path(relative); }
+    fsys::path file(const std::string& relative) const {
+        return scratch_.root() / fsys::u8path(relative);
+    }
+    Tree everything() const { return snapshot(scratch_.root()); }
+
+    Scratch scratch_;
+};
+
+TEST_F(FsWin32Test, ANamesakeInAnyLetterCaseFailsTheMoveWithNothingChanged) {
+    writeFile(file("from/File.TXT"), "moving");
+    writeFile(file("from/Folder/inner"), "moving");
+    writeFile(file("to/file.txt"), "namesake");
+    ASSERT_TRUE(succeeded(fs::makeFolders(at("to/FOLDER/x"))));
+    const Tree before = everything();
+    const struct {
+        const char* name;
+        const char* destination;
+    } cases[] = {
+        {"File.TXT", "to"},
+        {"Folder", "to"},
+        {"File.TXT", "from"},  // the entry itself stands there
+        {"Folder", "FROM"},
+    };
+    for (const auto& c : cases) {
+        const Status moved = fs::moveInto(at("from"), c.name, at(c.destination));
+        EXPECT_TRUE(failedWith(moved, std::errc::file_exists))
+            << c.name << " into " << c.destination;
+    }
+    EXPECT_EQ(everything(), before);
+}
+
+TEST_F(FsWin32Test, AFolderIntoItselfInAnotherLetterCaseFailsWithNothingChanged) {
+    writeFile(file("from/Folder/Sub/inner"), "x");
+    const Tree before = everything();
+    const Status moved = fs::moveInto(at("from"), "Folder", at("FROM/folder/SUB"));
+    EXPECT_TRUE(failedWith(moved, std::errc::invalid_argument));
+    EXPECT_EQ(everything(), before);
+}
+
+TEST_F(FsWin32Test, AReadOnlyFileStopsRemoveTreeWhereItStands) {
+    writeFile(file("tree/a.txt"), "a");
+    writeFile(file("tree/b/inner.txt"), "inner");
+    writeFile(file("tree/c.txt"), "c");
+    writeFile(file("tree/d.txt"), "d");
+    const auto listed = fs::listFolder(at("tree"));
+    ASSERT_TRUE(succeeded(listed.status()));
+    // Both Windows and Wine list in name order.
+    ASSERT_EQ(listed.value(), (std::vector<std::string>{"a.txt", "b", "c.txt", "d.txt"}));
+    const std::string readOnly = fs::join(at("tree"), "c.txt");
+    makeReadOnly(readOnly);
+
+    const Status removed = fs::removeTree(at("tree"));
+    EXPECT_TRUE(failedWith(removed, std::errc::permission_denied));
+    EXPECT_EQ(removed.failure().text,
+              "remove " + quoted(readOnly) + ": " + errorText(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(everything(), (Tree{{"tree/", ""}, {"tree/c.txt", "c"}, {"tree/d.txt", "d"}}));
+    EXPECT_TRUE(isReadOnly(readOnly));
+}
+
+TEST_F(FsWin32Test, AFileHeldOpenWithoutDeleteSharingStopsMoveAndRemoval) {
+    writeFile(file("from/held.txt"), "held");
+    fsys::create_directory(file("to"));
+    const Tree before = everything();
+    {
+        const HeldFile held(at("from/held.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+        EXPECT_TRUE(failedWith(fs::moveInto(at("from"), "held.txt", at("to")),
+                               std::errc::permission_denied));
+        EXPECT_TRUE(failedWith(fs::removeTree(at("from")), std::errc::permission_denied));
+    }
+    EXPECT_EQ(everything(), before);
+}
+
+TEST_F(FsWin32Test, AMoveKeepsTheReadOnlyFlag) {
+    writeFile(file("from/read-only.txt"), "r");
+    writeFile(file("from/folder/read-only.txt"), "r");
+    fsys::create_directory(file("to"));
+    makeReadOnly(at("from/read-only.txt"));
+    makeReadOnly(at("from/folder/read-only.txt"));
+    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "read-only.txt", at("to"))));
+    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "folder", at("to"))));
+    EXPECT_TRUE(isReadOnly(at("to/read-only.txt")));
+    EXPECT_TRUE(isReadOnly(at("to/folder/read-only.txt")));
+    EXPECT_EQ(readFile(file("to/folder/read-only.txt")), "r");
+}
+
+TEST_F(FsWin32Test, LongPathsWork) {
+    std::string deep = at("long");
+    for (char letter = 'a'; letter < 'i'; ++letter) deep = fs::join(deep, std::string(48, letter));
+    ASSERT_GT(deep.size(), 400u);
+    const std::string destination = fs::join(deep, "destination");
+    const std::string moving = fs::join(deep, "moving");
+    for (const std::string& folder : {destination, moving})
+        ASSERT_TRUE(succeeded(fs::makeFolders(folder)));
+    for (const std::string name : {"one.txt", "two.txt"}) {
+        auto output = fs::OutputFile::open(fs::join(moving, name), fs::OutputFile::Mode::Replace);
+        ASSERT_TRUE(succeeded(output.status()));
+        ASSERT_TRUE(succeeded(output.value().write(name)));
+        ASSERT_TRUE(succeeded(output.value().close()));
+    }
+
+    ASSERT_TRUE(succeeded(fs::moveInto(deep, "moving", destination)));
+    const std::string moved = fs::join(destination, "moving");
+    auto names = fs::listFolder(moved);
+    ASSERT_TRUE(succeeded(names.status()));
+    std::sort(names.value().begin(), names.value().end());
+    EXPECT_EQ(names.value(), (std::vector<std::string>{"one.txt", "two.txt"}));
+    EXPECT_EQ(fs::fileSize(fs::join(moved, "one.txt")).value(), 7u);
+    EXPECT_FALSE(fs::exists(moving));
+
+    ASSERT_TRUE(succeeded(fs::removeTree(at("long"))));
+    EXPECT_EQ(everything(), Tree{});
+}
+
+TEST_F(FsWin32Test, ChineseNamesWork) {
+    const std::string folder = u8"中文目录";
+    const std::string name = u8"文件 ①.txt";
+    writeFile(file(folder + "/" + name), "x");
+    ASSERT_TRUE(succeeded(fs::makeFolder(at(u8"目标"))));
+
+    const auto listed = fs::listFolder(at(folder));
+    ASSERT_TRUE(succeeded(listed.status()));
+    EXPECT_EQ(listed.value(), std::vector<std::string>{name});
+    ASSERT_TRUE(succeeded(fs::moveInto(at(""), folder, at(u8"目标"))));
+    EXPECT_EQ(everything(), (Tree{{u8"目标/", ""},
+                                  {u8"目标/" + folder + "/", ""},
+                                  {u8"目标/" + folder + "/" + name, "x"}}));
+    EXPECT_TRUE(fs::isFolder(at(u8"目标/" + folder)));
+}
+
+TEST_F(FsWin32Test, ReservedLookingNamesAreTakenLiterally) {
+    writeFile(file("keep"), "k");
+    ASSERT_TRUE(succeeded(fs::makeFolder(at("CON"))));
+    ASSERT_TRUE(succeeded(fs::makeFolders(at("x/NUL/folder."))));
+    auto output = fs::OutputFile::open(at("a."), fs::OutputFile::Mode::Replace);
+    ASSERT_TRUE(succeeded(output.status()));
+    ASSERT_TRUE(succeeded(output.value().write("dot")));
+    ASSERT_TRUE(succeeded(output.value().close()));
+
+    auto names = fs::listFolder(at(""));
+    ASSERT_TRUE(succeeded(names.status()));
+    std::sort(names.value().begin(), names.value().end());
+    EXPECT_EQ(names.value(), (std::vector<std::string>{"CON", "a.", "keep", "x"}));
+    EXPECT_TRUE(fs::isFolder(at("CON")));
+    EXPECT_TRUE(fs::isFolder(at("x/NUL/folder.")));
+    EXPECT_EQ(fs::fileSize(at("a.")).value(), 3u);
+
+    ASSERT_TRUE(succeeded(fs::moveInto(at(""), "CON", at("x"))));
+    ASSERT_TRUE(succeeded(fs::moveInto(at(""), "a.", at("x/NUL"))));
+    ASSERT_TRUE(succeeded(fs::removeFile(at("x/NUL/a."))));
+    ASSERT_TRUE(succeeded(fs::removeTree(at("x/CON"))));
+    ASSERT_TRUE(succeeded(fs::pruneUpwards(at("x/NUL/folder."))));
+    EXPECT_EQ(everything(), (Tree{{"keep", "k"}}));
+}
+
+TEST_F(FsWin32Test, FailuresCarryTheOperationThePathsAndTheSystemsDescription) {
+    writeFile(file("file"), "x");
+    writeFile(file("from/file"), "x");
+    writeFile(file("to/file"), "namesake");
+    writeFile(file("full/file"), "x");
+    const auto describedAs = [](const std::string& what, DWORD code) {
+        return what + ": " + errorText(code);
+    };
+    const struct {
+        const char* what;
+        Status status;
+        std::errc code;
+        std::string text;
+    } cases[] = {
+        {"list missing", fs::listFolder(at("missing")).status(),
+         std::errc::no_such_file_or_directory,
+         describedAs("list " + quoted(at("missing")), ERROR_PATH_NOT_FOUND)},
+        {"list a file", fs::listFolder(at("file")).status(), std::errc::not_a_directory,
+         describedAs("list " + quoted(at("file")), ERROR_DIRECTORY)},
+        {"make existing", fs::makeFolder(at("file")), std::errc::file_exists,
+         describedAs("make folder " + quoted(at("file")), ERROR_ALREADY_EXISTS)},
+        {"remove tree of a file", fs::removeTree(at("file")), std::errc::not_a_directory,
+         describedAs("remove " + quoted(at("file")), ERROR_DIRECTORY)},
+        {"move onto namesake", fs::moveInto(at("from"), "file", at("to")), std::errc::file_exists,
+         describedAs("move " + quoted(fs::join(at("from"), "file")) + " into " + quoted(at("to")),
+                     ERROR_ALREADY_EXISTS)},
+        {"move into itself", fs::moveInto(at(""), "from", at("from")), std::errc::invalid_argument,
+         describedAs("move " + quoted(fs::join(at(""), "from")) + " into " + quoted(at("from")),
+                     ERROR_INVALID_PARAMETER)},
+        {"prune non-empty", fs::pruneUpwards(at("full")), std::errc::directory_not_empty,
+         describedAs("remove " + quoted(at("full")), ERROR_DIR_NOT_EMPTY)},
+        {"rename onto a file", fs::renameFile(at("file"), at("to/file")), std::errc::file_exists,
+         describedAs("rename " + quoted(at("file")) + " to " + quoted(at("to/file")),
+                     ERROR_ALREADY_EXISTS)},
+        {"size of missing", fs::fileSize(at("missing")).status(),
+         std::errc::no_such_file_or_directory,
+         describedAs("size of " + quoted(at("missing")), ERROR_FILE_NOT_FOUND)},
+        {"open in missing folder",
+         fs::OutputFile::open(at("no/log"), fs::OutputFile::Mode::Append).status(),
+         std::errc::no_such_file_or_directory,
+         describedAs("open " + quoted(at("no/log")), ERROR_PATH_NOT_FOUND)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.status.ok()) << c.what;
+        EXPECT_EQ(c.status.failure().code, c.code) << c.what;
+        EXPECT_EQ(c.status.failure().text, c.text) << c.what;
+    }
+}
+
+TEST_F(FsWin32Test, AnInjectedErrorCodeActsAsTheSystemsFailure) {
+    writeFile(file("folder/file"), "x");
+    fault::arm(1, ERROR_ACCESS_DENIED, fault::Effect::Fail, only(fault::Kind::Inspect));
+    EXPECT_FALSE(fs::exists(at("folder")));
+
+    fault::arm(1, ERROR_ACCESS_DENIED, fault::Effect::Fail, only(fault::Kind::Inspect));
+    const auto listed = fs::listFolder(at("folder"));
+    EXPECT_TRUE(failedWith(listed.status(), std::errc::permission_denied));
+    EXPECT_EQ(listed.failure().text,
+              "list " + quoted(at("folder")) + ": " + errorText(ERROR_ACCESS_DENIED));
+
+    // The third change: "new/deeper" fails as its parent is missing, "new" is made, then this.
+    fault::arm(3, ERROR_DISK_FULL, fault::Effect::Fail, only(fault::Kind::Change));
+    EXPECT_TRUE(failedWith(fs::makeFolders(at("new/deeper")), std::errc::no_space_on_device));
+    EXPECT_TRUE(fsys::is_directory(file("new")));
+    EXPECT_FALSE(fsys::exists(file("new/deeper")));
+
+    auto output = fs::OutputFile::open(at("log"), fs::OutputFile::Mode::Append, fault::Kind::Log);
+    ASSERT_TRUE(succeeded(output.status()));
+    fault::arm(1, ERROR_HANDLE_DISK_FULL, fault::Effect::Fail, only(fault::Kind::Log));
+    EXPECT_TRUE(failedWith(output.value().write("lost"), std::errc::no_space_on_device));
+    ASSERT_TRUE(succeeded(output.value().write("kept")));
+    fault::arm(1, ERROR_LOCK_VIOLATION, fault::Effect::Fail, only(fault::Kind::Log));
+    EXPECT_TRUE(failedWith(output.value().close(), std::errc::permission_denied));
+    EXPECT_EQ(readFile(file("log")), "kept");
+    // The failed close released the file all the same: it opens unshared.
+    const HeldFile unshared(at("log"), 0);
+}
+
+/// A move that can't rename: the rename, the move's first change, fails as across volumes.
+class FsWin32MoveByCopyTest : public FsWin32Test {
+  protected:
+    void SetUp() override {
+        writeFile(file("from/tree/a-sub/inner.txt"), "inner");
+        writeFile(file("from/tree/a-sub/deeper/.hidden"), "hidden");
+        writeFile(file("from/tree/b.txt"), "b");
+        writeFile(file("from/tree/z-last.txt"), "last");
+        fsys::create_directory(file("to"));
+        ASSERT_TRUE(SetFileAttributesW(widenPath(at("from/tree/a-sub/deeper/.hidden")).c_str(),
+                                       FILE_ATTRIBUTE_HIDDEN));
+        const auto listed = fs::listFolder(at("from/tree"));
+        ASSERT_TRUE(succeeded(listed.status()));
+        // Both Windows and Wine list in name order; the cases below rely on "z-last.txt" last.
+        ASSERT_EQ(listed.value(), (std::vector<std::string>{"a-sub", "b.txt", "z-last.txt"}));
+        tree_ = snapshot(file("from/tree"));
+        // Deepest first: a folder's times are set after the changes inside it.
+        unsigned day = 0;
+        for (const char* path : paths) setTimes(at(std::string("from/") + path), ++day);
+        for (const char* path : paths) kept_.push_back(keptOf(at(std::string("from/") + path)));
+    }
+
+    Status moveAsIfAcrossVolumes() {
+        fault::arm(1, ERROR_NOT_SAME_DEVICE, fault::Effect::Fail, only(fault::Kind::Change));
+        const Status moved = fs::moveInto(at("from"), "tree", at("to"));
+        fault::disarm();
+        return moved;
+    }
+
+    void expectKept(const std::string& folder, bool accessTimesToo) const {
+        for (std::size_t i = 0; i < std::size(paths); ++i) {
+            const Kept kept = keptOf(at(folder + "/" + paths[i]));
+            EXPECT_EQ(kept.attributes, kept_[i].attributes) << folder << "/" << paths[i];
+            EXPECT_EQ(kept.writeTime, kept_[i].writeTime) << folder << "/" << paths[i];
+            if (accessTimesToo) {
+                EXPECT_EQ(kept.accessTime, kept_[i].accessTime) << folder << "/" << paths[i];
+            }
+        }
+    }
+
+    static constexpr const char* paths[] = {"tree/a-sub/deeper/.hidden",
+                                            "tree/a-sub/deeper",
+                                            "tree/a-sub/inner.txt",
+                                            "tree/a-sub",
+                                            "tree/b.txt",
+                                            "tree/z-last.txt",
+                                            "tree"};
+    Tree tree_;
+    std::vector<Kept> kept_;
+};
+
+TEST_F(FsWin32MoveByCopyTest, CopiesContentsTimesAndAttributes) {
+    ASSERT_TRUE(succeeded(moveAsIfAcrossVolumes()));
+    expectKept("to", true);
+    EXPECT_EQ(snapshot(file("to/tree")), tree_);
+    EXPECT_FALSE(fsys::exists(file("from/tree")));
+}
+
+TEST_F(FsWin32MoveByCopyTest, AFailedCopyIsRemovedAgain) {
+    {
+        // Not shared for reading: its copy fails, after all else has been copied.
+        const HeldFile held(at("from/tree/z-last.txt"), 0);
+        EXPECT_TRUE(failedWith(moveAsIfAcrossVolumes(), std::errc::permission_denied));
+    }
+    EXPECT_FALSE(fsys::exists(file("to/tree")));
+    expectKept("from", false);
+    EXPECT_EQ(snapshot(file("from/tree")), tree_);
+}
+
+TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedIsMadeWholeAgain) {
+    // The read-only file is removed last: everything else of the source has gone by then.
+    makeReadOnly(at("from/tree/z-last.txt"));
+    kept_ = {};
+    for (const char* path : paths) kept_.push_back(keptOf(at(std::string("from/") + path)));
+
+    const Status moved = moveAsIfAcrossVolumes();
+    EXPECT_TRUE(failedWith(moved, std::errc::permission_denied));
+    const std::string readOnly = fs::join(fs::join(at("from"), "tree"), "z-last.txt");
+    EXPECT_EQ(moved.failure().text,
+              "remove " + quoted(readOnly) + ": " + errorText(ERROR_ACCESS_DENIED));
+    // The copy of the read-only file was removed too.
+    EXPECT_FALSE(fsys::exists(file("to/tree")));
+    expectKept("from", false);
+    EXPECT_EQ(snapshot(file("from/tree")), tree_);
+}
+
+/// A second scratch folder on another volume, where a rename can't go: under Wine, the Linux
+/// /dev/shm as drive Z: sees it, a tmpfs beside the prefix's drive C:.
+class FsWin32CrossVolumeTest : public FsWin32Test {
+  protected:
+    void SetUp() override {
+        other_ = "Z:\\dev\\shm\\update-test-" + std::to_string(std::random_device()());
+        if (!fs::makeFolder(other_).ok()) {
+            other_.clear();
+            GTEST_SKIP() << "no second volume at Z:\\dev\\shm";
+        }
+        writeFile(file("probe"), "");
+        if (MoveFileExW(widenPath(at("probe")).c_str(),
+                        widenPath(fs::join(other_, "probe")).c_str(), 0) ||
+            GetLastError() != ERROR_NOT_SAME_DEVICE)
+            GTEST_SKIP() << other_ << " is on the volume of " << at("");
+        fsys::remove(file("probe"));
+    }
+    void TearDown() override {
+        if (!other_.empty()) clearAway(fsys::u8path(other_));
+        FsWin32Test::TearDown();
+    }
+
+    void makeTree(bool withReadOnlyFile) const {
+        writeFile(file("from/tree/a/inner.txt"), "inner");
+        fsys::create_directory(file("from/tree/a/empty"));
+        writeFile(file("from/tree/b.txt"), "b");
+        writeFile(file("from/tree/z.txt"), "z");
+        if (withReadOnlyFile) makeReadOnly(at("from/tree/z.txt"));
+    }
+
+    std::string other_;
+};
+
+TEST_F(FsWin32CrossVolumeTest, EachFailureChangesNothingUnlessItsRepairFailsAndSaysSo) {
+    const std::string source = fs::join(at("from"), "tree");
+    const std::string target = fs::join(other_, "tree");
+    const std::string bothRemain =
+        "; both the source " + quoted(source) + " and the copy " + quoted(target) + " remain";
+    const std::string copyRemains = "; the copy " + quoted(target) + " remains";
+    // With a read-only file the removal of the source always fails: the repair runs every time.
+    for (const bool withReadOnlyFile : {false, true}) {
+        for (const fault::Kind kind : {fault::Kind::Change, fault::Kind::Inspect}) {
+            const std::string sweep = std::string(withReadOnlyFile ? "read-only, " : "") +
+                                      (kind == fault::Kind::Change ? "changes" : "inspections");
+            makeTree(withReadOnlyFile);
+            const Tree tree = snapshot(file("from/tree"));
+            fault::arm(0, 0, fault::Effect::Fail, only(kind));
+            const Status clean = fs::moveInto(at("from"), "tree", other_);
+            const std::uint64_t operations = fault::count();
+            EXPECT_EQ(clean.ok(), !withReadOnlyFile) << sweep;
+            if (clean.ok()) {
+                EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << sweep;
+            }
+            clearAway(fsys::u8path(target));
+            clearAway(file("from/tree"));
+
+            unsigned bothLeft = 0;
+            unsigned copyLeft = 0;
+            for (std::uint64_t k = 1; k <= operations; ++k) {
+                makeTree(withReadOnlyFile);
+                fault::arm(k, ERROR_ACCESS_DENIED, fault::Effect::Fail, only(kind));
+                const Status moved = fs::moveInto(at("from"), "tree", other_);
+                fault::disarm();
+                const std::string where = sweep + ", failing operation " + std::to_string(k);
+                ASSERT_FALSE(moved.ok()) << where;
+                const std::string& text = moved.failure().text;
+                if (text.find(bothRemain) != std::string::npos) {
+                    ++bothLeft;
+                    EXPECT_TRUE(fs::exists(target)) << where;
+                    EXPECT_TRUE(fs::exists(source)) << where;
+                } else {
+                    EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << text;
+                    EXPECT_EQ(isReadOnly(fs::join(source, "z.txt")), withReadOnlyFile) << where;
+                    const bool copyStays = text.find(copyRemains) != std::string::npos;
+                    copyLeft += copyStays;
+                    EXPECT_EQ(fs::exists(target), copyStays) << where << ": " << text;
+                }
+                clearAway(fsys::u8path(target));
+                clearAway(file("from/tree"));
+            }
+            if (withReadOnlyFile) {
+                EXPECT_GT(bothLeft, 0u) << sweep;
+                EXPECT_GT(copyLeft, 0u) << sweep;
+            }
+        }
+    }
+}
+
+TEST_F(FsWin32Test, PruneUpwardsClimbsMixedSeparatorsToTheFirstFolderInUse) {
+    writeFile(file("keep/file"), "x");
+    fsys::create_directories(file("keep/a/b/c"));
+    ASSERT_TRUE(succeeded(fs::pruneUpwards(at("keep") + "\\a/b\\c\\")));
+    EXPECT_EQ(everything(), (Tree{{"keep/", ""}, {"keep/file", "x"}}));
+}
+
+TEST(TextTest, NarrowAndWidenRoundTripAnyUtf16) {
+    const struct {
+        std::wstring utf16;
+        std::string utf8;
+    } cases[] = {
+        {L"", ""},
+        {L"plain.txt", "plain.txt"},
+        {L"\u5347\u7EA7 \u00E9", u8"升级 é"},
+        {L"\U0001F600", "\xF0\x9F\x98\x80"},
+        {std::wstring{wchar_t(0xD800)}, "\xED\xA0\x80"},  // a lone high surrogate
+        {std::wstring{L'a', wchar_t(0xDC01), L'b'},
+         "a\xED\xB0\x81"
+         "b"},
+        {std::wstring{wchar_t(0xDFFF), wchar_t(0xDBFF)}, "\xED\xBF\xBF\xED\xAF\xBF"},
+        {std::wstring{L'x', wchar_t(0xDBFF)}, "x\xED\xAF\xBF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(narrow(c.utf16), c.utf8) << c.utf8;
+        EXPECT_EQ(widen(c.utf8), c.utf16) << c.utf8;
+    }
+}
+
+TEST(TextTest, WidenReplacesBytesThatStartNoSequence) {
+    const struct {
+        std::string utf8;
+        std::wstring utf16;
+    } cases[] = {
+        {"a\xFF"
+         "b",
+         L"a\uFFFD"
+         L"b"},
+        {"\xC0\xAF", L"\uFFFD\uFFFD"},                      // an overlong "/"
+        {"\xE4\xB8", L"\uFFFD\uFFFD"},                      // cut short
+        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(widen(c.utf8), c.utf16) << testing::PrintToString(c.utf8);
+}
+
+TEST(TextTest, ErrorTextIsTheSystemsDescriptionWithoutItsEnding) {
+    for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DIR_NOT_EMPTY}) {
+        const std::string text = errorText(code);
+        ASSERT_FALSE(text.empty()) << code;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.back(), '.') << text;
+        EXPECT_NE(text.back(), ' ') << text;
+    }
+    EXPECT_EQ(platform::win32Failure("remove \"x\"", ERROR_SHARING_VIOLATION).text,
+              "remove \"x\": " + errorText(ERROR_SHARING_VIOLATION));
+}
+
+class TextWidenPathTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        previous_ = currentFolder();
+        ASSERT_TRUE(SetCurrentDirectoryW(scratch_.root().c_str()));
+        current_ = currentFolder();
+    }
+    void TearDown() override { SetCurrentDirectoryW(previous_.c_str()); }
+
+    static std::wstring currentFolder() {
+        wchar_t buffer[MAX_PATH];
+        const DWORD length = GetCurrentDirectoryW(MAX_PATH, buffer);
+        return std::wstring(buffer, length);
+    }
+
+    Scratch scratch_;
+    std::wstring previous_;
+    std::wstring current_;
+};
+
+TEST_F(TextWidenPathTest, GivesTheLongFormOfTheAbsolutePath) {
+    // The scratch folder, the current folder here, lies on a drive.
+    ASSERT_EQ(current_[1], L':');
+    const std::wstring drive = current_.substr(0, 2);
+    const std::wstring parent = current_.substr(0, current_.find_last_of(L'\\'));
+    const std::wstring here = L"\\\\?\\" + current_;
+    const struct {
+        std::string path;
+        std::wstring wide;
+    } cases[] = {
+        {"C:\\a\\b", L"\\\\?\\C:\\a\\b"},
+        {"C:/a/b/", L"\\\\?\\C:\\a\\b"},
+        {"c:\\a\\.\\b\\..\\c", L"\\\\?\\c:\\a\\c"},
+        {"C:\\..\\..\\a", L"\\\\?\\C:\\a"},
+        {"C:\\\\a//\\b", L"\\\\?\\C:\\a\\b"},
+        {"C:\\", L"\\\\?\\C:\\"},
+        {"C:\\a\\CON", L"\\\\?\\C:\\a\\CON"},
+        {"C:\\a.\\b \\...", L"\\\\?\\C:\\a.\\b \\..."},
+        {u8"C:\\升级\\x", L"\\\\?\\C:\\\u5347\u7EA7\\x"},
+        {"\\\\server\\share\\a\\..\\b", L"\\\\?\\UNC\\server\\share\\b"},
+        {"//server/share/x/", L"\\\\?\\UNC\\server\\share\\x"},
+        {"\\\\server\\share", L"\\\\?\\UNC\\server\\share\\"},
+        {"\\\\?\\C:\\a\\.\\b/", L"\\\\?\\C:\\a\\.\\b/"},
+        {"rel\\x", here + L"\\rel\\x"},
+        {"x/CON", here + L"\\x\\CON"},
+        {".", here},
+        {"..\\up", L"\\\\?\\" + parent + L"\\up"},
+        {"\\rooted\\x", L"\\\\?\\" + drive + L"\\rooted\\x"},
+        {narrow(drive) + "rel", here + L"\\rel"},
+        {"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(narrow(widenPath(c.path)), narrow(c.wide)) << c.path;
+}
+
+/// Standard output sent to a file for the test's duration.
+class TextConsoleTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        output_ =
+            CreateFileW(widenPath(scratch_.path("stdout")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(output_, INVALID_HANDLE_VALUE);
+        previous_ = GetStdHandle(STD_OUTPUT_HANDLE);
+        SetStdHandle(STD_OUTPUT_HANDLE, output_);
+    }
+    void TearDown() override {
+        SetStdHandle(STD_OUTPUT_HANDLE, previous_);
+        CloseHandle(output_);
+    }
+
+    Scratch scratch_;
+    HANDLE output_ = INVALID_HANDLE_VALUE;
+    HANDLE previous_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(TextConsoleTest, ARedirectedLineIsUtf8WithCrLf) {
+    platform::printLine(u8"升级 done");
+    platform::printLine("");
+    EXPECT_EQ(readFile(scratch_.root() / "stdout"), u8"升级 done\r\n\r\n");
+}
+
+TEST_F(TextConsoleTest, ACommandLineReachesTheInterpreterAsUnicode) {
+    const std::string made = scratch_.path(u8"升级.txt");
+    platform::runCommand("echo made> \"" + made + "\"");
+    EXPECT_EQ(readFile(fsys::u8path(made)), "made\r\n");
+}
+
+}  // namespace

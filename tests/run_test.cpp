@@ -1,0 +1,378 @@
+#include "update/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+#include "scratch.hpp"
+#include "zip_maker.hpp"
+
+namespace {
+using testing_support::crLfLines;
+using testing_support::makeZip;
+using testing_support::Member;
+using testing_support::readFile;
+using testing_support::Scratch;
+using testing_support::snapshot;
+using testing_support::Tree;
+using testing_support::writeFile;
+namespace fsys = std::filesystem;
+namespace fault = platform::fault;
+
+
+const std::vector<std::string> openingLines(const std::string& installation) {
+    return {"开始新版本升级 ... ...", "系统安装路径为" + installation};
+}
+
+const Tree oldVersion = {{"update.exe", "old updater"},
+                         {"bin/", ""},
+                         {"bin/server.dll", "old dll"},
+                         {"config.ini", "old config"},
+                         {".hidden", "old hidden"}};
+
+const std::vector<Member> newVersion = {{"bin/", ""},
+                                        {"bin/server.dll", "new dll"},
+                                        {"config.ini", "new config"},
+                                        {"readme.txt", "new readme"}};
+const Tree newVersionTree = {{"bin/", ""},
+                             {"bin/server.dll", "new dll"},
+                             {"config.ini", "new config"},
+                             {"readme.txt", "new readme"}};
+
+class Run : public testing::Test {
+protected:
+    Run() {
+        settings.packageFolder = scratch.path("pkg");
+        settings.wait = std::chrono::seconds(0);
+        settings.killCommand = recorder("kill");
+        settings.startCommand = recorder("start");
+    }
+
+    std::string recorder(const std::string& word) const {
+        return "echo " + word + ">>\"" + scratch.path("commands.txt") + "\"";
+    }
+
+    void makeInstallation(const Tree& tree = oldVersion) {
+        fsys::create_directories(installation());
+        for (const auto& [name, contents] : tree) {
+            if (name.back() == '/') {
+                fsys::create_directories(installation() / name);
+            } else {
+                writeFile(installation() / name, contents);
+            }
+        }
+    }
+    void makePackage(const std::vector<Member>& members = newVersion,
+                     const std::string& name = "pkg.zip") {
+        fsys::create_directories(scratch.root() / "pkg");
+        makeZip(scratch.path("pkg/" + name), members);
+    }
+
+    /// Runs the update and returns what it printed on the console.
+    std::string run(std::vector<std::string> arguments) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(update::runUpdate(arguments, settings), 0);
+        return testing::internal::GetCapturedStdout();
+    }
+    std::string run() { return run({installationText()}); }
+
+    fsys::path installation() const { return scratch.root() / "srv"; }
+    std::string installationText() const { return scratch.path("srv"); }
+    fsys::path backups() const { return scratch.root() / "srv_old"; }
+    fsys::path extraction() const { return scratch.root() / "srv_extract"; }
+
+    std::vector<std::string> logLines() const {
+        std::vector<std::string> lines;
+        for (const std::string& line : crLfLines(readFile(backups() / "update.log")))
+            lines.push_back(line.substr(std::min(line.size(), testing_support::logPrefixLength)));
+        return lines;
+    }
+    std::vector<std::string> commands() const {
+        std::vector<std::string> words;
+        std::istringstream text(readFile(scratch.root() / "commands.txt"));
+        for (std::string word; text >> word;) words.push_back(word);
+        return words;
+    }
+
+    Scratch scratch;
+    update::RunSettings settings;
+};
+
+TEST_F(Run, ArgumentChecksReportOnTheConsoleAndChangeNothing) {
+    makeInstallation();
+    const Tree before = snapshot(scratch.root());
+    EXPECT_EQ(run({}), "请传递系统安装路径!\n");
+    EXPECT_EQ(run({installationText(), installationText()}), "请传递系统安装路径!\n");
+    EXPECT_EQ(run({scratch.path("missing")}), "系统安装路径不存在，无法进行系统升级！\n");
+    EXPECT_EQ(run({""}), "系统安装路径不存在，无法进行系统升级！\n");
+    EXPECT_EQ(snapshot(scratch.root()), before);
+}
+
+TEST_F(Run, MissingPackageFolderEndsAfterThreeLogLines) {
+    makeInstallation();
+    EXPECT_EQ(run(), "");
+    std::vector<std::string> expected = openingLines(installationText());
+    expected.push_back("不存在升级包文件夹，不能够进行系统升级！");
+    EXPECT_EQ(logLines(), expected);
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(backups()).size(), 1u);
+}
+
+TEST_F(Run, AFilePassesAsInstallationAndGetsItsBackupFolderBeside) {
+    writeFile(scratch.root() / "srv", "a file");
+    run();
+    EXPECT_EQ(logLines().back(), "不存在升级包文件夹，不能够进行系统升级！");
+    EXPECT_TRUE(fsys::is_regular_file(backups() / "update.log"));
+}
+
+TEST_F(Run, ASecondRunWipesTheFirstRunsBackup) {
+    makeInstallation();
+    writeFile(backups() / "old.dll", "previous backup");
+    writeFile(backups() / "update.log.3", "previous rotated log");
+    run();
+    EXPECT_EQ(snapshot(backups()).count("update.log"), 1u);
+    EXPECT_EQ(snapshot(backups()).size(), 1u);
+}
+
+TEST_F(Run, ABackupFolderThatCannotBeMadeIsReportedOnTheConsole) {
+    makeInstallation();
+    writeFile(backups(), "a file where the backup folder goes");
+    const std::string console = run();
+    const std::string heading = "创建备份文件夹失败，不能够进行系统升级！\n";
+    ASSERT_EQ(console.substr(0, heading.size()), heading);
+    EXPECT_NE(console.find("srv_old"), std::string::npos) << console;
+    EXPECT_EQ(readFile(backups()), "a file where the backup folder goes");
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+}
+
+TEST_F(Run, AnEmptyPackageFolderIsRemoved) {
+    makeInstallation();
+    fsys::create_directories(scratch.root() / "pkg");
+    run();
+    EXPECT_EQ(logLines().back(), "升级包文件夹下未找到升级包文件，升级失败！");
+    EXPECT_FALSE(fsys::exists(scratch.root() / "pkg"));
+    EXPECT_FALSE(fsys::exists(extraction()));
+    EXPECT_TRUE(commands().empty());
+}
+
+// Two archives, text named like one, an upper-case name: no single package, and the package folder,
+// not being empty, stays.
+TEST_F(Run, NoSingleArchiveLeavesThePackageFolderAsItIs) {
+    makeInstallation();
+    const std::vector<std::vector<std::string>> cases = {{"a.zip", "b.zip"}, {"pkg.zip"}, {"PKG.ZIP"}};
+    for (const std::vector<std::string>& names : cases) {
+        fsys::remove_all(scratch.root() / "pkg");
+        for (const std::string& name : names) makePackage(newVersion, name);
+        if (names.front() == "pkg.zip") writeFile(scratch.root() / "pkg" / "pkg.zip", "plain text");
+        const Tree package = snapshot(scratch.root() / "pkg");
+        run();
+        const std::vector<std::string> lines = logLines();
+        ASSERT_EQ(lines.size(), 4u) << names.front();
+        EXPECT_NE(lines[2].find("pkg"), std::string::npos) << lines[2];
+        EXPECT_EQ(lines[3], "升级包文件夹下未找到升级包文件，升级失败！");
+        EXPECT_EQ(snapshot(scratch.root() / "pkg"), package);
+        EXPECT_FALSE(fsys::exists(extraction()));
+        EXPECT_EQ(snapshot(installation()), oldVersion);
+    }
+}
+
+TEST_F(Run, APackageFolderThatIsAFileEndsWithTheNoPackageLine) {
+    makeInstallation();
+    writeFile(scratch.root() / "pkg", "not a folder");
+    run();
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "升级包文件夹下未找到升级包文件，升级失败！");
+    EXPECT_EQ(readFile(scratch.root() / "pkg"), "not a folder");
+}
+
+TEST_F(Run, RarDataFailsToOpenAfterTheUnpackingLine) {
+    makeInstallation();
+    writeFile(scratch.root() / "pkg" / "pkg.rar", std::string("Rar!\x1A\x07\x00 not a zip", 17));
+    run();
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), 5u);
+    const std::string archive = platform::fs::join(settings.packageFolder, "pkg.rar");
+    EXPECT_EQ(lines[2], "解压新版本升级包" + archive + "到 " + installationText() + "_extract ... ...");
+    EXPECT_NE(lines[3].find("pkg.rar"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[4], "解压新版升级包失败请，稍后重试");
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+}
+
+TEST_F(Run, AStaleExtractionFolderThatCannotBeRemovedFailsBeforeTheUnpackingLine) {
+    makeInstallation();
+    makePackage();
+    writeFile(extraction(), "a file where the extraction folder goes");
+    // A file at the extraction folder's path can't be removed as a folder tree.
+    run();
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[2].find("srv_extract"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3], "解压新版升级包失败请，稍后重试");
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+}
+
+TEST_F(Run, CompletedUpgradeLeavesNewVersionInPlaceAndOldInBackup) {
+    makeInstallation();
+    makePackage();
+    writeFile(extraction() / "stale.txt", "from an earlier run");
+    writeFile(scratch.root() / "pkg" / "notes.txt", "more than the package");
+    EXPECT_EQ(run(), "");
+
+    Tree expectedInstallation = newVersionTree;
+    expectedInstallation["update.exe"] = "old updater";
+    EXPECT_EQ(snapshot(installation()), expectedInstallation);
+    Tree expectedBackup = oldVersion;
+    expectedBackup.erase("update.exe");
+    Tree backup = snapshot(backups());
+    ASSERT_EQ(backup.erase("update.log"), 1u);
+    EXPECT_EQ(backup, expectedBackup);
+    EXPECT_FALSE(fsys::exists(extraction()));
+    EXPECT_FALSE(fsys::exists(scratch.root() / "pkg"));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
+
+    const std::vector<std::string> lines = logLines();
+    const std::string srv = installationText();
+    const std::string old = srv + "_old";
+    std::vector<std::string> moves;
+    for (const std::string& line : lines)
+        if (line.rfind("移动", 0) == 0) moves.push_back(line);
+    std::sort(moves.begin(), moves.end());
+    const auto join = [](const std::string& a, const std::string& b) {
+        return platform::fs::join(a, b);
+    };
+    EXPECT_EQ(moves, (std::vector<std::string>{"移动" + join(srv, ".hidden") + " 到目录 " + old,
+                                               "移动" + join(srv, "bin") + " 到目录 " + old,
+                                               "移动" + join(srv, "config.ini") + " 到目录 " + old}));
+    const std::vector<std::string> expectedOrder = {
+        "开始新版本升级 ... ...", "停止后台运行服务... ...", "备份老版本系统... ...",
+        "删除升级过程中生成的临时文件... ...", "启动后台运行服务... ...",
+        "系统升级完成，请重启体验新版本！"};
+    std::vector<std::string> fixedLines;
+    for (const std::string& line : lines)
+        if (std::find(expectedOrder.begin(), expectedOrder.end(), line) != expectedOrder.end())
+            fixedLines.push_back(line);
+    EXPECT_EQ(fixedLines, expectedOrder);
+    EXPECT_EQ(lines.back(), "系统升级完成，请重启体验新版本！");
+}
+
+TEST_F(Run, AnUpdateLogInTheInstallationFailsTheBackupAndRollsBack) {
+    Tree installed = oldVersion;
+    installed["update.log"] = "an old log";
+    makeInstallation(installed);
+    makePackage();
+    run();
+    EXPECT_EQ(snapshot(installation()), installed);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+    EXPECT_EQ(snapshot(backups()).size(), 1u);
+    const std::vector<std::string> lines = logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "备份文件失败，稍后重试！即将回滚升级！");
+    EXPECT_EQ(lines.back(), "启动后台运行服务... ...");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
+}
+
+// The package's "update.exe" comes after entries that share names with the old version: the swap
+// fails part-way, and both versions come back whole.
+TEST_F(Run, AFailedSwapBringsBothVersionsBackWhole) {
+    makeInstallation();
+    std::vector<Member> package = newVersion;
+    package.push_back({"zz-last.txt", "new last"});
+    package.push_back({"update.exe", "new updater"});
+    makePackage(package);
+    run();
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    Tree expectedNew = newVersionTree;
+    expectedNew["zz-last.txt"] = "new last";
+    expectedNew["update.exe"] = "new updater";
+    EXPECT_EQ(snapshot(extraction()), expectedNew);
+    const std::vector<std::string> lines = logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "升级系统过程中遇到错误，即将进行回滚！");
+    EXPECT_EQ(lines.back(), "启动后台运行服务... ...");
+    EXPECT_TRUE(fsys::exists(scratch.root() / "pkg" / "pkg.zip"));
+}
+
+TEST_F(Run, AnArchiveWithoutMembersFailsTheSwapAndRollsBack) {
+    makeInstallation();
+    makePackage({});
+    run();
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_FALSE(fsys::exists(extraction()));
+    EXPECT_EQ(logLines().back(), "启动后台运行服务... ...");
+}
+
+TEST_F(Run, OnlyTheExactUpdaterNameStaysInPlace) {
+    makeInstallation({{"update.exe", "updater"}, {"Update.exe", "other case"}});
+    makePackage();
+    run();
+    EXPECT_EQ(snapshot(backups()).count("Update.exe"), 1u);
+    EXPECT_EQ(readFile(installation() / "update.exe"), "updater");
+    EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
+}
+
+// Every file-system operation of a completed run, failed in turn: the run always ends with a
+// fixed line and nothing of either version is lost.
+TEST_F(Run, AFailureAtAnyOperationEndsWithAFixedLineAndLosesNothing) {
+    const std::vector<std::string> endings = {
+        "系统升级完成，请重启体验新版本！", "启动后台运行服务... ...",
+        "解压新版升级包失败请，稍后重试", "升级包文件夹下未找到升级包文件，升级失败！",
+        "不存在升级包文件夹，不能够进行系统升级！", "不存在历史版本文件夹，不能够进行系统升级！"};
+    const unsigned counted =
+        static_cast<unsigned>(fault::Kind::Inspect) | static_cast<unsigned>(fault::Kind::Change);
+    makeInstallation();
+    makePackage();
+    fault::arm(0, 0, fault::Effect::Fail, counted);
+    run();
+    const std::uint64_t operations = fault::count();
+    ASSERT_EQ(logLines().back(), endings.front());
+
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        fsys::remove_all(installation());
+        fsys::remove_all(backups());
+        fsys::remove_all(extraction());
+        fsys::remove_all(scratch.root() / "pkg");
+        makeInstallation();
+        makePackage();
+        fault::arm(k, EACCES, fault::Effect::Fail, counted);
+        const std::string console = run();
+        fault::disarm();
+        SCOPED_TRACE("failing operation " + std::to_string(k) + " of " + std::to_string(operations));
+
+        const bool endedOnConsole =
+            console.rfind("创建备份文件夹失败，不能够进行系统升级！\n", 0) == 0 ||
+            console == "系统安装路径不存在，无法进行系统升级！\n";
+        if (endedOnConsole) {
+            EXPECT_EQ(snapshot(installation()), oldVersion);
+            continue;
+        }
+        const std::vector<std::string> lines = logLines();
+        ASSERT_FALSE(lines.empty());
+        const std::string& last = lines.back();
+        const bool incomplete = last.rfind("回滚未完成", 0) == 0;
+        EXPECT_TRUE(incomplete ||
+                    std::find(endings.begin(), endings.end(), last) != endings.end())
+            << last;
+        Tree installed = snapshot(installation());
+        if (last == endings.front()) {
+            EXPECT_EQ(installed.erase("update.exe"), 1u);
+            EXPECT_EQ(installed, newVersionTree);
+            continue;
+        }
+        if (incomplete) {
+            Tree backup = snapshot(backups());
+            for (const auto& [name, contents] : oldVersion) {
+                const bool kept = (installed.count(name) && installed[name] == contents) ||
+                                  (backup.count(name) && backup[name] == contents);
+                EXPECT_TRUE(kept) << name;
+            }
+        } else {
+            EXPECT_EQ(installed, oldVersion);
+        }
+        const bool packageKept = fsys::exists(scratch.root() / "pkg" / "pkg.zip");
+        EXPECT_TRUE(packageKept || snapshot(extraction()) == newVersionTree);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "scratch.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace testing_support {
+namespace fsys = std::filesystem;
+
+Scratch::Scratch() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const std::string name = "update-test-" + std::to_string(random()) + "-" +
+                             std::to_string(counter++);
+    root_ = fsys::temp_directory_path() / name;
+    fsys::create_directories(root_);
+}
+
+Scratch::~Scratch() {
+    std::error_code ignored;
+    // Read-only entries left by a test must not keep the scratch folder alive.
+    for (auto it = fsys::recursive_directory_iterator(root_, ignored);
+         it != fsys::recursive_directory_iterator(); it.increment(ignored)) {
+        if (!it->is_symlink(ignored))
+            fsys::permissions(it->path(), fsys::perms::owner_all, fsys::perm_options::add, ignored);
+    }
+    fsys::remove_all(root_, ignored);
+}
+
+std::string Scratch::path(const std::string& relative) const {
+    const fsys::path full = relative.empty() ? root_ : root_ / fsys::u8path(relative);
+    return full.u8string();
+}
+
+void writeFile(const fsys::path& path, const std::string& contents) {
+    fsys::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << contents;
+}
+
+std::string readFile(const fsys::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+Tree snapshot(const fsys::path& folder) {
+    Tree tree;
+    std::error_code ignored;
+    for (auto it = fsys::recursive_directory_iterator(folder, ignored);
+         it != fsys::recursive_directory_iterator(); it.increment(ignored)) {
+        const std::string relative = it->path().lexically_relative(folder).generic_u8string();
+        if (it->is_symlink(ignored)) {
+            tree[relative] = "-> " + fsys::read_symlink(it->path(), ignored).generic_u8string();
+        } else if (it->is_directory(ignored)) {
+            tree[relative + "/"] = "";
+        } else {
+            tree[relative] = readFile(it->path());
+        }
+    }
+    return tree;
+}
+
+std::vector<std::string> crLfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at) + "<no CR LF>");
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+/// A fresh, empty folder for one test, removed with everything in it when the test ends.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    /// root + "/" + relative, as the UTF-8 text the code under test takes.
+    std::string path(const std::string& relative = "") const;
+
+private:
+    std::filesystem::path root_;
+};
+
+/// Writes `contents` to the file at `path`, making missing enclosing folders.
+void writeFile(const std::filesystem::path& path, const std::string& contents);
+std::string readFile(const std::filesystem::path& path);
+
+/// Every entry below `folder`: relative path ("/"-separated; folders end in "/") to contents
+/// ("" for folders, "-> target" for symbolic links). A map, so it compares whole trees.
+using Tree = std::map<std::string, std::string>;
+Tree snapshot(const std::filesystem::path& folder);
+
+/// The length of an update-log line's time and level: "2021-03-05 14:07:09,042 - [INFO] ".
+constexpr std::size_t logPrefixLength = std::string_view("2021-03-05 14:07:09,042 - [INFO] ").size();
+
+/// The lines of CR LF text; a last line without CR LF gets "<no CR LF>" appended.
+std::vector<std::string> crLfLines(const std::string& text);
+
+}  // namespace testing_support

@@ -1,0 +1,151 @@
+#include "platform/update_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/fault.hpp"
+#include "scratch.hpp"
+#include "update/phases.hpp"
+
+namespace {
+using testing_support::readFile;
+using testing_support::Scratch;
+using testing_support::writeFile;
+namespace fsys = std::filesystem;
+
+constexpr std::uint64_t limit = 10485760;
+constexpr std::size_t prefixLength = testing_support::logPrefixLength;
+
+platform::UpdateLog openLog(const Scratch& scratch) {
+    auto log = platform::UpdateLog::open(update::logging_config(scratch.path()));
+    EXPECT_TRUE(log.ok()) << log.failure().text;
+    return std::move(log.value());
+}
+
+TEST(UpdateLog, WritesTimestampedInfoLinesWithMessagesUnchanged) {
+    Scratch scratch;
+    auto log = openLog(scratch);
+    const std::vector<std::string> messages = {
+        "开始新版本升级 ... ...", "D:\\srv\\%s %(message)s {} {0} %d%%", "",
+        "系统安装路径为C:\\新 版本"};
+    for (const std::string& message : messages) log.info(message);
+    log.info(platform::Failure{std::errc::io_error, "move \"a\": Permission denied"});
+
+    const std::string text = readFile(scratch.root() / "update.log");
+    ASSERT_GE(text.size(), 3u);
+    EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
+    const std::vector<std::string> lines = testing_support::crLfLines(text);
+    ASSERT_EQ(lines.size(), messages.size() + 1);
+    const std::regex layout(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - \[INFO\] )");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i].substr(0, prefixLength), layout)) << lines[i];
+        const std::string expected = i < messages.size() ? messages[i] : "move \"a\": Permission denied";
+        EXPECT_EQ(lines[i].substr(prefixLength), expected);
+    }
+}
+
+TEST(UpdateLog, TimestampIsLocalTime) {
+    Scratch scratch;
+    auto log = openLog(scratch);
+    const std::time_t before = std::time(nullptr);
+    log.info("x");
+    const std::time_t after = std::time(nullptr);
+    std::tm parsed{};
+    const std::string line = readFile(scratch.root() / "update.log");
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d", &parsed.tm_year, &parsed.tm_mon,
+                          &parsed.tm_mday, &parsed.tm_hour, &parsed.tm_min, &parsed.tm_sec),
+              6);
+    parsed.tm_year -= 1900;
+    parsed.tm_mon -= 1;
+    parsed.tm_isdst = -1;
+    const std::time_t logged = std::mktime(&parsed);  // mktime reads local time
+    EXPECT_GE(logged, before);
+    EXPECT_LE(logged, after);
+}
+
+TEST(UpdateLog, AppendsToAnExistingFile) {
+    Scratch scratch;
+    writeFile(scratch.root() / "update.log", "earlier\r\n");
+    auto log = openLog(scratch);
+    log.info("later");
+    const auto lines = testing_support::crLfLines(readFile(scratch.root() / "update.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "earlier");
+    EXPECT_EQ(lines[1].substr(prefixLength), "later");
+}
+
+// The size test counts the present size in bytes and the new line in characters, its line end
+// as one: a line of Chinese text takes three bytes a character but counts one.
+TEST(UpdateLog, RotatesWhenSizePlusLineLengthReachesTheLimit) {
+    const std::string message = "升级";  // 2 characters, 6 bytes
+    const std::uint64_t lineLength = prefixLength + 2 + 1;
+    struct Case {
+        std::uint64_t present;
+        bool rotates;
+    };
+    for (const Case& c : {Case{limit - lineLength - 1, false}, Case{limit - lineLength, true},
+                          Case{limit - 1, true}}) {
+        Scratch scratch;
+        writeFile(scratch.root() / "update.log", std::string(c.present, 'x'));
+        auto log = openLog(scratch);
+        log.info(message);
+        const fsys::path rotated = scratch.root() / "update.log.1";
+        EXPECT_EQ(fsys::exists(rotated), c.rotates) << "present size " << c.present;
+        const std::string current = readFile(scratch.root() / "update.log");
+        if (c.rotates) {
+            EXPECT_EQ(fsys::file_size(rotated), c.present);
+            EXPECT_EQ(current.substr(prefixLength), message + "\r\n");
+        } else {
+            EXPECT_EQ(current.size(), c.present + prefixLength + 6 + 2);
+        }
+    }
+}
+
+TEST(UpdateLog, KeepsAtMostTwentyRotatedFilesNewestFirst) {
+    Scratch scratch;
+    for (int n = 1; n <= 20; ++n)
+        writeFile(scratch.root() / ("update.log." + std::to_string(n)), "file " + std::to_string(n));
+    writeFile(scratch.root() / "update.log", std::string(limit - 1, 'x'));
+    auto log = openLog(scratch);
+    log.info("new");
+
+    EXPECT_EQ(readFile(scratch.root() / "update.log").substr(prefixLength), "new\r\n");
+    EXPECT_EQ(fsys::file_size(scratch.root() / "update.log.1"), limit - 1);
+    for (int n = 2; n <= 20; ++n) {
+        EXPECT_EQ(readFile(scratch.root() / ("update.log." + std::to_string(n))),
+                  "file " + std::to_string(n - 1));
+    }
+    EXPECT_FALSE(fsys::exists(scratch.root() / "update.log.21"));
+}
+
+// A failed write or rotation loses that line, says so on standard error, and the log goes on.
+TEST(UpdateLog, AFailedWriteOrRotationLosesOnlyThatLine) {
+    struct Case {
+        const char* what;
+        std::uint64_t presentSize;
+        std::uint64_t failingLogOperation;  // counted from the first info()
+    };
+    for (const Case& c : {Case{"write", 0, 1}, Case{"rotation close", limit - 1, 1},
+                          Case{"rotation rename", limit - 1, 2}}) {
+        Scratch scratch;
+        if (c.presentSize > 0)
+            writeFile(scratch.root() / "update.log", std::string(c.presentSize, 'x'));
+        auto log = openLog(scratch);
+        platform::fault::arm(c.failingLogOperation, EACCES, platform::fault::Effect::Fail,
+                             static_cast<unsigned>(platform::fault::Kind::Log));
+        testing::internal::CaptureStderr();
+        log.info("lost");
+        const std::string diagnostic = testing::internal::GetCapturedStderr();
+        platform::fault::disarm();
+        log.info("kept");
+
+        EXPECT_NE(diagnostic.find("update log"), std::string::npos) << c.what;
+        const auto lines = testing_support::crLfLines(readFile(scratch.root() / "update.log"));
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines.back().substr(prefixLength), "kept") << c.what;
+        for (const std::string& line : lines) EXPECT_EQ(line.find("lost"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include "platform/zip_reader.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fault.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+using platform::Result;
+using platform::Status;
+using platform::zip::Archive;
+using testing_support::readFile;
+using testing_support::Scratch;
+using testing_support::snapshot;
+using testing_support::Tree;
+using testing_support::writeFile;
+
+std::string fixture(const std::string& name) { return UPDATE_FIXTURES_DIR "/" + name; }
+
+// The bytes that make_fixtures.py stores in its larger members.
+std::string sampleData() {
+    std::string data;
+    char line[19];
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+        std::snprintf(line, sizeof line, "%08x %08x\n", static_cast<unsigned>(i),
+                      static_cast<unsigned>(i * 2654435761u));
+        data += line;
+    }
+    return data;
+}
+
+Status extractAll(Archive& archive, const std::string& folder) {
+    for (std::size_t i = 0; i < archive.memberNames().size(); ++i) {
+        Status extracted = archive.extractMember(i, folder);
+        if (!extracted.ok()) return extracted;
+    }
+    return {};
+}
+
+bool startsWith(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
+TEST(ZipMemberPath, FollowsTheExtractionRules) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> components;
+        bool isFolder;
+    };
+    const Case cases[] = {
+        {"plain.txt", {"plain.txt"}, false},
+        {"../../app.dll", {"app.dll"}, false},
+        {"..\\..\\x", {"x"}, false},
+        {"C:/Windows/app.dll", {"Windows", "app.dll"}, false},
+        {"a:b", {"b"}, false},
+        {"/:../x", {"x"}, false},
+        {"\\\\server\\share\\x", {"x"}, false},
+        {"//server/share/dir/x", {"dir", "x"}, false},
+        {"//server", {"server"}, false},
+        {"/absolute/x", {"absolute", "x"}, false},
+        {"a/../b", {"a", "b"}, false},
+        {"./a/./b/", {"a", "b"}, true},
+        {"a\\b\\", {"a", "b"}, true},
+        {"a?b.txt", {"a_b.txt"}, false},
+        {"a<b>c|d\"e*f", {"a_b_c_d_e_f"}, false},
+        {"run.bat:hidden", {"run.bat_hidden"}, false},
+        {"dir.", {"dir"}, false},
+        {"dots../x..", {"dots", "x"}, false},
+        {"a/..../b", {"a", "b"}, false},
+        {"..:", {".._"}, false},
+        {"...", {}, false},
+        {"", {}, false},
+        {"/", {}, true},
+        {"C:", {}, false},
+        {std::string("a\0b/c", 5), {"a"}, false},
+        {std::string("dir/\0x", 6), {"dir"}, true},
+    };
+    for (const Case& c : cases) {
+        const platform::zip::MemberPath path = platform::zip::memberPath(c.name);
+        EXPECT_EQ(path.components, c.components) << c.name;
+        EXPECT_EQ(path.isFolder, c.isFolder) << c.name;
+    }
+}
+
+class ZipArchive : public testing::Test {
+  protected:
+    void TearDown() override { platform::fault::disarm(); }
+
+    Scratch scratch;
+};
+
+#define OPEN_FIXTURE(archive, name)                                        \
+    Result<Archive> opened_##archive = Archive::open(fixture(name));       \
+    ASSERT_TRUE(opened_##archive.ok()) << opened_##archive.failure().text; \
+    Archive& archive = opened_##archive.value()
+
+TEST_F(ZipArchive, ExtractsEveryMethodOverWhatIsThere) {
+    OPEN_FIXTURE(archive, "methods.zip");
+    EXPECT_EQ(archive.memberNames(),
+              (std::vector<std::string>{"stored.bin", "deflate.bin", "bzip2.bin", "lzma.bin",
+                                        "empty.bin", "sub/", "sub/deep/nested.txt"}));
+    // A file already there is overwritten, however long; a folder already there stays.
+    writeFile(scratch.root() / "sub" / "deep" / "nested.txt", std::string(500000, 'x'));
+
+    const Status extracted = extractAll(archive, scratch.path());
+    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
+    const std::string data = sampleData();
+    EXPECT_EQ(snapshot(scratch.root()), (Tree{{"stored.bin", data},
+                                              {"deflate.bin", data},
+                                              {"bzip2.bin", data},
+                                              {"lzma.bin", data},
+                                              {"empty.bin", ""},
+                                              {"sub/", ""},
+                                              {"sub/deep/", ""},
+                                              {"sub/deep/nested.txt", "nested\n"}}));
+}
+
+TEST_F(ZipArchive, ReadsZip64Records) {
+    OPEN_FIXTURE(archive, "zip64.zip");
+    const Status extracted = extractAll(archive, scratch.path());
+    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
+    EXPECT_EQ(snapshot(scratch.root()),
+              (Tree{{"first.bin", sampleData()}, {"second.txt", "second\n"}}));
+}
+
+TEST_F(ZipArchive, EmptyArchiveHasNoMembers) {
+    OPEN_FIXTURE(archive, "empty.zip");
+    EXPECT_TRUE(archive.memberNames().empty());
+}
+
+TEST_F(ZipArchive, DecodesNamesByTheirFlag) {
+    OPEN_FIXTURE(archive, "names.zip");
+    // Code page 437 without flag bit 11 (0x82 is "é"), UTF-8 with it, and a name cut at its NUL.
+    EXPECT_EQ(archive.memberNames(),
+              (std::vector<std::string>{"café.txt", "中文/文件.txt", "nul"}));
+    const Status extracted = extractAll(archive, scratch.path());
+    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
+    EXPECT_EQ(snapshot(scratch.root()), (Tree{{"café.txt", "cp437\n"},
+                                              {"中文/", ""},
+                                              {"中文/文件.txt", "utf-8\n"},
+                                              {"nul", "nul\n"}}));
+}
+
+TEST_F(ZipArchive, HostileNamesLandInsideTheFolder) {
+    // Three levels deep, so that a name that climbed out would show in the snapshot.
+    const std::string folder = scratch.path("a/b/c");
+    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    OPEN_FIXTURE(archive, "hostile.zip");
+    const Status extracted = extractAll(archive, folder);
+    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
+    EXPECT_EQ(snapshot(scratch.root()), (Tree{{"a/", ""},
+                                              {"a/b/", ""},
+                                              {"a/b/c/", ""},
+                                              {"a/b/c/up3.txt", "up3\n"},
+                                              {"a/b/c/up2.txt", "up2\n"},
+                                              {"a/b/c/absolute.txt", "absolute\n"},
+                                              {"a/b/c/Windows/", ""},
+                                              {"a/b/c/Windows/app.dll", "app\n"},
+                                              {"a/b/c/unc.txt", "unc\n"},
+                                              {"a/b/c/drive.txt", "drive\n"},
+                                              {"a/b/c/a/", ""},
+                                              {"a/b/c/a/b.txt", "b\n"},
+                                              {"a/b/c/a_b_c.txt", "forbidden\n"},
+                                              {"a/b/c/run.bat_hidden", "stream\n"},
+                                              {"a/b/c/dir/", ""},
+                                              {"a/b/c/dir/file", "dots\n"}}));
+}
+
+TEST_F(ZipArchive, EveryOccurrenceOfANameGetsTheLastContents) {
+    OPEN_FIXTURE(archive, "duplicates.zip");
+    EXPECT_EQ(archive.memberNames(), (std::vector<std::string>{"dup.txt", "other.txt", "dup.txt"}));
+    const Status first = archive.extractMember(0, scratch.path());
+    ASSERT_TRUE(first.ok()) << first.failure().text;
+    EXPECT_EQ(readFile(scratch.root() / "dup.txt"), "last\n");
+    const Status extracted = extractAll(archive, scratch.path());
+    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
+    EXPECT_EQ(snapshot(scratch.root()), (Tree{{"dup.txt", "last\n"}, {"other.txt", "other\n"}}));
+}
+
+TEST_F(ZipArchive, NameWithNoPathLeft) {
+    OPEN_FIXTURE(archive, "no_path.zip");
+    ASSERT_EQ(archive.memberNames(), (std::vector<std::string>{"./", "..."}));
+    // The folder member "./" is the extraction folder itself: nothing to do.
+    const Status folder = archive.extractMember(0, scratch.path());
+    EXPECT_TRUE(folder.ok()) << folder.failure().text;
+    const Status file = archive.extractMember(1, scratch.path());
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.failure().code, std::errc::invalid_argument);
+    EXPECT_EQ(file.failure().text,
+              "extract member \"...\": no path remains after its name is cleaned");
+    EXPECT_TRUE(snapshot(scratch.root()).empty());
+}
+
+TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
+    writeFile(scratch.root() / "text.zip", "just some text, no archive at all\n");
+    writeFile(scratch.root() / "data.rar", std::string("Rar!\x1A\x07\x01\x00", 8) + "more");
+    struct Case {
+        std::string path;
+        std::errc code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {scratch.path("missing.zip"), std::errc::no_such_file_or_directory, "No such file"},
+        {scratch.path("text.zip"), std::errc::bad_message, "Not a zip archive"},
+        {scratch.path("data.rar"), std::errc::bad_message, "Not a zip archive"},
+        {fixture("truncated.zip"), std::errc::bad_message, "Not a zip archive"},
+        {fixture("local_name_mismatch.zip"), std::errc::bad_message, "inconsistent"},
+        {fixture("overlapping.zip"), std::errc::bad_message, "inconsistent"},
+        // libzip itself refuses "\xff"; an overlong form passes its test but not the reader's.
+        {fixture("utf8_invalid.zip"), std::errc::bad_message, "inconsistent"},
+        {fixture("utf8_overlong.zip"), std::errc::illegal_byte_sequence,
+         "the name of member 1 is flagged as UTF-8 but isn't valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        const Result<Archive> opened = Archive::open(c.path);
+        ASSERT_FALSE(opened.ok()) << c.path;
+        EXPECT_EQ(opened.failure().code, c.code) << opened.failure().text;
+        const std::string& text = opened.failure().text;
+        EXPECT_TRUE(startsWith(text, "open archive \"" + c.path + "\": ")) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
+}
+
+TEST_F(ZipArchive, DamagedOrRefusedMemberFails) {
+    struct Case {
+        std::string archive;
+        std::errc code;
+        std::string reason;  // empty: whatever libzip says
+        bool writtenWhole;   // the CRC test comes after the member's file has been written
+    };
+    const Case cases[] = {
+        {"crc_deflate.zip", std::errc::bad_message, "CRC error", true},
+        {"crc_lzma.zip", std::errc::bad_message, "CRC error", true},
+        {"damaged_deflate.zip", std::errc::bad_message, "", false},
+        {"damaged_lzma.zip", std::errc::bad_message, "", false},
+        {"method_98.zip", std::errc::not_supported, "unsupported compression method 98", false},
+        {"encrypted.zip", std::errc::not_supported, "No password provided", false},
+    };
+    const std::string data = sampleData();
+    for (const Case& c : cases) {
+        const std::string folder = scratch.path(c.archive);
+        std::filesystem::create_directories(std::filesystem::u8path(folder));
+        OPEN_FIXTURE(archive, c.archive);
+        const Status extracted = archive.extractMember(0, folder);
+        ASSERT_FALSE(extracted.ok()) << c.archive;
+        EXPECT_EQ(extracted.failure().code, c.code) << extracted.failure().text;
+        const std::string& text = extracted.failure().text;
+        EXPECT_TRUE(startsWith(text, "extract member \"data.bin\": ")) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        if (c.writtenWhole) {
+            EXPECT_EQ(readFile(scratch.root() / c.archive / "data.bin"), data);
+        }
+    }
+}
+
+TEST_F(ZipArchive, FailedWriteIsReported) {
+#ifdef _WIN32
+    constexpr int diskFull = 112;  // ERROR_DISK_FULL
+#else
+    constexpr int diskFull = ENOSPC;
+#endif
+    OPEN_FIXTURE(archive, "methods.zip");
+    constexpr std::size_t deflateMember = 1;
+    // Count the changes that one extraction makes: opening the file, its writes, closing it.
+    platform::fault::arm(0, 0, platform::fault::Effect::Fail,
+                         static_cast<unsigned>(platform::fault::Kind::Change));
+    ASSERT_TRUE(archive.extractMember(deflateMember, scratch.path()).ok());
+    const std::uint64_t changes = platform::fault::count();
+    ASSERT_GE(changes, 3u);  // the member needs more than one write
+
+    for (std::uint64_t k = 1; k <= changes; ++k) {
+        const std::string folder = scratch.path("k" + std::to_string(k));
+        std::filesystem::create_directories(std::filesystem::u8path(folder));
+        platform::fault::arm(k, diskFull, platform::fault::Effect::Fail,
+                             static_cast<unsigned>(platform::fault::Kind::Change));
+        const Status extracted = archive.extractMember(deflateMember, folder);
+        platform::fault::disarm();
+        ASSERT_FALSE(extracted.ok()) << "change " << k;
+        EXPECT_EQ(extracted.failure().code, std::errc::no_space_on_device)
+            << extracted.failure().text;
+    }
+}
+
+}  // namespace
