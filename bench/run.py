@@ -113,32 +113,27 @@ def make_package(path, content, sizes):
             break
         random_files.add(index)
         random_bytes += lengths[index]
-    used = set()
     with zipfile.ZipFile(path, "w", compresslevel=6) as archive:
         for folder in folders[1:]:
             archive.writestr(member_info(folder, FOLDER_ATTRIBUTES), b"")
         for index, length in enumerate(lengths):
             folder = content.rng.choice(folders)
             name = f"{folder}{content.name()}{index}.{'bin' if index in random_files else 'txt'}"
-            used.add(name)
             data = content.random(length) if index in random_files else content.text(length)
             archive.writestr(member_info(name, FILE_ATTRIBUTES), data)
     return f"{sizes.files} files in {sizes.folders} folders, {sizes.package_bytes / MIB:.0f} MiB"
 
 
 def make_single_member(path, content, sizes):
-    chunk = MIB
+    kinds = [content.text] * 3 + [content.random] * 2
     with zipfile.ZipFile(path, "w", compresslevel=6) as archive:
         with archive.open(member_info("server/data.bin", FILE_ATTRIBUTES), "w") as member:
-            for start in range(0, sizes.member_bytes, 5 * chunk):
-                # Three text chunks and two random ones in every five, in a shuffled order.
-                kinds = ["text"] * 3 + ["random"] * 2
-                content.rng.shuffle(kinds)
-                for kind in kinds:
-                    length = min(chunk, sizes.member_bytes - member._file_size)
-                    if length <= 0:
-                        break
-                    member.write(content.text(length) if kind == "text" else content.random(length))
+            for start in range(0, sizes.member_bytes, MIB):
+                # Three text mebibytes and two random ones in every five, in a shuffled order.
+                if start % (5 * MIB) == 0:
+                    content.rng.shuffle(kinds)
+                make = kinds[start // MIB % 5]
+                member.write(make(min(MIB, sizes.member_bytes - start)))
     return f"1 member, {sizes.member_bytes / MIB:.0f} MiB"
 
 
@@ -207,8 +202,8 @@ def check_same_tree(ours, reference):
         sys.exit(f"extract_bench's tree differs from bsdtar's: missing {missing}, "
                  f"extra {extra}, sizes differ {differing[:5]}")
     files = sorted(p for p, size in expected.items() if size is not None)
-    sample = random.Random(SEED).sample(files, min(10, len(files)))
-    sample.append(max(files, key=expected.get))
+    sample = set(random.Random(SEED).sample(files, min(10, len(files))))
+    sample.add(max(files, key=expected.get))
     for path in sample:
         if sha256(ours / path) != sha256(reference / path):
             sys.exit(f"extract_bench's {path} differs from bsdtar's")

@@ -312,67 +312,206 @@ TEST_F(Run, OnlyTheExactUpdaterNameStaysInPlace) {
     EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
 }
 
-// Every file-system operation of a completed run, failed in turn: the run always ends with a
-// fixed line and nothing of either version is lost.
-TEST_F(Run, AFailureAtAnyOperationEndsWithAFixedLineAndLosesNothing) {
+struct Scenario {
+    const char* name;
+    Tree installed;
+    std::vector<Member> package;
+};
+
+Tree treeOf(const std::vector<Member>& members) {
+    Tree tree;
+    for (const Member& member : members) tree[member.name] = member.contents;
+    return tree;
+}
+
+// Every file-system operation of a run, failed in turn with a real OS error: the run always ends
+// with a fixed line, the old version is whole (or the log says the rollback is incomplete and
+// every old entry is whole in the installation or the backup folder), and the new version is
+// whole in the extraction folder or still in its package.
+class FaultSweep : public Run, public testing::WithParamInterface<Scenario> {};
+
+TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
+    const Scenario& scenario = GetParam();
+    const Tree newTree = treeOf(scenario.package);
     const std::vector<std::string> endings = {
         "系统升级完成，请重启体验新版本！", "启动后台运行服务... ...",
         "解压新版升级包失败请，稍后重试", "升级包文件夹下未找到升级包文件，升级失败！",
         "不存在升级包文件夹，不能够进行系统升级！", "不存在历史版本文件夹，不能够进行系统升级！"};
     const unsigned counted =
         static_cast<unsigned>(fault::Kind::Inspect) | static_cast<unsigned>(fault::Kind::Change);
-    makeInstallation();
-    makePackage();
+    const auto prepare = [&] {
+        for (const fsys::path& folder : {installation(), backups(), extraction()})
+            fsys::remove_all(folder);
+        fsys::remove_all(scratch.root() / "pkg");
+        makeInstallation(scenario.installed);
+        makePackage(scenario.package);
+    };
+    prepare();
     fault::arm(0, 0, fault::Effect::Fail, counted);
     run();
     const std::uint64_t operations = fault::count();
-    ASSERT_EQ(logLines().back(), endings.front());
+    const std::string cleanEnding = logLines().back();
 
+    std::map<std::string, int> endingCounts;
+    int violations = 0;
     for (std::uint64_t k = 1; k <= operations; ++k) {
-        fsys::remove_all(installation());
-        fsys::remove_all(backups());
-        fsys::remove_all(extraction());
-        fsys::remove_all(scratch.root() / "pkg");
-        makeInstallation();
-        makePackage();
-        fault::arm(k, EACCES, fault::Effect::Fail, counted);
+        prepare();
+        fault::arm(k, k % 2 ? EACCES : EBUSY, fault::Effect::Fail, counted);
         const std::string console = run();
         fault::disarm();
         SCOPED_TRACE("failing operation " + std::to_string(k) + " of " + std::to_string(operations));
+        const int failuresBefore = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 
+        Tree installed = snapshot(installation());
         const bool endedOnConsole =
             console.rfind("创建备份文件夹失败，不能够进行系统升级！\n", 0) == 0 ||
             console == "系统安装路径不存在，无法进行系统升级！\n";
-        if (endedOnConsole) {
-            EXPECT_EQ(snapshot(installation()), oldVersion);
-            continue;
+        std::string last = endedOnConsole ? console.substr(0, console.find('\n')) : "";
+        if (!endedOnConsole) {
+            const std::vector<std::string> lines = logLines();
+            ASSERT_FALSE(lines.empty());
+            last = lines.back();
         }
-        const std::vector<std::string> lines = logLines();
-        ASSERT_FALSE(lines.empty());
-        const std::string& last = lines.back();
-        const bool incomplete = last.rfind("回滚未完成", 0) == 0;
-        EXPECT_TRUE(incomplete ||
+        const bool incomplete = last.rfind("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：", 0) == 0;
+        EXPECT_TRUE(endedOnConsole || incomplete ||
                     std::find(endings.begin(), endings.end(), last) != endings.end())
             << last;
-        Tree installed = snapshot(installation());
+        endingCounts[incomplete ? "回滚未完成" : last]++;
+
         if (last == endings.front()) {
             EXPECT_EQ(installed.erase("update.exe"), 1u);
-            EXPECT_EQ(installed, newVersionTree);
-            continue;
-        }
-        if (incomplete) {
+            EXPECT_EQ(installed, newTree);
             Tree backup = snapshot(backups());
-            for (const auto& [name, contents] : oldVersion) {
-                const bool kept = (installed.count(name) && installed[name] == contents) ||
-                                  (backup.count(name) && backup[name] == contents);
+            backup.erase("update.log");
+            Tree oldBackedUp = scenario.installed;
+            oldBackedUp.erase("update.exe");
+            EXPECT_EQ(backup, oldBackedUp);
+        } else if (incomplete) {
+            const Tree backup = snapshot(backups());
+            for (const auto& [name, contents] : scenario.installed) {
+                const bool kept = (installed.count(name) && installed.at(name) == contents) ||
+                                  (backup.count(name) && backup.at(name) == contents);
                 EXPECT_TRUE(kept) << name;
             }
         } else {
-            EXPECT_EQ(installed, oldVersion);
+            EXPECT_EQ(installed, scenario.installed);
         }
-        const bool packageKept = fsys::exists(scratch.root() / "pkg" / "pkg.zip");
-        EXPECT_TRUE(packageKept || snapshot(extraction()) == newVersionTree);
+        if (last != endings.front()) {
+            const bool packageKept = fsys::exists(scratch.root() / "pkg" / "pkg.zip");
+            EXPECT_TRUE(packageKept || snapshot(extraction()) == newTree);
+        }
+        violations += testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                      failuresBefore;
+    }
+    std::printf("fault sweep %s: N=%llu operations, clean ending \"%s\", violations %d\n",
+                scenario.name, static_cast<unsigned long long>(operations), cleanEnding.c_str(),
+                violations);
+    for (const auto& [ending, count] : endingCounts)
+        std::printf("  %3d x %s\n", count, ending.c_str());
+}
+
+std::vector<Member> withMember(std::vector<Member> members, Member member) {
+    members.push_back(std::move(member));
+    return members;
+}
+
+Tree withEntry(Tree tree, const std::string& name, const std::string& contents) {
+    tree[name] = contents;
+    return tree;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, FaultSweep,
+    testing::Values(
+        Scenario{"completed upgrade", oldVersion, newVersion},
+        Scenario{"backup failure", withEntry(oldVersion, "update.log", "an old log"), newVersion},
+        Scenario{"swap failure", oldVersion,
+                 withMember(withMember(newVersion, {"zz-last.txt", "new"}),
+                            {"update.exe", "new updater"})}),
+    [](const testing::TestParamInfo<Scenario>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+// A previous run that stopped the server and did not end with the upgrade completed or a
+// complete rollback may have left the only copy of old entries in the backup folder.
+TEST_F(Run, AnUnfinishedPreviousRunKeepsTheBackupFolder) {
+    const std::string at = "2026-01-01 10:00:00,000 - [INFO] ";
+    const auto logOf = [&at](const std::vector<std::string>& messages) {
+        std::string text;
+        for (const std::string& message : messages) text += at + message + "\r\n";
+        return text;
+    };
+    struct Case {
+        std::vector<std::string> previous;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {{"开始新版本升级 ... ...", "停止后台运行服务... ...", "备份老版本系统... ...", "移动x 到目录 y"}, true},
+        {{"停止后台运行服务... ...", "x", "回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：y"}, true},
+        {{"停止后台运行服务... ...", "启动后台运行服务... ...", "系统升级完成，请重启体验新版本！"}, false},
+        {{"停止后台运行服务... ...", "备份文件失败，稍后重试！即将回滚升级！", "启动后台运行服务... ..."}, false},
+        {{"开始新版本升级 ... ...", "解压新版升级包失败请，稍后重试"}, false},
+    };
+    makeInstallation();
+    for (const Case& c : cases) {
+        fsys::remove_all(backups());
+        writeFile(backups() / "only-copy.dll", "old entry");
+        writeFile(backups() / "update.log", logOf(c.previous));
+        const std::string console = run();
+        SCOPED_TRACE(c.previous.back());
+        if (c.kept) {
+            EXPECT_EQ(console, "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：" +
+                                   installationText() + "_old\n");
+            EXPECT_EQ(readFile(backups() / "only-copy.dll"), "old entry");
+        } else {
+            EXPECT_EQ(console, "");
+            EXPECT_FALSE(fsys::exists(backups() / "only-copy.dll"));
+        }
     }
 }
+
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)  // the child is forked and shares the scratch folder
+// The process ends at each file-system operation of an upgrade in turn (power lost, killed), then
+// the same upgrade runs again: no old-version file may be lost.
+TEST_F(Run, AnInterruptedRunLosesNothing) {
+    makeInstallation();
+    makePackage();
+    fault::arm(0, 0);
+    run();
+    const std::uint64_t operations = fault::count();
+    int refused = 0;
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        for (const fsys::path& folder : {installation(), backups(), extraction()})
+            fsys::remove_all(folder);
+        fsys::remove_all(scratch.root() / "pkg");
+        makeInstallation();
+        makePackage();
+        EXPECT_EXIT(
+            {
+                fault::arm(k, 0, fault::Effect::EndProcess);
+                update::runUpdate({installationText()}, settings);
+            },
+            testing::ExitedWithCode(3), "");
+        const std::string console = run();
+        refused += console.rfind("上次升级未完成", 0) == 0;
+        SCOPED_TRACE("interrupted at operation " + std::to_string(k));
+        Tree installed = snapshot(installation());
+        const Tree backup = snapshot(backups());
+        // Once the new version is in place, the old one is a backup that a later run replaces.
+        Tree installedVersion = installed;
+        installedVersion.erase("update.exe");
+        if (installedVersion == newVersionTree) continue;
+        for (const auto& [name, contents] : oldVersion) {
+            const bool kept = (installed.count(name) && installed.at(name) == contents) ||
+                              (backup.count(name) && backup.at(name) == contents);
+            EXPECT_TRUE(kept) << name;
+        }
+    }
+    std::printf("interrupted runs: %llu crash points, %d next runs refused to wipe the backup\n",
+                static_cast<unsigned long long>(operations), refused);
+}
+#endif
 
 }  // namespace

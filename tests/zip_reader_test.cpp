@@ -200,6 +200,7 @@ TEST_F(ZipArchive, NameWithNoPathLeft) {
 }
 
 TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
+    writeFile(scratch.root() / "empty", "");
     writeFile(scratch.root() / "text.zip", "just some text, no archive at all\n");
     writeFile(scratch.root() / "data.rar", std::string("Rar!\x1A\x07\x01\x00", 8) + "more");
     struct Case {
@@ -212,8 +213,12 @@ TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
         {scratch.path("text.zip"), std::errc::bad_message, "Not a zip archive"},
         {scratch.path("data.rar"), std::errc::bad_message, "Not a zip archive"},
         {fixture("truncated.zip"), std::errc::bad_message, "Not a zip archive"},
-        {fixture("local_name_mismatch.zip"), std::errc::bad_message, "inconsistent"},
-        {fixture("overlapping.zip"), std::errc::bad_message, "inconsistent"},
+        {scratch.path("empty"), std::errc::bad_message, "Not a zip archive"},
+        {fixture("local_name_mismatch.zip"), std::errc::bad_message,
+         "the local header of member 2 doesn't match its central-directory entry"},
+        // Two entries that name the same local header.
+        {fixture("overlapping.zip"), std::errc::bad_message,
+         "the local header of member 2 doesn't match its central-directory entry"},
         // libzip itself refuses "\xff"; an overlong form passes its test but not the reader's.
         {fixture("utf8_invalid.zip"), std::errc::bad_message, "inconsistent"},
         {fixture("utf8_overlong.zip"), std::errc::illegal_byte_sequence,

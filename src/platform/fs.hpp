@@ -69,6 +69,9 @@ Status renameFile(const std::string& from, const std::string& to,
 /// The size in bytes of the file at `path`.
 Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
 
+/// The whole contents of the file at `path`.
+Result<std::string> readFile(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
+
 /// A file opened for writing, unbuffered: every write() goes to the OS at once.
 class OutputFile {
 public:

@@ -379,6 +379,24 @@ Result<std::uint64_t> fileSize(const std::string& path, Kind kind) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+Result<std::string> readFile(const std::string& path, Kind kind) {
+    Descriptor input;
+    if (const int error =
+            attempt(kind, [&] { return input.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }))
+        return failure(error, "open " + quoted(path));
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = 0;
+        const int error =
+            attempt(kind, [&] { return got = ::read(input.fd, buffer, sizeof buffer); });
+        if (error == EINTR) continue;
+        if (error != 0) return failure(error, "read " + quoted(path));
+        if (got == 0) return contents;
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 Result<OutputFile> OutputFile::open(const std::string& path, Mode mode, Kind kind) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
     int fd = -1;

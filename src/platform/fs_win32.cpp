@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::fs {
@@ -89,7 +91,7 @@ DWORD listEntries(const Place& folder, std::vector<Entry>& entries) {
     if (code != ERROR_SUCCESS) {
         const DWORD attributes = GetFileAttributesW(folder.wide.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return code;
-        // Wine reports a file as an invalid name here; Windows as what it is.
+        // Wine reports a file here as an invalid name.
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
         // A drive's root holds no "." and "..": empty, it matches nothing.
         return code == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : code;
@@ -310,12 +312,6 @@ std::optional<std::wstring> enclosingFolder(const std::wstring& wide) {
     return wide.substr(0, cut);
 }
 
-bool isFolderAt(const std::wstring& wide) {
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
 DWORD makeFolderAt(const std::wstring& wide) {
     return attempt(Kind::Change, [&] { return CreateDirectoryW(wide.c_str(), nullptr); });
 }
@@ -328,7 +324,12 @@ DWORD makeFoldersAt(const std::wstring& wide) {
             if (code == ERROR_SUCCESS) code = makeFolderAt(wide);
         }
     }
-    return code == ERROR_ALREADY_EXISTS && isFolderAt(wide) ? ERROR_SUCCESS : code;
+    if (code != ERROR_ALREADY_EXISTS) return code;
+    // A folder, or a link to one, is what the caller wants there.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    const bool folder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return folder ? ERROR_SUCCESS : code;
 }
 
 Failure moveFailure(DWORD code, const Place& source, const std::string& destination) {
@@ -349,7 +350,9 @@ bool exists(const std::string& path) {
 
 bool isFolder(const std::string& path) {
     if (fault::hit(Kind::Inspect)) return false;
-    return isFolderAt(widenPath(path));
+    const DWORD attributes = GetFileAttributesW(widenPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& path) {
@@ -444,7 +447,7 @@ Result<OutputFile> OutputFile::open(const std::string& path, Mode mode, fault::K
     const bool append = mode == Mode::Append;
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (const DWORD code = attempt(kind, [&] {
-            // Shared for deleting too, so that the file can be rotated away while open.
+            // Others may read, write, rename or delete it meanwhile, as on POSIX.
             handle =
                 CreateFileW(wide.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -1,8 +1,11 @@
 #include "platform/zip_reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -121,6 +124,194 @@ zip_source_t* archiveSource(const std::string& path, zip_error_t* error) {
 #endif
 }
 
+// libzip reads the central directory itself, but it turns each NUL of a stored name into a space,
+// and it compares a local header with the central directory only under ZIP_CHECKCONS, which also
+// refuses a name stored twice. So the stored names are read here once more, from the central
+// directory, and each local header's name is compared with its entry's.
+
+constexpr std::size_t endRecordSize = 22;
+constexpr std::size_t zip64LocatorSize = 20;
+constexpr std::size_t zip64EndRecordSize = 56;
+constexpr std::size_t centralHeaderSize = 46;
+constexpr std::size_t localHeaderSize = 30;
+constexpr std::size_t longestComment = 0xFFFF;
+constexpr std::uint64_t zip64Marker = 0xFFFFFFFF;
+
+// `width` bytes at `at`, least significant first.
+std::uint64_t littleEndian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) {
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+bool startsWith(std::string_view bytes, std::size_t at, std::string_view signature) {
+    return bytes.size() >= at + signature.size() && bytes.substr(at, signature.size()) == signature;
+}
+
+// The archive file, read through the source that the open archive reads: libzip seeks before
+// each of its own reads, so reads here don't disturb it.
+class ArchiveBytes {
+  public:
+    explicit ArchiveBytes(zip_source_t* source) : source_(source) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0) {
+            size_ = stat.size;
+        }
+    }
+
+    std::uint64_t size() const { return size_; }
+
+    // `count` bytes at `offset`, or nothing when the file doesn't hold them.
+    std::optional<std::string> read(std::uint64_t offset, std::uint64_t count) {
+        if (offset > size_ || count > size_ - offset) return std::nullopt;
+        std::string bytes(static_cast<std::size_t>(count), '\0');
+        if (zip_source_seek(source_, static_cast<zip_int64_t>(offset), SEEK_SET) != 0 ||
+            zip_source_read(source_, bytes.data(), count) != static_cast<zip_int64_t>(count)) {
+            return std::nullopt;
+        }
+        return bytes;
+    }
+
+  private:
+    zip_source_t* source_;
+    std::uint64_t size_ = 0;
+};
+
+struct Directory {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t entries = 0;
+};
+
+// The central directory named by the last end record in the file (by its ZIP64 record when one
+// precedes it).
+std::optional<Directory> findDirectory(ArchiveBytes& file) {
+    const std::uint64_t tailSize =
+        std::min<std::uint64_t>(file.size(), endRecordSize + longestComment);
+    const std::uint64_t tailStart = file.size() - tailSize;
+    const std::optional<std::string> tail = file.read(tailStart, tailSize);
+    if (!tail || tail->size() < endRecordSize) return std::nullopt;
+    for (std::size_t at = tail->size() - endRecordSize + 1; at-- > 0;) {
+        if (!startsWith(*tail, at, "PK\x05\x06") ||
+            at + endRecordSize + littleEndian(*tail, at + 20, 2) > tail->size()) {
+            continue;
+        }
+        const std::uint64_t endRecord = tailStart + at;
+        const std::optional<std::string> locator =
+            endRecord >= zip64LocatorSize
+                ? file.read(endRecord - zip64LocatorSize, zip64LocatorSize)
+                : std::nullopt;
+        if (!locator || !startsWith(*locator, 0, "PK\x06\x07")) {
+            return Directory{littleEndian(*tail, at + 16, 4), littleEndian(*tail, at + 12, 4),
+                             littleEndian(*tail, at + 10, 2)};
+        }
+        const std::optional<std::string> record =
+            file.read(littleEndian(*locator, 8, 8), zip64EndRecordSize);
+        if (!record || !startsWith(*record, 0, "PK\x06\x06")) return std::nullopt;
+        return Directory{littleEndian(*record, 48, 8), littleEndian(*record, 40, 8),
+                         littleEndian(*record, 32, 8)};
+    }
+    return std::nullopt;
+}
+
+// The offset of an entry's local header: in its ZIP64 extra field when the header holds the
+// marker, after the sizes that the header marks too.
+std::optional<std::uint64_t> localHeaderOffset(std::string_view header, std::string_view extra) {
+    const std::uint64_t offset = littleEndian(header, 42, 4);
+    if (offset != zip64Marker) return offset;
+    const std::size_t sizesBefore = (littleEndian(header, 20, 4) == zip64Marker ? 1 : 0) +
+                                    (littleEndian(header, 24, 4) == zip64Marker ? 1 : 0);
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+        const std::size_t length = littleEndian(extra, at + 2, 2);
+        if (at + 4 + length > extra.size()) break;
+        if (littleEndian(extra, at, 2) == 1 && 8 * (sizesBefore + 1) <= length) {
+            return littleEndian(extra, at + 4 + 8 * sizesBefore, 8);
+        }
+        at += 4 + length;
+    }
+    return std::nullopt;
+}
+
+// Whether a local header stands at `offset` with the name `name`.
+bool localHeaderNames(ArchiveBytes& file, std::uint64_t offset, std::string_view name) {
+    const std::optional<std::string> header = file.read(offset, localHeaderSize + name.size());
+    return header && startsWith(*header, 0, "PK\x03\x04") &&
+           littleEndian(*header, 26, 2) == name.size() &&
+           std::string_view(*header).substr(localHeaderSize) == name;
+}
+
+// Every member's name as stored, in central-directory order, each checked against its local
+// header. Fails with the reason alone as its text.
+Result<std::vector<std::string>> storedNames(ArchiveBytes& file) {
+    const Failure unreadable{std::errc::bad_message, "its central directory can't be read"};
+    const std::optional<Directory> directory = findDirectory(file);
+    if (!directory) return unreadable;
+    const std::optional<std::string> bytes = file.read(directory->offset, directory->size);
+    if (!bytes) return unreadable;
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < directory->entries; ++i) {
+        if (!startsWith(*bytes, at, "PK\x01\x02") || bytes->size() - at < centralHeaderSize) {
+            return unreadable;
+        }
+        const std::string_view header = std::string_view(*bytes).substr(at, centralHeaderSize);
+        const std::size_t nameLength = littleEndian(header, 28, 2);
+        const std::size_t extraLength = littleEndian(header, 30, 2);
+        const std::size_t entrySize =
+            centralHeaderSize + nameLength + extraLength + littleEndian(header, 32, 2);
+        if (bytes->size() - at < entrySize) return unreadable;
+        std::string name = bytes->substr(at + centralHeaderSize, nameLength);
+        const std::optional<std::uint64_t> local = localHeaderOffset(
+            header,
+            std::string_view(*bytes).substr(at + centralHeaderSize + nameLength, extraLength));
+        if (!local || !localHeaderNames(file, *local, name)) {
+            return Failure{std::errc::bad_message,
+                           "the local header of member " + std::to_string(i + 1) +
+                               " doesn't match its central-directory entry"};
+        }
+        names.push_back(std::move(name));
+        at += entrySize;
+    }
+    return names;
+}
+
+// The first `count` characters of UTF-8 text.
+std::string_view leadingCharacters(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && count-- == 0) break;
+    }
+    return text.substr(0, at);
+}
+
+// The member's name: libzip's decoding (UTF-8 by flag bit 11, else code page 437), ending at the
+// first NUL of the stored name.
+Result<std::string> decodedName(zip_t* archive, zip_uint64_t index, const std::string& stored) {
+    // Under ZIP_FL_ENC_STRICT a name without flag bit 11 comes converted from code page 437, and
+    // a flagged one as stored, after a looser test of its UTF-8 than isUtf8.
+    const char* decoded = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
+    const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    if (decoded == nullptr || raw == nullptr) return reason(zip_get_error(archive));
+    const bool asStored = std::strcmp(decoded, raw) == 0;
+    if (asStored && !isUtf8(decoded)) {
+        return Failure{std::errc::illegal_byte_sequence,
+                       "the name of member " + std::to_string(index + 1) +
+                           " is flagged as UTF-8 but isn't valid UTF-8"};
+    }
+    const std::size_t nul = stored.find('\0');
+    std::string withSpaces = stored;
+    std::replace(withSpaces.begin(), withSpaces.end(), '\0', ' ');
+    // libzip's name comes from elsewhere (an Info-ZIP Unicode Path field) when it isn't the
+    // stored one; that holds no NUL.
+    if (nul == std::string::npos || withSpaces != raw) return std::string(decoded);
+    // Code page 437 gives one character for each stored byte.
+    return std::string(asStored ? std::string_view(decoded).substr(0, nul)
+                                : leadingCharacters(decoded, nul));
+}
+
 // Fills a buffer from a member: the count of bytes, 0 at its end.
 using MemberReader = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
 
@@ -161,11 +352,7 @@ Result<Archive> Archive::open(const std::string& path) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = archiveSource(path, &error);
-    // ZIP_CHECKCONS compares every local header with its central-directory entry (name, method,
-    // time, sizes, CRC-32) and checks that the headers and the central directory fit together.
-    zip_t* archive = source != nullptr
-                         ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error)
-                         : nullptr;
+    zip_t* archive = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
     if (archive == nullptr) {
         if (source != nullptr) zip_source_free(source);
         const Failure opened = failure(action, reason(&error));
@@ -175,23 +362,18 @@ Result<Archive> Archive::open(const std::string& path) {
     auto state = std::make_unique<State>();
     state->archive = archive;
 
-    const auto count = static_cast<zip_uint64_t>(zip_get_num_entries(archive, 0));
+    ArchiveBytes file(source);
+    const Result<std::vector<std::string>> stored = storedNames(file);
+    if (!stored.ok()) return failure(action, stored.failure());
+    if (stored.value().size() != static_cast<zip_uint64_t>(zip_get_num_entries(archive, 0))) {
+        return Failure{std::errc::bad_message, action + ": its central directory can't be read"};
+    }
     std::unordered_map<std::string, zip_uint64_t> lastOfName;
-    for (zip_uint64_t i = 0; i < count; ++i) {
-        // Under ZIP_FL_ENC_STRICT a name without flag bit 11 comes converted from code page 437,
-        // and a flagged one as stored, after a looser test of its UTF-8 than isUtf8.
-        const char* decoded = zip_get_name(archive, i, ZIP_FL_ENC_STRICT);
-        const char* stored = zip_get_name(archive, i, ZIP_FL_ENC_RAW);
-        if (decoded == nullptr || stored == nullptr) {
-            return failure(action, reason(zip_get_error(archive)));
-        }
-        if (std::strcmp(decoded, stored) == 0 && !isUtf8(decoded)) {
-            return Failure{std::errc::illegal_byte_sequence,
-                           action + ": the name of member " + std::to_string(i + 1) +
-                               " is flagged as UTF-8 but isn't valid UTF-8"};
-        }
-        state->names.emplace_back(decoded);
-        lastOfName[state->names.back()] = i;
+    for (zip_uint64_t i = 0; i < stored.value().size(); ++i) {
+        Result<std::string> name = decodedName(archive, i, stored.value()[i]);
+        if (!name.ok()) return failure(action, name.failure());
+        lastOfName[name.value()] = i;
+        state->names.push_back(std::move(name.value()));
     }
     for (const std::string& name : state->names) state->contentsOf.push_back(lastOfName[name]);
     return Archive(std::move(state));

@@ -11,6 +11,11 @@
 // goes on; an ending has been reported when it returns false.
 namespace update {
 
+/// Log lines that later runs read back from a previous update log.
+inline const std::string stopLine = "停止后台运行服务... ...";
+inline const std::string startLine = "启动后台运行服务... ...";
+inline const std::string completionLine = "系统升级完成，请重启体验新版本！";
+
 struct RunFolders {
     std::string currentVersionPath;  // the installation folder, exactly as passed
     std::string backupsPath;         // currentVersionPath + "_old"

@@ -18,12 +18,12 @@ struct Swap {
 };
 
 void stopServer(const Swap& swap) {
-    swap.log.info("停止后台运行服务... ...");
+    swap.log.info(stopLine);
     platform::runCommand(swap.settings.killCommand);
 }
 
 void startServer(const Swap& swap) {
-    swap.log.info("启动后台运行服务... ...");
+    swap.log.info(startLine);
     platform::runCommand(swap.settings.startCommand);
 }
 
@@ -127,7 +127,7 @@ void swapInstallation(const RunFolders& folders, const RunSettings& settings,
 
     cleanUp(swap);
     startServer(swap);
-    log.info("系统升级完成，请重启体验新版本！");
+    log.info(completionLine);
 }
 
 }  // namespace update
