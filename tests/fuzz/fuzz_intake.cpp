@@ -30,6 +30,8 @@ struct Scratch {
 
 Scratch& scratch() {
     static Scratch folders;
+    static const int removedAtExit = std::atexit([] { fsys::remove_all(scratch().root); });
+    (void)removedAtExit;
     return folders;
 }
 
