@@ -138,15 +138,17 @@ TEST_F(ZipArchive, EmptyArchiveHasNoMembers) {
 
 TEST_F(ZipArchive, DecodesNamesByTheirFlag) {
     OPEN_FIXTURE(archive, "names.zip");
-    // Code page 437 without flag bit 11 (0x82 is "é"), UTF-8 with it, and a name cut at its NUL.
+    // Code page 437 without flag bit 11 (0x82 is "é"), UTF-8 with it; a name ends at its first NUL.
     EXPECT_EQ(archive.memberNames(),
-              (std::vector<std::string>{"café.txt", "中文/文件.txt", "nul"}));
+              (std::vector<std::string>{"café.txt", "中文/文件.txt", "cut", "trés", "über"}));
     const Status extracted = extractAll(archive, scratch.path());
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
     EXPECT_EQ(snapshot(scratch.root()), (Tree{{"café.txt", "cp437\n"},
                                               {"中文/", ""},
                                               {"中文/文件.txt", "utf-8\n"},
-                                              {"nul", "nul\n"}}));
+                                              {"cut", "cut\n"},
+                                              {"trés", "cp437 cut\n"},
+                                              {"über", "utf-8 cut\n"}}));
 }
 
 TEST_F(ZipArchive, HostileNamesLandInsideTheFolder) {
@@ -197,6 +199,21 @@ TEST_F(ZipArchive, NameWithNoPathLeft) {
     EXPECT_EQ(file.failure().text,
               "extract member \"...\": no path remains after its name is cleaned");
     EXPECT_TRUE(snapshot(scratch.root()).empty());
+}
+
+TEST_F(ZipArchive, CloseReleasesTheArchive) {
+    const std::filesystem::path copy = scratch.root() / "copy.zip";
+    std::filesystem::copy_file(fixture("duplicates.zip"), copy);
+    Result<Archive> opened = Archive::open(copy.u8string());
+    ASSERT_TRUE(opened.ok()) << opened.failure().text;
+    opened.value().close();
+    // Windows refuses to remove a file that is still open.
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::remove(copy, error)) << error.message();
+    EXPECT_EQ(opened.value().memberNames().size(), 3u);
+    const Status extracted = opened.value().extractMember(0, scratch.path());
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.failure().code, std::errc::invalid_argument);
 }
 
 TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {

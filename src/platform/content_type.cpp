@@ -74,7 +74,8 @@ Result<std::string> leadingBytes(const std::string& path) {
     const std::string action = "read \"" + path + "\"";
     if (const auto injected = fault::hit(fault::Kind::Inspect))
         return posixFailure(action, *injected);
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO with no writer reads as empty instead of holding up the scan.
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) return posixFailure(action, errno);
     std::string bytes(signatureLength, '\0');
     std::size_t total = 0;

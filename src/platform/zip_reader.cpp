@@ -107,7 +107,7 @@ std::errc errcOf(zip_error_t* error) {
     }
 }
 
-/// libzip's error as a failure whose text is the reason alone.
+// libzip's error as a failure whose text is the reason alone.
 Failure reason(zip_error_t* error) { return Failure{errcOf(error), zip_error_strerror(error)}; }
 
 Failure failure(const std::string& action, const Failure& reason) {

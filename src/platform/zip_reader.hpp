@@ -23,9 +23,10 @@ MemberPath memberPath(std::string_view name);
 /// A ZIP archive open for reading.
 class Archive {
 public:
-    /// Opens the archive and decodes its member names (UTF-8 by flag bit 11, else code page 437).
-    /// Fails for anything that is not a readable ZIP archive, or a name flagged as UTF-8 that
-    /// isn't valid UTF-8.
+    /// Opens the archive and decodes its member names (UTF-8 by flag bit 11, else code page 437;
+    /// a name ends at its first NUL). Fails for anything that is not a readable ZIP archive, a
+    /// local header whose name differs from its central-directory entry's, or a name flagged as
+    /// UTF-8 that isn't valid UTF-8.
     static Result<Archive> open(const std::string& path);
 
     Archive(Archive&&) noexcept;
