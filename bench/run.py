@@ -210,32 +210,37 @@ def check_same_tree(ours, reference):
     return len(files), len(sample)
 
 
-def measure(archive, toolset, runs, scratch):
-    """Each tool's wall times and peak RSS over `runs` runs after an untimed warm-up, the tools
-    taking turns so that a slow spell of the machine falls on all of them."""
+def check_extraction(archive, toolset, scratch):
+    """Extracts with extract_bench and with bsdtar and compares the two trees."""
     report = scratch / "time.txt"
-    warmed = {}
+    trees = {}
     for tool in toolset:
-        destination = scratch / f"warm-{tool.name.replace(' ', '-')}"
-        run_once(tool, archive, destination, report)
-        warmed[tool.name] = destination
-    files, hashed = check_same_tree(warmed["extract_bench"], warmed["bsdtar"])
+        if tool.name in ("extract_bench", "bsdtar"):
+            trees[tool.name] = scratch / f"check-{tool.name}"
+            run_once(tool, archive, trees[tool.name], report)
+    files, hashed = check_same_tree(trees["extract_bench"], trees["bsdtar"])
     print(f"  extract_bench's tree matches bsdtar's: {files} files, {hashed} hashed")
-    for destination in warmed.values():
-        shutil.rmtree(destination)
-    os.sync()
+    for folder in trees.values():
+        shutil.rmtree(folder)
 
-    seconds = {tool.name: [] for tool in toolset}
-    peaks = {tool.name: [] for tool in toolset}
+
+def measure(archive, tool, runs, scratch):
+    """The tool's median wall time and peak RSS over `runs` runs after an untimed warm-up.
+
+    A tool's runs follow each other: on a virtual machine, the kernel hands a writer that uses
+    another write size pages the host has not backed yet, and that cost would fall on whichever
+    tool follows another."""
+    report = scratch / "time.txt"
     destination = scratch / "out"
-    for _ in range(runs):
-        for tool in toolset:
-            wall, peak = run_once(tool, archive, destination, report)
-            seconds[tool.name].append(wall)
-            peaks[tool.name].append(peak)
-            shutil.rmtree(destination)
-            os.sync()
-    return {name: (statistics.median(seconds[name]), max(peaks[name])) for name in seconds}
+    seconds, peaks = [], []
+    for run in range(runs + 1):
+        wall, peak = run_once(tool, archive, destination, report)
+        shutil.rmtree(destination)
+        os.sync()
+        if run > 0:
+            seconds.append(wall)
+            peaks.append(peak)
+    return statistics.median(seconds), max(peaks)
 
 
 def print_table(title, results):
@@ -292,7 +297,9 @@ def main():
             description = make(archive, content, sizes)
             title = f"{label}: {description}, archive {archive.stat().st_size / MIB:.0f} MiB"
             print(f"measuring the {label} ...")
-            print_table(title, measure(archive, toolset, args.runs, scratch))
+            check_extraction(archive, toolset, scratch)
+            results = {tool.name: measure(archive, tool, args.runs, scratch) for tool in toolset}
+            print_table(title, results)
             print()
     finally:
         if args.keep:
