@@ -79,14 +79,17 @@ TEST_F(CommonNoRecreateDstMv, MovesEveryEntryHiddenOnesIncluded) {
     EXPECT_TRUE(src().empty());
 }
 
+// One name at a time: a Windows folder can't hold names that differ only in letter case.
 TEST_F(CommonNoRecreateDstMv, SkipListMatchesWholeNamesExactly) {
-    for (const std::string name : {"update.log", "Update.log", "update.log.1", "other"})
+    for (const std::string name : {"update.log", "Update.log", "update.log.1", "other"}) {
         writeFile(scratch.root() / "src" / name, name);
-    EXPECT_EQ(move({"update.log", "update.log"}), "");
-    EXPECT_EQ(src(), (Tree{{"update.log", "update.log"}}));
-    EXPECT_EQ(dst(), (Tree{{"Update.log", "Update.log"},
-                           {"update.log.1", "update.log.1"},
-                           {"other", "other"}}));
+        EXPECT_EQ(move({"update.log", "update.log"}), "");
+        const bool skipped = name == "update.log";
+        EXPECT_EQ(src().count(name), skipped ? 1u : 0u) << name;
+        EXPECT_EQ(dst().count(name), skipped ? 0u : 1u) << name;
+        fsys::remove_all(scratch.root() / "src" / name);
+        fsys::remove_all(scratch.root() / "dst" / name);
+    }
 }
 
 TEST_F(CommonNoRecreateDstMv, EmptyOrAllSkippedSourceChangesNothing) {

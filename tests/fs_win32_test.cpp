@@ -41,10 +41,8 @@ testing::AssertionResult failedWith(const Status& status, std::errc code) {
 
 unsigned only(fault::Kind kind) { return static_cast<unsigned>(kind); }
 
-DWORD attributesOf(const std::string& path) { return GetFileAttributesW(widenPath(path).c_str()); }
-
 bool isReadOnly(const std::string& path) {
-    const DWORD attributes = attributesOf(path);
+    const DWORD attributes = GetFileAttributesW(widenPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
@@ -248,6 +246,17 @@ TEST_F(FsWin32Test, ChineseNamesWork) {
     EXPECT_TRUE(fs::isFolder(at(u8"目标/" + folder)));
 }
 
+TEST_F(FsWin32Test, ReadFileGivesTheWholeContents) {
+    for (const std::size_t size : {0u, 1u, 65536u, 3u * 65536u + 7u}) {
+        std::string contents(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>(i * 7 + i / 65536);
+        writeFile(file(u8"读取.bin"), contents);
+        const auto read = fs::readFile(at(u8"读取.bin"));
+        ASSERT_TRUE(succeeded(read.status())) << size;
+        EXPECT_EQ(read.value(), contents) << size;
+    }
+}
+
 TEST_F(FsWin32Test, ReservedLookingNamesAreTakenLiterally) {
     writeFile(file("keep"), "k");
     ASSERT_TRUE(succeeded(fs::makeFolder(at("CON"))));
@@ -310,6 +319,8 @@ TEST_F(FsWin32Test, FailuresCarryTheOperationThePathsAndTheSystemsDescription) {
         {"size of missing", fs::fileSize(at("missing")).status(),
          std::errc::no_such_file_or_directory,
          describedAs("size of " + quoted(at("missing")), ERROR_FILE_NOT_FOUND)},
+        {"read missing", fs::readFile(at("missing")).status(), std::errc::no_such_file_or_directory,
+         describedAs("open " + quoted(at("missing")), ERROR_FILE_NOT_FOUND)},
         {"open in missing folder",
          fs::OutputFile::open(at("no/log"), fs::OutputFile::Mode::Append).status(),
          std::errc::no_such_file_or_directory,

@@ -304,11 +304,11 @@ TEST_F(Run, AnArchiveWithoutMembersFailsTheSwapAndRollsBack) {
 }
 
 TEST_F(Run, OnlyTheExactUpdaterNameStaysInPlace) {
-    makeInstallation({{"update.exe", "updater"}, {"Update.exe", "other case"}});
+    makeInstallation({{"Update.exe", "other case"}, {"app.dll", "old"}});
     makePackage();
     run();
     EXPECT_EQ(snapshot(backups()).count("Update.exe"), 1u);
-    EXPECT_EQ(readFile(installation() / "update.exe"), "updater");
+    EXPECT_EQ(snapshot(installation()), newVersionTree);
     EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
 }
 

@@ -442,6 +442,29 @@ Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind) {
     return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
 }
 
+Result<std::string> readFile(const std::string& path, fault::Kind kind) {
+    const std::wstring wide = widenPath(path);
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    if (const DWORD code = attempt(kind, [&] {
+            opened = CreateFileW(wide.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return opened != INVALID_HANDLE_VALUE;
+        }))
+        return win32Failure("open " + quoted(path), code);
+    const OwnedHandle handle(opened);
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (const DWORD code = attempt(
+                kind, [&] { return ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr); }))
+            return win32Failure("read " + quoted(path), code);
+        if (got == 0) return contents;
+        contents.append(buffer, got);
+    }
+}
+
 Result<OutputFile> OutputFile::open(const std::string& path, Mode mode, fault::Kind kind) {
     const std::wstring wide = widenPath(path);
     const bool append = mode == Mode::Append;
