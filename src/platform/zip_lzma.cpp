@@ -4,31 +4,19 @@
 #include <cstdlib>
 #include <utility>
 
-#include <zlib.h>
-
 namespace platform::zip {
 namespace {
 
-constexpr std::size_t inputCapacity = 64 * 1024;
 constexpr std::size_t lzma1PropertiesSize = 5;
 
-// The texts match libzip's own for the same faults, so that a member reads alike whatever its
-// method.
-Failure invalidData() { return Failure{std::errc::bad_message, "Compressed data invalid"}; }
-
 Failure lzmaFailure(lzma_ret code) {
-    if (code == LZMA_MEM_ERROR) return Failure{std::errc::not_enough_memory, "Malloc failure"};
-    return invalidData();
+    return code == LZMA_MEM_ERROR ? outOfMemory() : invalidData();
 }
 
 }  // namespace
 
-LzmaDecoder::LzmaDecoder(RawReader raw, std::uint64_t size, std::uint32_t crc)
-    : raw_(std::move(raw)),
-      remaining_(size),
-      expectedCrc_(crc),
-      crc_(static_cast<std::uint32_t>(crc32_z(0, nullptr, 0))),
-      input_(inputCapacity) {}
+LzmaDecoder::LzmaDecoder(RawReader raw, std::uint64_t size)
+    : raw_(std::move(raw)), remaining_(size) {}
 
 LzmaDecoder::~LzmaDecoder() { lzma_end(&stream_); }
 
@@ -54,21 +42,24 @@ Result<std::size_t> LzmaDecoder::read(char* buffer, std::size_t capacity) {
     }
     const std::size_t produced =
         static_cast<std::size_t>(stream_.next_out - reinterpret_cast<std::uint8_t*>(buffer));
-    if (produced == 0) return finish();
-    crc_ =
-        static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buffer), produced));
     remaining_ -= produced;
     return produced;
 }
 
 Status LzmaDecoder::start() {
     std::uint8_t header[4 + lzma1PropertiesSize];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-        const Result<std::size_t> count = raw_(header + got, sizeof header - got);
-        if (!count.ok()) return count.failure();
-        if (count.value() == 0) return invalidData();
-        got += count.value();
+    std::string_view piece;
+    for (std::size_t got = 0; got < sizeof header;) {
+        if (piece.empty()) {
+            const Result<std::string_view> next = raw_();
+            if (!next.ok()) return next.failure();
+            if (next.value().empty()) return invalidData();
+            piece = next.value();
+        }
+        const std::size_t count = std::min(sizeof header - got, piece.size());
+        std::copy_n(piece.data(), count, header + got);
+        piece.remove_prefix(count);
+        got += count;
     }
     const std::size_t propertiesSize = header[2] | header[3] << 8;
     if (propertiesSize != lzma1PropertiesSize) return invalidData();
@@ -87,22 +78,20 @@ Status LzmaDecoder::start() {
     const lzma_ret initialised = lzma_raw_decoder(&stream_, filters);
     std::free(options);
     if (initialised != LZMA_OK) return lzmaFailure(initialised);
+    // The stream begins with what the header left of its piece.
+    stream_.next_in = reinterpret_cast<const std::uint8_t*>(piece.data());
+    stream_.avail_in = piece.size();
     started_ = true;
     return {};
 }
 
 Status LzmaDecoder::refill() {
-    const Result<std::size_t> count = raw_(input_.data(), input_.size());
-    if (!count.ok()) return count.failure();
-    stream_.next_in = input_.data();
-    stream_.avail_in = count.value();
-    inputEnded_ = count.value() == 0;
+    const Result<std::string_view> piece = raw_();
+    if (!piece.ok()) return piece.failure();
+    stream_.next_in = reinterpret_cast<const std::uint8_t*>(piece.value().data());
+    stream_.avail_in = piece.value().size();
+    inputEnded_ = piece.value().empty();
     return {};
-}
-
-Result<std::size_t> LzmaDecoder::finish() {
-    if (crc_ != expectedCrc_) return Failure{std::errc::bad_message, "CRC error"};
-    return std::size_t{0};
 }
 
 }  // namespace platform::zip

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -12,7 +11,7 @@
 #include <zip.h>
 
 #include "platform/fs.hpp"
-#include "platform/zip_lzma.hpp"
+#include "platform/zip_decode.hpp"
 #ifdef _WIN32
 #include "platform/text_win32.hpp"
 #endif
@@ -20,37 +19,12 @@
 namespace platform::zip {
 namespace {
 
-// Members are copied through this much memory, whatever their size.
-constexpr std::size_t copyBufferSize = 256 * 1024;
-
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-// The length of a UNC prefix at the start of `name`: two separators, a server name, a separator
-// and a share name; 0 when the name has none.
-std::size_t uncPrefixLength(std::string_view name) {
-    if (name.size() < 2 || !isSeparator(name[0]) || !isSeparator(name[1])) return 0;
-    const std::size_t serverEnd = name.find_first_of("/\\", 2);
-    if (serverEnd == std::string_view::npos || serverEnd == 2) return 0;
-    const std::size_t shareEnd = std::min(name.find_first_of("/\\", serverEnd + 1), name.size());
-    return shareEnd == serverEnd + 1 ? 0 : shareEnd;
-}
-
-// The name without its drive prefix (any character and a colon) or UNC prefix.
-std::string_view withoutPrefix(std::string_view name) {
-    if (name.size() >= 2 && name[1] == ':') return name.substr(2);
-    return name.substr(uncPrefixLength(name));
-}
-
-// The component with every character that Windows forbids in a name replaced, and its trailing
-// dots cut. That leaves "." and ".." empty as well, so no component can climb out.
-std::string cleanComponent(std::string_view component) {
-    std::string cleaned(component);
-    for (char& c : cleaned) {
-        if (std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
-    }
-    while (!cleaned.empty() && cleaned.back() == '.') cleaned.pop_back();
-    return cleaned;
-}
+// A member streams through two buffers of this size, one for its raw and one for its decoded
+// data, whatever its size.
+constexpr std::size_t pieceSize = 256 * 1024;
+// A deflate member whose raw and decoded data fit in this much together is inflated whole, which
+// is faster than streaming.
+constexpr std::uint64_t wholeInflateLimit = 8 * 1024 * 1024;
 
 // Well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF.
 bool isUtf8(std::string_view text) {
@@ -110,9 +84,20 @@ std::errc errcOf(zip_error_t* error) {
 // libzip's error as a failure whose text is the reason alone.
 Failure reason(zip_error_t* error) { return Failure{errcOf(error), zip_error_strerror(error)}; }
 
+// libzip's own failure for one of its error codes, for the same faults met here.
+Failure libzipFailure(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const Failure failure = reason(&error);
+    zip_error_fini(&error);
+    return failure;
+}
+
 Failure failure(const std::string& action, const Failure& reason) {
     return Failure{reason.code, action + ": " + reason.text};
 }
+
+std::string openAction(const std::string& path) { return "open archive \"" + path + "\""; }
 
 std::string extractAction(const std::string& name) { return "extract member \"" + name + "\""; }
 
@@ -122,6 +107,18 @@ zip_source_t* archiveSource(const std::string& path, zip_error_t* error) {
 #else
     return zip_source_file_create(path.c_str(), 0, -1, error);
 #endif
+}
+
+// Reads `count` bytes at `offset` of an open source into `buffer`. Fails, with the reason alone
+// as its text, when the file can't be read or doesn't hold them.
+Status readAt(zip_source_t* source, std::uint64_t offset, char* buffer, std::size_t count) {
+    if (zip_source_seek(source, static_cast<zip_int64_t>(offset), SEEK_SET) != 0) {
+        return reason(zip_source_error(source));
+    }
+    const zip_int64_t got = zip_source_read(source, buffer, count);
+    if (got < 0) return reason(zip_source_error(source));
+    if (static_cast<std::size_t>(got) != count) return libzipFailure(ZIP_ER_EOF);
+    return {};
 }
 
 // libzip reads the central directory itself, but it turns each NUL of a stored name into a space,
@@ -168,10 +165,7 @@ class ArchiveBytes {
     std::optional<std::string> read(std::uint64_t offset, std::uint64_t count) {
         if (offset > size_ || count > size_ - offset) return std::nullopt;
         std::string bytes(static_cast<std::size_t>(count), '\0');
-        if (zip_source_seek(source_, static_cast<zip_int64_t>(offset), SEEK_SET) != 0 ||
-            zip_source_read(source_, bytes.data(), count) != static_cast<zip_int64_t>(count)) {
-            return std::nullopt;
-        }
+        if (!readAt(source_, offset, bytes.data(), bytes.size()).ok()) return std::nullopt;
         return bytes;
     }
 
@@ -235,23 +229,33 @@ std::optional<std::uint64_t> localHeaderOffset(std::string_view header, std::str
     return std::nullopt;
 }
 
-// Whether a local header stands at `offset` with the name `name`.
-bool localHeaderNames(ArchiveBytes& file, std::uint64_t offset, std::string_view name) {
+// Where the data of the member named `name` begins, when a local header with that name stands at
+// `offset`.
+std::optional<std::uint64_t> dataOffset(ArchiveBytes& file, std::uint64_t offset,
+                                        std::string_view name) {
     const std::optional<std::string> header = file.read(offset, localHeaderSize + name.size());
-    return header && startsWith(*header, 0, "PK\x03\x04") &&
-           littleEndian(*header, 26, 2) == name.size() &&
-           std::string_view(*header).substr(localHeaderSize) == name;
+    if (!header || !startsWith(*header, 0, "PK\x03\x04") ||
+        littleEndian(*header, 26, 2) != name.size() ||
+        std::string_view(*header).substr(localHeaderSize) != name) {
+        return std::nullopt;
+    }
+    return offset + localHeaderSize + name.size() + littleEndian(*header, 28, 2);
 }
 
+struct StoredMember {
+    std::string name;
+    std::uint64_t dataOffset;
+};
+
 // Every member's name as stored, in central-directory order, each checked against its local
-// header. Fails with the reason alone as its text.
-Result<std::vector<std::string>> storedNames(ArchiveBytes& file) {
+// header, with where its data begins. Fails with the reason alone as its text.
+Result<std::vector<StoredMember>> storedMembers(ArchiveBytes& file) {
     const Failure unreadable{std::errc::bad_message, "its central directory can't be read"};
     const std::optional<Directory> directory = findDirectory(file);
     if (!directory) return unreadable;
     const std::optional<std::string> bytes = file.read(directory->offset, directory->size);
     if (!bytes) return unreadable;
-    std::vector<std::string> names;
+    std::vector<StoredMember> members;
     std::size_t at = 0;
     for (std::uint64_t i = 0; i < directory->entries; ++i) {
         if (!startsWith(*bytes, at, "PK\x01\x02") || bytes->size() - at < centralHeaderSize) {
@@ -267,15 +271,17 @@ Result<std::vector<std::string>> storedNames(ArchiveBytes& file) {
         const std::optional<std::uint64_t> local = localHeaderOffset(
             header,
             std::string_view(*bytes).substr(at + centralHeaderSize + nameLength, extraLength));
-        if (!local || !localHeaderNames(file, *local, name)) {
+        const std::optional<std::uint64_t> data =
+            local ? dataOffset(file, *local, name) : std::nullopt;
+        if (!data) {
             return Failure{std::errc::bad_message,
                            "the local header of member " + std::to_string(i + 1) +
                                " doesn't match its central-directory entry"};
         }
-        names.push_back(std::move(name));
+        members.push_back({std::move(name), *data});
         at += entrySize;
     }
-    return names;
+    return members;
 }
 
 // The first `count` characters of UTF-8 text.
@@ -312,70 +318,143 @@ Result<std::string> decodedName(zip_t* archive, zip_uint64_t index, const std::s
                                 : leadingCharacters(decoded, nul));
 }
 
-// Fills a buffer from a member: the count of bytes, 0 at its end.
-using MemberReader = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
+bool isDecoded(std::uint16_t method) {
+    return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_BZIP2 ||
+           method == ZIP_CM_LZMA;
+}
 
 }  // namespace
 
-MemberPath memberPath(std::string_view name) {
-    name = name.substr(0, name.find('\0'));
-    MemberPath path;
-    path.isFolder = !name.empty() && isSeparator(name.back());
-    std::string_view rest = withoutPrefix(name);
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find_first_of("/\\"), rest.size());
-        std::string component = cleanComponent(rest.substr(0, end));
-        if (!component.empty()) path.components.push_back(std::move(component));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    return path;
-}
-
-struct Archive::State {
-    zip_t* archive = nullptr;
-    std::vector<std::string> names;
-    // For each member, the index of the last member stored under the same name.
-    std::vector<zip_uint64_t> contentsOf;
-    std::vector<char> buffer = std::vector<char>(copyBufferSize);
-
-    ~State() {
-        if (archive != nullptr) zip_discard(archive);
-    }
-
-    Status writeFile(const std::string& name, const std::string& path, zip_uint64_t index);
-    Status copy(const std::string& name, const std::string& path, std::uint64_t size,
-                const MemberReader& read);
+// What reading a member's contents takes: its central-directory entry, as libzip reads it (ZIP64
+// included), and where its data begins.
+struct Contents {
+    std::uint16_t method = 0;
+    bool encrypted = false;
+    std::uint64_t dataOffset = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
 };
 
+// What every reader of one archive shares, fixed once it is open.
+struct Archive::Members {
+    std::string path;
+    std::vector<std::string> names;
+    // For each member, the contents of the last member stored under the same name.
+    std::vector<Contents> contents;
+};
+
+struct Archive::State {
+    std::shared_ptr<const Members> members;
+    zip_source_t* file = nullptr;  // this reader's own handle, open
+    std::vector<char> input = std::vector<char>(pieceSize);
+    std::vector<char> output = std::vector<char>(pieceSize);
+    WholeInflater inflater;
+
+    ~State() { release(); }
+
+    void release() {
+        if (file == nullptr) return;
+        zip_source_close(file);
+        zip_source_free(file);
+        file = nullptr;
+    }
+
+    Status copy(const std::string& name, const Contents& contents, fs::OutputFile& file);
+    Status stream(const std::string& name, const Contents& contents, fs::OutputFile& file);
+    Status inflateWhole(const std::string& name, const Contents& contents, fs::OutputFile& file);
+    RawReader rawData(const Contents& contents);
+};
+
+namespace {
+
+Result<Contents> contentsOf(zip_t* archive, zip_uint64_t index, std::uint64_t dataOffset) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0) return reason(zip_get_error(archive));
+    constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                    ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((stat.valid & needed) != needed) {
+        return Failure{std::errc::bad_message, "its central directory can't be read"};
+    }
+    return Contents{stat.comp_method, stat.encryption_method != ZIP_EM_NONE, dataOffset,
+                    stat.comp_size,   stat.size,
+                    stat.crc};
+}
+
+// The failure of a member read to its end: its CRC-32 is tested first, as libzip tests it.
+Status verified(const std::string& name, const Contents& contents, std::uint32_t crc,
+                std::uint64_t size) {
+    if (crc != contents.crc) return failure(extractAction(name), libzipFailure(ZIP_ER_CRC));
+    if (size != contents.size) return failure(extractAction(name), sizeMismatch());
+    return {};
+}
+
+}  // namespace
+
 Result<Archive> Archive::open(const std::string& path) {
-    const std::string action = "open archive \"" + path + "\"";
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = archiveSource(path, &error);
     zip_t* archive = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
     if (archive == nullptr) {
         if (source != nullptr) zip_source_free(source);
-        const Failure opened = failure(action, reason(&error));
+        const Failure opened = failure(openAction(path), reason(&error));
+        zip_error_fini(&error);
+        return opened;
+    }
+    const std::unique_ptr<zip_t, decltype(&zip_discard)> discard(archive, zip_discard);
+
+    ArchiveBytes file(source);
+    const Result<std::vector<StoredMember>> stored = storedMembers(file);
+    if (!stored.ok()) return failure(openAction(path), stored.failure());
+    if (stored.value().size() != static_cast<zip_uint64_t>(zip_get_num_entries(archive, 0))) {
+        return Failure{std::errc::bad_message,
+                       openAction(path) + ": its central directory can't be read"};
+    }
+    auto members = std::make_shared<Members>();
+    members->path = path;
+    std::vector<Contents> contents;
+    std::unordered_map<std::string, std::size_t> lastOfName;
+    for (zip_uint64_t i = 0; i < stored.value().size(); ++i) {
+        Result<std::string> name = decodedName(archive, i, stored.value()[i].name);
+        if (!name.ok()) return failure(openAction(path), name.failure());
+        const Result<Contents> entry = contentsOf(archive, i, stored.value()[i].dataOffset);
+        if (!entry.ok()) return failure(openAction(path), entry.failure());
+        contents.push_back(entry.value());
+        lastOfName[name.value()] = i;
+        members->names.push_back(std::move(name.value()));
+    }
+    for (const std::string& name : members->names) {
+        members->contents.push_back(contents[lastOfName[name]]);
+    }
+    return readerOf(std::move(members));
+}
+
+Result<Archive> Archive::anotherReader() const {
+    if (!state_) {
+        return Failure{std::errc::invalid_argument, "open archive: no archive is open"};
+    }
+    return readerOf(state_->members);
+}
+
+Result<Archive> Archive::readerOf(std::shared_ptr<const Members> members) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* file = archiveSource(members->path, &error);
+    if (file == nullptr) {
+        const Failure opened = failure(openAction(members->path), reason(&error));
         zip_error_fini(&error);
         return opened;
     }
     auto state = std::make_unique<State>();
-    state->archive = archive;
-
-    ArchiveBytes file(source);
-    const Result<std::vector<std::string>> stored = storedNames(file);
-    if (!stored.ok()) return failure(action, stored.failure());
-    if (stored.value().size() != static_cast<zip_uint64_t>(zip_get_num_entries(archive, 0))) {
-        return Failure{std::errc::bad_message, action + ": its central directory can't be read"};
+    state->members = std::move(members);
+    if (zip_source_open(file) != 0) {
+        const Failure opened = failure(openAction(state->members->path), reason(zip_source_error(file)));
+        zip_source_free(file);
+        return opened;
     }
-    std::unordered_map<std::string, zip_uint64_t> lastOfName;
-    for (zip_uint64_t i = 0; i < stored.value().size(); ++i) {
-        Result<std::string> name = decodedName(archive, i, stored.value()[i]);
-        if (!name.ok()) return failure(action, name.failure());
-        lastOfName[name.value()] = i;
-        state->names.push_back(std::move(name.value()));
-    }
-    for (const std::string& name : state->names) state->contentsOf.push_back(lastOfName[name]);
+    state->file = file;
     return Archive(std::move(state));
 }
 
@@ -386,98 +465,89 @@ Archive::~Archive() = default;
 
 const std::vector<std::string>& Archive::memberNames() const {
     static const std::vector<std::string> none;
-    return state_ ? state_->names : none;
+    return state_ ? state_->members->names : none;
 }
 
-Status Archive::extractMember(std::size_t index, const std::string& folder) {
-    if (!state_ || state_->archive == nullptr || index >= state_->names.size()) {
+Status Archive::writeFile(std::size_t index, const std::string& path) {
+    if (!state_ || state_->file == nullptr || index >= state_->members->names.size()) {
         return Failure{std::errc::invalid_argument,
                        "extract member " + std::to_string(index + 1) + ": no such member"};
     }
-    const std::string& name = state_->names[index];
-    const MemberPath member = memberPath(name);
-    if (member.components.empty()) {
-        if (member.isFolder) return {};
-        return Failure{std::errc::invalid_argument,
-                       extractAction(name) + ": no path remains after its name is cleaned"};
+    const std::string& name = state_->members->names[index];
+    const Contents& contents = state_->members->contents[index];
+    if (!isDecoded(contents.method)) {
+        return Failure{std::errc::not_supported, extractAction(name) +
+                                                     ": unsupported compression method " +
+                                                     std::to_string(contents.method)};
     }
-    std::string parent = folder;
-    for (std::size_t i = 0; i + 1 < member.components.size(); ++i) {
-        parent = fs::join(parent, member.components[i]);
-    }
-    const std::string path = fs::join(parent, member.components.back());
-    if (member.isFolder) return fs::makeFolders(path);
-    const Status madeParent = fs::makeFolders(parent);
-    if (!madeParent.ok()) return madeParent;
-    return state_->writeFile(name, path, state_->contentsOf[index]);
+    // No password is ever given.
+    if (contents.encrypted) return failure(extractAction(name), libzipFailure(ZIP_ER_NOPASSWD));
+    Result<fs::OutputFile> opened = fs::OutputFile::open(path, fs::OutputFile::Mode::Replace);
+    if (!opened.ok()) return opened.failure();
+    // A failed member's file stays as far as it got.
+    const Status copied = state_->copy(name, contents, opened.value());
+    const Status closed = opened.value().close();
+    return copied.ok() ? closed : copied;
 }
 
 void Archive::close() {
-    if (state_ && state_->archive != nullptr) {
-        zip_discard(state_->archive);
-        state_->archive = nullptr;
-    }
+    if (state_) state_->release();
 }
 
-Status Archive::State::writeFile(const std::string& name, const std::string& path,
-                                 zip_uint64_t index) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, 0, &stat) != 0) {
-        return failure(extractAction(name), reason(zip_get_error(archive)));
+Status Archive::State::copy(const std::string& name, const Contents& contents,
+                            fs::OutputFile& file) {
+    if (contents.method == ZIP_CM_DEFLATE &&
+        contents.compressedSize + contents.size <= wholeInflateLimit) {
+        return inflateWhole(name, contents, file);
     }
-    const bool lzma = stat.comp_method == ZIP_CM_LZMA;
-    if (!lzma && stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE &&
-        stat.comp_method != ZIP_CM_BZIP2) {
-        return Failure{std::errc::not_supported, extractAction(name) +
-                                                     ": unsupported compression method " +
-                                                     std::to_string(stat.comp_method)};
-    }
-    // libzip decodes the other methods; an LZMA member is read raw and decoded here.
-    zip_file_t* file = zip_fopen_index(archive, index, lzma ? ZIP_FL_COMPRESSED : 0);
-    if (file == nullptr) return failure(extractAction(name), reason(zip_get_error(archive)));
-    const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> closeFile(file, zip_fclose);
-
-    const auto readFile = [file](void* buffer, std::size_t capacity) -> Result<std::size_t> {
-        const zip_int64_t count = zip_fread(file, buffer, capacity);
-        if (count < 0) return reason(zip_file_get_error(file));
-        return static_cast<std::size_t>(count);
-    };
-    if (!lzma) return copy(name, path, stat.size, readFile);
-    LzmaDecoder decoder(readFile, stat.size, stat.crc);
-    return copy(name, path, stat.size, [&decoder](char* buffer, std::size_t capacity) {
-        return decoder.read(buffer, capacity);
-    });
+    return stream(name, contents, file);
 }
 
-Status Archive::State::copy(const std::string& name, const std::string& path, std::uint64_t size,
-                            const MemberReader& read) {
-    Result<fs::OutputFile> opened = fs::OutputFile::open(path, fs::OutputFile::Mode::Replace);
-    if (!opened.ok()) return opened.failure();
-    fs::OutputFile& file = opened.value();
+Status Archive::State::stream(const std::string& name, const Contents& contents,
+                              fs::OutputFile& file) {
+    const std::unique_ptr<Decoder> decoder =
+        decoderFor(contents.method, rawData(contents), contents.size);
+    std::uint32_t crc = 0;
     std::uint64_t written = 0;
-    // A failed read (a CRC mismatch at the end above all) comes after everything read before it
-    // has been written: the file stays as far as it got.
-    Status copied;
     for (;;) {
-        const Result<std::size_t> count = read(buffer.data(), buffer.size());
-        if (!count.ok()) {
-            copied = failure(extractAction(name), count.failure());
-            break;
-        }
+        const Result<std::size_t> count = decoder->read(output.data(), pieceSize);
+        if (!count.ok()) return failure(extractAction(name), count.failure());
         if (count.value() == 0) break;
-        copied = file.write(std::string_view(buffer.data(), count.value()));
-        if (!copied.ok()) break;
-        written += count.value();
+        const std::string_view data(output.data(), count.value());
+        if (Status wrote = file.write(data); !wrote.ok()) return wrote;
+        crc = crc32(crc, data);
+        written += data.size();
     }
-    const Status closed = file.close();
-    if (!copied.ok()) return copied;
-    if (!closed.ok()) return closed;
-    if (written != size) {
-        return Failure{std::errc::bad_message,
-                       extractAction(name) + ": its data doesn't match its stored size"};
+    return verified(name, contents, crc, written);
+}
+
+Status Archive::State::inflateWhole(const std::string& name, const Contents& contents,
+                                    fs::OutputFile& file) {
+    const auto compressedSize = static_cast<std::size_t>(contents.compressedSize);
+    const auto size = static_cast<std::size_t>(contents.size);
+    input.resize(std::max(compressedSize, pieceSize));
+    output.resize(std::max(size, pieceSize));
+    if (Status read = readAt(this->file, contents.dataOffset, input.data(), compressedSize);
+        !read.ok()) {
+        return failure(extractAction(name), read.failure());
     }
-    return {};
+    const Result<std::size_t> count =
+        inflater.inflate(std::string_view(input.data(), compressedSize), output.data(), size);
+    if (!count.ok()) return failure(extractAction(name), count.failure());
+    const std::string_view data(output.data(), count.value());
+    if (Status wrote = file.write(data); !wrote.ok()) return wrote;
+    return verified(name, contents, crc32(0, data), data.size());
+}
+
+RawReader Archive::State::rawData(const Contents& contents) {
+    return [this, at = contents.dataOffset,
+            remaining = contents.compressedSize]() mutable -> Result<std::string_view> {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceSize));
+        if (Status read = readAt(file, at, input.data(), count); !read.ok()) return read.failure();
+        at += count;
+        remaining -= count;
+        return std::string_view(input.data(), count);
+    };
 }
 
 }  // namespace platform::zip

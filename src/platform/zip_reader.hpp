@@ -2,25 +2,14 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/failure.hpp"
 
 namespace platform::zip {
 
-/// Where a member lands below the extraction folder: its path components after the extraction
-/// rules (nothing that could climb out, no drive or UNC prefix, no character Windows forbids),
-/// and whether the member is a folder.
-struct MemberPath {
-    std::vector<std::string> components;
-    bool isFolder = false;
-};
-
-/// Applies the extraction rules to a decoded member name.
-MemberPath memberPath(std::string_view name);
-
-/// A ZIP archive open for reading.
+/// A ZIP archive open for reading. One reader serves one thread at a time; anotherReader() gives
+/// each further thread its own.
 class Archive {
 public:
     /// Opens the archive and decodes its member names (UTF-8 by flag bit 11, else code page 437;
@@ -29,6 +18,10 @@ public:
     /// UTF-8 that isn't valid UTF-8.
     static Result<Archive> open(const std::string& path);
 
+    /// Another reader of the same archive, with its own handle of the file: it shares the names
+    /// and the checks of open(), which it doesn't repeat. Fails when the file can't be opened.
+    Result<Archive> anotherReader() const;
+
     Archive(Archive&&) noexcept;
     Archive& operator=(Archive&&) noexcept;
     ~Archive();
@@ -36,17 +29,20 @@ public:
     /// Every member name, decoded, in central-directory order; a name stored twice appears twice.
     const std::vector<std::string>& memberNames() const;
 
-    /// Writes member `index` below `folder` by the extraction rules. A file member gets the
-    /// contents of the last member stored under the same name, streamed through a fixed buffer
-    /// and tested against its CRC-32 once written.
-    Status extractMember(std::size_t index, const std::string& folder);
+    /// Writes file member `index` to the file at `path`, in an existing folder, replacing any
+    /// file there: the contents of the last member stored under the same name, decoded (stored,
+    /// deflate, bzip2 or LZMA) through a fixed amount of memory and tested against their CRC-32
+    /// once written. A damaged member fails after what was decoded of it has been written.
+    Status writeFile(std::size_t index, const std::string& path);
 
     /// Releases the archive file.
     void close();
 
 private:
+    struct Members;
     struct State;
     explicit Archive(std::unique_ptr<State> state);
+    static Result<Archive> readerOf(std::shared_ptr<const Members> members);
     std::unique_ptr<State> state_;
 };
 

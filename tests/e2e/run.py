@@ -499,6 +499,30 @@ def case_locked_stale_extraction_fails_intake(env):
     check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
 
 
+def case_links_are_never_followed(env):
+    # Links to a folder outside, in the old backup folder, a stale extraction folder and the
+    # installation. Wine can't make junctions or Windows symbolic links; a link made from the
+    # Linux side shows to Windows programs as a reparse point.
+    outside = {"keep/a.txt": b"a", "keep/sub/b.txt": b"b"}
+    write_tree(env.host("outside"), outside)
+    write_tree(env.host("srv"), OLD_VERSION)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    for folder in ("srv_old", "srv_extract", "srv"):
+        os.makedirs(env.host(folder), exist_ok=True)
+        os.symlink(env.host("outside/keep"), env.host(folder + "/link"))
+    console = env.run(env.argument("srv"))
+    check_equal(read_tree(env.host("outside")), with_folders(outside), "the linked folder")
+    if env.target == "native":
+        check_equal(env.log_lines()[-1], COMPLETED, "last line")
+        check(os.path.islink(env.host("srv_old/link")), "the installation's link is no link now")
+        check(not os.path.lexists(env.host("srv/link")), "the link stayed in the installation")
+    else:
+        # Wine refuses to remove such a link as a folder (error 145): the start-up stops there.
+        check_equal(console.split("\n")[0], "创建备份文件夹失败，不能够进行系统升级！", "console")
+        check_equal(read_tree(env.host("srv")), with_folders(dict(OLD_VERSION, link="-> " +
+                    env.host("outside/keep"))), "installation")
+
+
 CASES = [
     (case_no_argument, "both"),
     (case_two_arguments, "both"),
@@ -525,6 +549,7 @@ CASES = [
     (case_locked_installation_file_fails_backup_and_rolls_back, "wine"),
     (case_locked_extracted_file_fails_swap_and_rolls_back, "wine"),
     (case_locked_stale_extraction_fails_intake, "wine"),
+    (case_links_are_never_followed, "both"),
 ]
 
 

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/failure.hpp"
+
+struct libdeflate_decompressor;
+
+// The ZIP reader's decoders of a member's raw (still compressed) data, one for each compression
+// method that it unpacks. Their failures' texts are the reason alone, without the member; they
+// match libzip's texts for the same faults, so that a member reads alike whatever its method.
+namespace platform::zip {
+
+/// The next piece of a member's raw data, empty at its end. It stays valid until the next call.
+using RawReader = std::function<Result<std::string_view>()>;
+
+/// A member's data, decoded piece by piece.
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+
+    /// Decodes up to `capacity` bytes into `buffer`: their count, 0 at the end of the data.
+    /// Fails for damaged data.
+    virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
+};
+
+/// The streaming decoder for compression method `method`: stored (0), deflate (8), bzip2 (12) or
+/// LZMA (14); nothing for any other method. `size` is the member's uncompressed size.
+std::unique_ptr<Decoder> decoderFor(std::uint16_t method, RawReader raw, std::uint64_t size);
+
+/// Inflates whole deflate streams held in memory, about twice as fast as streaming: for members
+/// small enough to hold.
+class WholeInflater {
+public:
+    WholeInflater();
+    ~WholeInflater();
+    WholeInflater(const WholeInflater&) = delete;
+    WholeInflater& operator=(const WholeInflater&) = delete;
+
+    /// Inflates `input` into `output`, which has room for the member's stored size: the count of
+    /// bytes decoded. Fails, with nothing decoded, for damaged data or data longer than
+    /// `capacity` (sizeMismatch()).
+    Result<std::size_t> inflate(std::string_view input, char* output, std::size_t capacity);
+
+private:
+    libdeflate_decompressor* decompressor_;
+};
+
+/// The CRC-32 of the ZIP format over `data`, continued from `crc` (0 to begin).
+std::uint32_t crc32(std::uint32_t crc, std::string_view data);
+
+/// The failures of damaged data, of data whose length differs from the member's stored size, and
+/// of memory running out.
+Failure invalidData();
+Failure sizeMismatch();
+Failure outOfMemory();
+
+}  // namespace platform::zip
