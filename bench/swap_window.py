@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Measures the window in which the server is down during a completed upgrade: from the update
+log's "停止后台运行服务... ..." line to its "启动后台运行服务... ..." line, for an installation of
+1,000 top-level entries and an upgrade package of 3,000 files in 200 folders. Runs the native
+program (it waits its fixed 3 seconds first) with stand-ins for taskkill and sc that do nothing.
+"""
+
+import argparse
+import datetime
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import tempfile
+import zipfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+PACKAGE_FOLDER = r"C:\Users\Default\AppData\Local\Ovlen_NAX_NEW_VERSION"
+STOP = "停止后台运行服务... ..."
+START = "启动后台运行服务... ..."
+
+
+def make_installation(root, rng):
+    for i in range(900):
+        (root / f"file{i:04}.dll").write_bytes(rng.randbytes(1024))
+    for i in range(100):
+        folder = root / f"folder{i:03}"
+        folder.mkdir()
+        for j in range(5):
+            (folder / f"part{j}.bin").write_bytes(rng.randbytes(1024))
+    (root / "update.exe").write_bytes(b"updater")
+
+
+def make_package(path, rng):
+    folders = [f"top{i}/sub{j}" for i in range(10) for j in range(19)] + [f"top{i}" for i in range(10)]
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for n in range(3000):
+            archive.writestr(f"{folders[n % len(folders)]}/file{n}.txt", rng.randbytes(2048))
+
+
+def timestamp(line):
+    return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f")
+
+
+def window_ms(program, scratch, rng):
+    shutil.rmtree(scratch, ignore_errors=True)
+    scratch.mkdir(parents=True)
+    installation = scratch / "srv"
+    installation.mkdir()
+    make_installation(installation, rng)
+    package = scratch / PACKAGE_FOLDER
+    package.mkdir()
+    make_package(package / "pkg.zip", rng)
+    tools = scratch / "tools"
+    tools.mkdir()
+    for tool in ("taskkill", "sc"):
+        (tools / tool).write_text("#!/bin/sh\n")
+        (tools / tool).chmod(0o755)
+    env = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}")
+    subprocess.run([program, str(installation)], cwd=scratch, env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    lines = (scratch / "srv_old" / "update.log").read_text(encoding="utf-8").splitlines()
+    stop = next(timestamp(line) for line in lines if line.endswith(STOP))
+    start = next(timestamp(line) for line in lines if line.endswith(START))
+    return (start - stop).total_seconds() * 1000
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--program", default=str(REPO / "build/native/update"))
+    parser.add_argument("--runs", type=int, default=5)
+    options = parser.parse_args()
+    rng = random.Random(20240601)
+    scratch = Path(tempfile.mkdtemp(prefix="update-swap-window-"))
+    try:
+        windows = [window_ms(options.program, scratch / "run", rng) for _ in range(options.runs)]
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("stop-to-start window, ms: " + ", ".join(f"{w:.0f}" for w in windows))
+    print(f"median {statistics.median(windows):.0f} ms over {options.runs} runs "
+          f"(1,000 top-level entries, 3,000 files in 200 folders; target under 100 ms)")
+
+
+if __name__ == "__main__":
+    main()
