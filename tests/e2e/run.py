@@ -8,6 +8,7 @@ import argparse
 import concurrent.futures
 import os
 import queue
+import random
 import re
 import shutil
 import subprocess
@@ -35,6 +36,10 @@ NEW_VERSION = {
 
 
 class CaseFailure(Exception):
+    pass
+
+
+class CaseSkipped(Exception):
     pass
 
 
@@ -523,6 +528,34 @@ def case_links_are_never_followed(env):
                     env.host("outside/keep"))), "installation")
 
 
+def case_disk_full_while_unpacking(env):
+    # The installation, and so the extraction folder beside it, on a small volume that fills up.
+    volume = env.host("volume")
+    os.makedirs(volume)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", volume],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if mounted.returncode != 0:
+        raise CaseSkipped("a tmpfs can't be mounted here (needs root)")
+    try:
+        write_tree(env.host("volume/srv"), OLD_VERSION)
+        package = dict(NEW_VERSION, **{"big.bin": random.Random(7).randbytes(6 * 1024 * 1024)})
+        make_zip(os.path.join(env.package, "pkg.zip"), package)
+        env.run(env.argument("volume/srv"))
+        lines = env.log_lines("volume/srv")
+        check("No space left on device" in lines[-2], f"failure text: {lines[-2]!r}")
+        check_equal(lines[-1], "解压新版升级包失败请，稍后重试", "last line")
+        check_equal(read_tree(env.host("volume/srv")), with_folders(OLD_VERSION), "installation")
+        check(env.commands() == [], "a command ran")
+
+        subprocess.run(["mount", "-o", "remount,size=64m", volume], check=True)
+        env.run(env.argument("volume/srv"))
+        check_equal(env.log_lines("volume/srv")[-1], COMPLETED, "last line with room")
+        check_equal(read_tree(env.host("volume/srv")),
+                    with_folders(dict(package, **{"update.exe": b"old updater"})), "installation")
+    finally:
+        subprocess.run(["umount", volume])
+
+
 CASES = [
     (case_no_argument, "both"),
     (case_two_arguments, "both"),
@@ -550,6 +583,7 @@ CASES = [
     (case_locked_extracted_file_fails_swap_and_rolls_back, "wine"),
     (case_locked_stale_extraction_fails_intake, "wine"),
     (case_links_are_never_followed, "both"),
+    (case_disk_full_while_unpacking, "native"),
 ]
 
 
@@ -597,6 +631,8 @@ def main():
                 shutil.rmtree(environment.package, ignore_errors=True)
             case(environment)
             return case.__name__, None
+        except CaseSkipped as reason:
+            return case.__name__, reason
         except Exception as failure:  # a case's failure is reported, the others go on
             detail = str(failure) if isinstance(failure, CaseFailure) else traceback.format_exc()
             return case.__name__, detail
@@ -604,11 +640,14 @@ def main():
             if prefix:
                 prefixes.put(prefix)
 
-    failed = 0
+    failed = skipped = 0
     with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
         for name, detail in pool.map(run_case, cases):
             if detail is None:
                 print(f"ok      {options.target} {name[5:]}")
+            elif isinstance(detail, CaseSkipped):
+                skipped += 1
+                print(f"skipped {options.target} {name[5:]}: {detail}")
             else:
                 failed += 1
                 print(f"FAILED  {options.target} {name[5:]}\n{detail}")
@@ -617,7 +656,7 @@ def main():
             subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
     if failed == 0:
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"{len(cases) - failed} passed, {failed} failed")
+    print(f"{len(cases) - failed - skipped} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
 
 

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/failure.hpp"
+#include "platform/zip_reader.hpp"
+
+namespace platform::zip {
+
+/// Where a member lands below the extraction folder: its path components after the extraction
+/// rules (nothing that could climb out, no drive or UNC prefix, no character Windows forbids),
+/// and whether the member is a folder.
+struct MemberPath {
+    std::vector<std::string> components;
+    bool isFolder = false;
+};
+
+/// Applies the extraction rules to a decoded member name.
+MemberPath memberPath(std::string_view name);
+
+/// The most threads that extractAll() starts when it chooses their count: more gain nothing
+/// measurable on the typical package (bench/).
+inline constexpr unsigned mostWorkers = 8;
+
+/// Extracts every member of `archive` below the existing folder `folder`, leaving what
+/// extracting them one by one in archive order leaves: a folder member makes its folder, a file
+/// member makes its missing enclosing folders and writes its file, a name stored twice ends with
+/// the last contents. Each folder is made once. `workers` threads write the file members, each
+/// with its own reader of the archive: 0 for one per core, at most mostWorkers; 1 extracts
+/// every member on the calling thread, in archive order.
+///
+/// On a failure no member after the failing one is begun, every member before it is finished,
+/// and what was written stays; the failure returned is that of the earliest failing member in
+/// archive order, whatever the threads' timing.
+Status extractAll(Archive& archive, const std::string& folder, unsigned workers);
+
+}  // namespace platform::zip
