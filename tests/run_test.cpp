@@ -44,6 +44,8 @@ protected:
     Run() {
         settings.packageFolder = scratch.path("pkg");
         settings.wait = std::chrono::seconds(0);
+        // The fault sweeps count the operations of a clean run and fail each in turn.
+        settings.extractionWorkers = 1;
         settings.killCommand = recorder("kill");
         settings.startCommand = recorder("start");
     }

@@ -1,5 +1,7 @@
 #include "platform/zip_reader.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,13 +12,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/fault.hpp"
+#include "platform/fs.hpp"
+#include "platform/zip_extract.hpp"
 #include "scratch.hpp"
+#include "zip_maker.hpp"
 
 namespace {
 
 using platform::Result;
 using platform::Status;
 using platform::zip::Archive;
+using testing_support::makeZip;
+using testing_support::Member;
 using testing_support::readFile;
 using testing_support::Scratch;
 using testing_support::snapshot;
@@ -35,14 +42,6 @@ std::string sampleData() {
         data += line;
     }
     return data;
-}
-
-Status extractAll(Archive& archive, const std::string& folder) {
-    for (std::size_t i = 0; i < archive.memberNames().size(); ++i) {
-        Status extracted = archive.extractMember(i, folder);
-        if (!extracted.ok()) return extracted;
-    }
-    return {};
 }
 
 bool startsWith(const std::string& text, const std::string& start) {
@@ -97,12 +96,28 @@ class ZipArchive : public testing::Test {
     Scratch scratch;
 };
 
-#define OPEN_FIXTURE(archive, name)                                        \
-    Result<Archive> opened_##archive = Archive::open(fixture(name));       \
+// The extraction of whole archives, on one thread in archive order and on four threads: both must
+// leave the same outcome.
+class ZipExtraction : public ZipArchive, public testing::WithParamInterface<unsigned> {
+  protected:
+    Status extractAll(Archive& archive, const std::string& folder) {
+        return platform::zip::extractAll(archive, folder, GetParam());
+    }
+    Status extractAll(Archive& archive) { return extractAll(archive, scratch.path()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ZipWorkers, ZipExtraction, testing::Values(1u, 4u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                             return std::to_string(info.param);
+                         });
+
+#define OPEN_ARCHIVE(archive, path)                                        \
+    Result<Archive> opened_##archive = Archive::open(path);                \
     ASSERT_TRUE(opened_##archive.ok()) << opened_##archive.failure().text; \
     Archive& archive = opened_##archive.value()
+#define OPEN_FIXTURE(archive, name) OPEN_ARCHIVE(archive, fixture(name))
 
-TEST_F(ZipArchive, ExtractsEveryMethodOverWhatIsThere) {
+TEST_P(ZipExtraction, ExtractsEveryMethodOverWhatIsThere) {
     OPEN_FIXTURE(archive, "methods.zip");
     EXPECT_EQ(archive.memberNames(),
               (std::vector<std::string>{"stored.bin", "deflate.bin", "bzip2.bin", "lzma.bin",
@@ -110,7 +125,7 @@ TEST_F(ZipArchive, ExtractsEveryMethodOverWhatIsThere) {
     // A file already there is overwritten, however long; a folder already there stays.
     writeFile(scratch.root() / "sub" / "deep" / "nested.txt", std::string(500000, 'x'));
 
-    const Status extracted = extractAll(archive, scratch.path());
+    const Status extracted = extractAll(archive);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
     const std::string data = sampleData();
     EXPECT_EQ(snapshot(scratch.root()), (Tree{{"stored.bin", data},
@@ -123,9 +138,9 @@ TEST_F(ZipArchive, ExtractsEveryMethodOverWhatIsThere) {
                                               {"sub/deep/nested.txt", "nested\n"}}));
 }
 
-TEST_F(ZipArchive, ReadsZip64Records) {
+TEST_P(ZipExtraction, ReadsZip64Records) {
     OPEN_FIXTURE(archive, "zip64.zip");
-    const Status extracted = extractAll(archive, scratch.path());
+    const Status extracted = extractAll(archive);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
     EXPECT_EQ(snapshot(scratch.root()),
               (Tree{{"first.bin", sampleData()}, {"second.txt", "second\n"}}));
@@ -136,12 +151,12 @@ TEST_F(ZipArchive, EmptyArchiveHasNoMembers) {
     EXPECT_TRUE(archive.memberNames().empty());
 }
 
-TEST_F(ZipArchive, DecodesNamesByTheirFlag) {
+TEST_P(ZipExtraction, DecodesNamesByTheirFlag) {
     OPEN_FIXTURE(archive, "names.zip");
     // Code page 437 without flag bit 11 (0x82 is "é"), UTF-8 with it; a name ends at its first NUL.
     EXPECT_EQ(archive.memberNames(),
               (std::vector<std::string>{"café.txt", "中文/文件.txt", "cut", "trés", "über"}));
-    const Status extracted = extractAll(archive, scratch.path());
+    const Status extracted = extractAll(archive);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
     EXPECT_EQ(snapshot(scratch.root()), (Tree{{"café.txt", "cp437\n"},
                                               {"中文/", ""},
@@ -151,7 +166,7 @@ TEST_F(ZipArchive, DecodesNamesByTheirFlag) {
                                               {"über", "utf-8 cut\n"}}));
 }
 
-TEST_F(ZipArchive, HostileNamesLandInsideTheFolder) {
+TEST_P(ZipExtraction, HostileNamesLandInsideTheFolder) {
     // Three levels deep, so that a name that climbed out would show in the snapshot.
     const std::string folder = scratch.path("a/b/c");
     std::filesystem::create_directories(std::filesystem::u8path(folder));
@@ -176,27 +191,26 @@ TEST_F(ZipArchive, HostileNamesLandInsideTheFolder) {
                                               {"a/b/c/dir/file", "dots\n"}}));
 }
 
-TEST_F(ZipArchive, EveryOccurrenceOfANameGetsTheLastContents) {
+TEST_P(ZipExtraction, EveryOccurrenceOfANameGetsTheLastContents) {
     OPEN_FIXTURE(archive, "duplicates.zip");
     EXPECT_EQ(archive.memberNames(), (std::vector<std::string>{"dup.txt", "other.txt", "dup.txt"}));
-    const Status first = archive.extractMember(0, scratch.path());
+    const Status first = archive.writeFile(0, scratch.path("first.txt"));
     ASSERT_TRUE(first.ok()) << first.failure().text;
-    EXPECT_EQ(readFile(scratch.root() / "dup.txt"), "last\n");
-    const Status extracted = extractAll(archive, scratch.path());
+    EXPECT_EQ(readFile(scratch.root() / "first.txt"), "last\n");
+    std::filesystem::remove(scratch.root() / "first.txt");
+    const Status extracted = extractAll(archive);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
     EXPECT_EQ(snapshot(scratch.root()), (Tree{{"dup.txt", "last\n"}, {"other.txt", "other\n"}}));
 }
 
-TEST_F(ZipArchive, NameWithNoPathLeft) {
+TEST_P(ZipExtraction, NameWithNoPathLeft) {
     OPEN_FIXTURE(archive, "no_path.zip");
     ASSERT_EQ(archive.memberNames(), (std::vector<std::string>{"./", "..."}));
-    // The folder member "./" is the extraction folder itself: nothing to do.
-    const Status folder = archive.extractMember(0, scratch.path());
-    EXPECT_TRUE(folder.ok()) << folder.failure().text;
-    const Status file = archive.extractMember(1, scratch.path());
-    ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.failure().code, std::errc::invalid_argument);
-    EXPECT_EQ(file.failure().text,
+    // The folder member "./" is the extraction folder itself: nothing to do. The file member fails.
+    const Status extracted = extractAll(archive);
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.failure().code, std::errc::invalid_argument);
+    EXPECT_EQ(extracted.failure().text,
               "extract member \"...\": no path remains after its name is cleaned");
     EXPECT_TRUE(snapshot(scratch.root()).empty());
 }
@@ -211,9 +225,11 @@ TEST_F(ZipArchive, CloseReleasesTheArchive) {
     std::error_code error;
     EXPECT_TRUE(std::filesystem::remove(copy, error)) << error.message();
     EXPECT_EQ(opened.value().memberNames().size(), 3u);
-    const Status extracted = opened.value().extractMember(0, scratch.path());
-    ASSERT_FALSE(extracted.ok());
-    EXPECT_EQ(extracted.failure().code, std::errc::invalid_argument);
+    const Status written = opened.value().writeFile(0, scratch.path("dup.txt"));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.failure().code, std::errc::invalid_argument);
+    // Another reader opens the file again, and finds it gone.
+    EXPECT_FALSE(opened.value().anotherReader().ok());
 }
 
 TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
@@ -251,7 +267,7 @@ TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
     }
 }
 
-TEST_F(ZipArchive, DamagedOrRefusedMemberFails) {
+TEST_P(ZipExtraction, DamagedOrRefusedMemberFails) {
     struct Case {
         std::string archive;
         std::errc code;
@@ -271,7 +287,7 @@ TEST_F(ZipArchive, DamagedOrRefusedMemberFails) {
         const std::string folder = scratch.path(c.archive);
         std::filesystem::create_directories(std::filesystem::u8path(folder));
         OPEN_FIXTURE(archive, c.archive);
-        const Status extracted = archive.extractMember(0, folder);
+        const Status extracted = extractAll(archive, folder);
         ASSERT_FALSE(extracted.ok()) << c.archive;
         EXPECT_EQ(extracted.failure().code, c.code) << extracted.failure().text;
         const std::string& text = extracted.failure().text;
@@ -290,25 +306,121 @@ TEST_F(ZipArchive, FailedWriteIsReported) {
     constexpr int diskFull = ENOSPC;
 #endif
     OPEN_FIXTURE(archive, "methods.zip");
-    constexpr std::size_t deflateMember = 1;
-    // Count the changes that one extraction makes: opening the file, its writes, closing it.
-    platform::fault::arm(0, 0, platform::fault::Effect::Fail,
-                         static_cast<unsigned>(platform::fault::Kind::Change));
-    ASSERT_TRUE(archive.extractMember(deflateMember, scratch.path()).ok());
-    const std::uint64_t changes = platform::fault::count();
-    ASSERT_GE(changes, 3u);  // the member needs more than one write
-
-    for (std::uint64_t k = 1; k <= changes; ++k) {
-        const std::string folder = scratch.path("k" + std::to_string(k));
-        std::filesystem::create_directories(std::filesystem::u8path(folder));
-        platform::fault::arm(k, diskFull, platform::fault::Effect::Fail,
+    // The stored member is written piece by piece, the deflate member inflated whole at once.
+    for (const std::size_t member : {0u, 1u}) {
+        const std::string path = scratch.path(std::to_string(member));
+        // Count the changes that one member makes: opening its file, its writes, closing it.
+        platform::fault::arm(0, 0, platform::fault::Effect::Fail,
                              static_cast<unsigned>(platform::fault::Kind::Change));
-        const Status extracted = archive.extractMember(deflateMember, folder);
-        platform::fault::disarm();
-        ASSERT_FALSE(extracted.ok()) << "change " << k;
-        EXPECT_EQ(extracted.failure().code, std::errc::no_space_on_device)
-            << extracted.failure().text;
+        ASSERT_TRUE(archive.writeFile(member, path).ok());
+        const std::uint64_t changes = platform::fault::count();
+        ASSERT_GE(changes, 3u);
+
+        for (std::uint64_t k = 1; k <= changes; ++k) {
+            platform::fault::arm(k, diskFull, platform::fault::Effect::Fail,
+                                 static_cast<unsigned>(platform::fault::Kind::Change));
+            const Status written = archive.writeFile(member, path);
+            platform::fault::disarm();
+            ASSERT_FALSE(written.ok()) << "member " << member << ", change " << k;
+            EXPECT_EQ(written.failure().code, std::errc::no_space_on_device)
+                << written.failure().text;
+        }
     }
+}
+
+// A file member that lands where another member needs a folder: what fails depends on whether
+// the file or the folder comes first, so the members are extracted in archive order, and nothing
+// after the failing member is written.
+TEST_P(ZipExtraction, AFileWhereAFolderIsNeededFailsAsInArchiveOrder) {
+    struct Case {
+        std::vector<Member> members;
+        std::string operation;  // the one that fails, on "a"
+        Tree left;
+    };
+    const Case cases[] = {
+        {{{"a", "file"}, {"a/b", "below"}, {"later.txt", "later"}}, "make folder", {{"a", "file"}}},
+        {{{"a/b", "below"}, {"a", "file"}, {"later.txt", "later"}},
+         "open",
+         {{"a/", ""}, {"a/b", "below"}}},
+        {{{"a", "file"}, {"a/", ""}, {"later.txt", "later"}}, "make folder", {{"a", "file"}}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string folder = scratch.path(std::to_string(i));
+        std::filesystem::create_directories(std::filesystem::u8path(folder));
+        makeZip(folder + ".zip", c.members);
+        OPEN_ARCHIVE(archive, folder + ".zip");
+        const Status extracted = extractAll(archive, folder);
+        ASSERT_FALSE(extracted.ok()) << i;
+        const std::string failing = c.operation + " \"" + platform::fs::join(folder, "a") + "\": ";
+        EXPECT_TRUE(startsWith(extracted.failure().text, failing)) << extracted.failure().text;
+        EXPECT_EQ(snapshot(std::filesystem::u8path(folder)), c.left) << i;
+    }
+}
+
+// The earliest failing member's failure is the one returned, though members after it fail sooner:
+// "late.bin" fails its CRC test only once written whole, "blocked" (a folder stands there) as
+// soon as its file is opened, "..." before any file is written.
+TEST_P(ZipExtraction, TheEarliestFailingMemberIsReported) {
+    std::filesystem::create_directories(scratch.root() / "blocked");
+    OPEN_FIXTURE(archive, "late_failure.zip");
+    const Status extracted = extractAll(archive);
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.failure().text, "extract member \"late.bin\": CRC error");
+    EXPECT_EQ(readFile(scratch.root() / "first.txt"), "first\n");
+    std::string late;
+    for (int i = 0; i < 8; ++i) late += sampleData();
+    EXPECT_EQ(readFile(scratch.root() / "late.bin"), late);
+}
+
+// Members larger than a piece stream through it, their CRC-32 tested at the end; a damaged one
+// fails after what was decoded before the damage has been written.
+TEST_P(ZipExtraction, LargeMembersStream) {
+    std::string data;
+    for (int i = 0; i < 24; ++i) data += sampleData();
+    const std::string whole = scratch.path("whole");
+    std::filesystem::create_directories(std::filesystem::u8path(whole));
+    OPEN_FIXTURE(large, "large.zip");
+    const Status extracted = extractAll(large, whole);
+    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
+    EXPECT_TRUE(readFile(scratch.root() / "whole" / "large.bin") == data);
+    EXPECT_EQ(readFile(scratch.root() / "whole" / "random.bin").size(), 555313u);
+
+    OPEN_FIXTURE(damaged, "damaged_large.zip");
+    const Status failed = extractAll(damaged);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.failure().code, std::errc::bad_message) << failed.failure().text;
+    const std::string written = readFile(scratch.root() / "large.bin");
+    const std::size_t intact = 1024 * 1024;
+    ASSERT_GE(written.size(), intact);
+    EXPECT_TRUE(written.compare(0, intact, data, 0, intact) == 0);
+}
+
+// Names that differ only in letter case name one file on Windows, which ends with the contents of
+// the last of them, written by one thread at a time; elsewhere they name different files.
+TEST_P(ZipExtraction, NamesThatDifferInCaseAsTheFileSystemComparesThem) {
+    std::vector<Member> members;
+    Tree expected;
+    for (int variant = 0; variant < 16; ++variant) {
+        std::string name = "same.txt";
+        for (int letter = 0; letter < 4; ++letter) {
+            if (variant & 1 << letter) name[letter] = static_cast<char>(std::toupper(name[letter]));
+        }
+        members.push_back(
+            {name, std::string((16 - variant) * 50000, static_cast<char>('a' + variant))});
+#ifdef _WIN32
+        expected = {{"same.txt", members.back().contents}};
+#else
+        expected[name] = members.back().contents;
+#endif
+    }
+    makeZip(scratch.path("case.zip"), members);
+    const std::string folder = scratch.path("x");
+    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    OPEN_ARCHIVE(archive, scratch.path("case.zip"));
+    const Status extracted = extractAll(archive, folder);
+    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
+    EXPECT_TRUE(snapshot(std::filesystem::u8path(folder)) == expected);
 }
 
 }  // namespace

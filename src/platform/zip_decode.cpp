@@ -1,14 +1,13 @@
 #include "platform/zip_decode.hpp"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include <bzlib.h>
-#include <libdeflate.h>
-#define ZLIB_CONST
-#include <zlib.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include "platform/zip_lzma.hpp"
 
@@ -16,10 +15,10 @@ namespace platform::zip {
 namespace {
 
 // How much output one call of a streaming library is asked for.
-std::size_t chunkOf(std::size_t capacity) { return std::min<std::size_t>(capacity, UINT_MAX); }
+std::size_t chunkOf(std::size_t capacity) { return std::min<std::size_t>(capacity, UINT32_MAX); }
 
 class Stored final : public Decoder {
-public:
+  public:
     explicit Stored(RawReader raw) : raw_(std::move(raw)) {}
 
     Result<std::size_t> read(char* buffer, std::size_t capacity) override {
@@ -34,51 +33,53 @@ public:
         return count;
     }
 
-private:
+  private:
     RawReader raw_;
     std::string_view piece_;
 };
 
-// Raw deflate through zlib, for members too large to inflate whole.
+// Raw deflate through ISA-L: here 2.4 times as fast as zlib, and as fast as libdeflate inflating
+// whole members in memory, while it streams through a fixed amount of memory.
 class Inflater final : public Decoder {
-public:
-    explicit Inflater(RawReader raw) : raw_(std::move(raw)) {
-        started_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
-    }
-    ~Inflater() override {
-        if (started_) inflateEnd(&stream_);
+  public:
+    explicit Inflater(RawReader raw) : raw_(std::move(raw)), state_(new inflate_state) {
+        isal_inflate_init(state_.get());
     }
 
     Result<std::size_t> read(char* buffer, std::size_t capacity) override {
-        if (!started_) return outOfMemory();
-        stream_.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream_.avail_out = static_cast<uInt>(chunkOf(capacity));
-        while (stream_.avail_out > 0 && !ended_) {
-            if (stream_.avail_in == 0) {
+        inflate_state& state = *state_;
+        state.next_out = reinterpret_cast<std::uint8_t*>(buffer);
+        state.avail_out = static_cast<std::uint32_t>(chunkOf(capacity));
+        while (state.avail_out > 0 && state.block_state != ISAL_BLOCK_FINISH) {
+            if (state.avail_in == 0 && !inputEnded_) {
                 Result<std::string_view> piece = raw_();
                 if (!piece.ok()) return piece.failure();
-                // The raw data ends before the stream's last block.
-                if (piece.value().empty()) return invalidData();
-                stream_.next_in = reinterpret_cast<const Bytef*>(piece.value().data());
-                stream_.avail_in = static_cast<uInt>(piece.value().size());
+                // ISA-L never writes through next_in.
+                state.next_in =
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(piece.value().data()));
+                state.avail_in = static_cast<std::uint32_t>(piece.value().size());
+                inputEnded_ = piece.value().empty();
             }
-            const int code = inflate(&stream_, Z_NO_FLUSH);
-            if (code == Z_MEM_ERROR) return outOfMemory();
-            if (code != Z_OK && code != Z_STREAM_END) return invalidData();
-            ended_ = code == Z_STREAM_END;
+            // After the last of the input, ISA-L may still hold decoded data.
+            const std::uint32_t room = state.avail_out;
+            if (isal_inflate(&state) != ISAL_DECOMP_OK) return invalidData();
+            // The raw data ends before the stream's last block.
+            if (inputEnded_ && state.avail_out == room && state.block_state != ISAL_BLOCK_FINISH) {
+                return invalidData();
+            }
         }
-        return static_cast<std::size_t>(stream_.next_out - reinterpret_cast<Bytef*>(buffer));
+        return static_cast<std::size_t>(state.next_out - reinterpret_cast<std::uint8_t*>(buffer));
     }
 
-private:
+  private:
     RawReader raw_;
-    z_stream stream_{};
-    bool started_ = false;
-    bool ended_ = false;
+    // 87 KB, with the window: left uninitialised, which isal_inflate_init() allows.
+    std::unique_ptr<inflate_state> state_;
+    bool inputEnded_ = false;
 };
 
 class Bunzip final : public Decoder {
-public:
+  public:
     explicit Bunzip(RawReader raw) : raw_(std::move(raw)) {
         started_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
     }
@@ -107,7 +108,7 @@ public:
         return static_cast<std::size_t>(stream_.next_out - buffer);
     }
 
-private:
+  private:
     RawReader raw_;
     bz_stream stream_{};
     bool started_ = false;
@@ -131,27 +132,9 @@ std::unique_ptr<Decoder> decoderFor(std::uint16_t method, RawReader raw, std::ui
     }
 }
 
-WholeInflater::WholeInflater() : decompressor_(libdeflate_alloc_decompressor()) {}
-
-WholeInflater::~WholeInflater() { libdeflate_free_decompressor(decompressor_); }
-
-Result<std::size_t> WholeInflater::inflate(std::string_view input, char* output,
-                                           std::size_t capacity) {
-    if (decompressor_ == nullptr) return outOfMemory();
-    std::size_t count = 0;
-    switch (libdeflate_deflate_decompress(decompressor_, input.data(), input.size(), output,
-                                          capacity, &count)) {
-        case LIBDEFLATE_SUCCESS:
-            return count;
-        case LIBDEFLATE_INSUFFICIENT_SPACE:
-            return sizeMismatch();
-        default:
-            return invalidData();
-    }
-}
-
 std::uint32_t crc32(std::uint32_t crc, std::string_view data) {
-    return libdeflate_crc32(crc, data.data(), data.size());
+    return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()),
+                           static_cast<std::uint64_t>(data.size()));
 }
 
 Failure invalidData() { return Failure{std::errc::bad_message, "Compressed data invalid"}; }

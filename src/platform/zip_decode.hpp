@@ -8,8 +8,6 @@
 
 #include "platform/failure.hpp"
 
-struct libdeflate_decompressor;
-
 // The ZIP reader's decoders of a member's raw (still compressed) data, one for each compression
 // method that it unpacks. Their failures' texts are the reason alone, without the member; they
 // match libzip's texts for the same faults, so that a member reads alike whatever its method.
@@ -20,7 +18,7 @@ using RawReader = std::function<Result<std::string_view>()>;
 
 /// A member's data, decoded piece by piece.
 class Decoder {
-public:
+  public:
     virtual ~Decoder() = default;
 
     /// Decodes up to `capacity` bytes into `buffer`: their count, 0 at the end of the data.
@@ -31,24 +29,6 @@ public:
 /// The streaming decoder for compression method `method`: stored (0), deflate (8), bzip2 (12) or
 /// LZMA (14); nothing for any other method. `size` is the member's uncompressed size.
 std::unique_ptr<Decoder> decoderFor(std::uint16_t method, RawReader raw, std::uint64_t size);
-
-/// Inflates whole deflate streams held in memory, about twice as fast as streaming: for members
-/// small enough to hold.
-class WholeInflater {
-public:
-    WholeInflater();
-    ~WholeInflater();
-    WholeInflater(const WholeInflater&) = delete;
-    WholeInflater& operator=(const WholeInflater&) = delete;
-
-    /// Inflates `input` into `output`, which has room for the member's stored size: the count of
-    /// bytes decoded. Fails, with nothing decoded, for damaged data or data longer than
-    /// `capacity` (sizeMismatch()).
-    Result<std::size_t> inflate(std::string_view input, char* output, std::size_t capacity);
-
-private:
-    libdeflate_decompressor* decompressor_;
-};
 
 /// The CRC-32 of the ZIP format over `data`, continued from `crc` (0 to begin).
 std::uint32_t crc32(std::uint32_t crc, std::string_view data);

@@ -20,9 +20,9 @@ struct MemberPath {
 /// Applies the extraction rules to a decoded member name.
 MemberPath memberPath(std::string_view name);
 
-/// The most threads that extractAll() starts when it chooses their count: more gain nothing
-/// measurable on the typical package (bench/).
-inline constexpr unsigned mostWorkers = 8;
+/// The most threads that extractAll() starts when it chooses their count. On 15 cores every
+/// package of bench/ still gained up to the last core (the typical package 20 % from 8 to 15).
+inline constexpr unsigned mostWorkers = 16;
 
 /// Extracts every member of `archive` below the existing folder `folder`, leaving what
 /// extracting them one by one in archive order leaves: a folder member makes its folder, a file

@@ -7,16 +7,15 @@
 
 #include "platform/zip_decode.hpp"
 
-// The ZIP reader's own decoder for members compressed with LZMA (method 14): libzip 1.7.3 leaves
-// that method out of its decompressors, so the reader decodes it from the raw data like the other
-// methods. Only this file knows liblzma.
+// The ZIP reader's decoder for members compressed with LZMA (method 14), the one place that knows
+// liblzma. (libzip 1.7.3 can't decode that method; the reader decodes every method itself.)
 namespace platform::zip {
 
 /// Decodes one member's raw data in the ZIP framing of LZMA: 2 bytes of encoder version, 2 bytes
 /// of properties size, the LZMA1 properties, then the LZMA1 stream, which ends at the member's
 /// size or at an end marker.
 class LzmaDecoder final : public Decoder {
-public:
+  public:
     /// `size` is the member's uncompressed size as the archive stores it.
     LzmaDecoder(RawReader raw, std::uint64_t size);
     ~LzmaDecoder() override;
@@ -25,7 +24,7 @@ public:
 
     Result<std::size_t> read(char* buffer, std::size_t capacity) override;
 
-private:
+  private:
     Status start();
     Status refill();
 

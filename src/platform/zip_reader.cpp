@@ -22,9 +22,6 @@ namespace {
 // A member streams through two buffers of this size, one for its raw and one for its decoded
 // data, whatever its size.
 constexpr std::size_t pieceSize = 256 * 1024;
-// A deflate member whose raw and decoded data fit in this much together is inflated whole, which
-// is faster than streaming.
-constexpr std::uint64_t wholeInflateLimit = 8 * 1024 * 1024;
 
 // Well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF.
 bool isUtf8(std::string_view text) {
@@ -109,6 +106,13 @@ zip_source_t* archiveSource(const std::string& path, zip_error_t* error) {
 #endif
 }
 
+// Closes and frees a source. zip_source_free() leaves the text that zip_error_strerror() made for
+// the source's last error.
+void freeSource(zip_source_t* source) {
+    zip_error_fini(zip_source_error(source));
+    zip_source_free(source);
+}
+
 // Reads `count` bytes at `offset` of an open source into `buffer`. Fails, with the reason alone
 // as its text, when the file can't be read or doesn't hold them.
 Status readAt(zip_source_t* source, std::uint64_t offset, char* buffer, std::size_t count) {
@@ -124,7 +128,9 @@ Status readAt(zip_source_t* source, std::uint64_t offset, char* buffer, std::siz
 // libzip reads the central directory itself, but it turns each NUL of a stored name into a space,
 // and it compares a local header with the central directory only under ZIP_CHECKCONS, which also
 // refuses a name stored twice. So the stored names are read here once more, from the central
-// directory, and each local header's name is compared with its entry's.
+// directory, and each local header's name is compared with its entry's. The local header also
+// tells where the member's data begins: the members are decoded here, by readers that each read
+// the file through a handle of their own, which libzip's archive handle can't share.
 
 constexpr std::size_t endRecordSize = 22;
 constexpr std::size_t zip64LocatorSize = 20;
@@ -158,6 +164,11 @@ class ArchiveBytes {
             size_ = stat.size;
         }
     }
+    // The source outlives this, in the open archive, whose zip_discard() leaves the text of a
+    // failed read.
+    ~ArchiveBytes() { zip_error_fini(zip_source_error(source_)); }
+    ArchiveBytes(const ArchiveBytes&) = delete;
+    ArchiveBytes& operator=(const ArchiveBytes&) = delete;
 
     std::uint64_t size() const { return size_; }
 
@@ -318,13 +329,6 @@ Result<std::string> decodedName(zip_t* archive, zip_uint64_t index, const std::s
                                 : leadingCharacters(decoded, nul));
 }
 
-bool isDecoded(std::uint16_t method) {
-    return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_BZIP2 ||
-           method == ZIP_CM_LZMA;
-}
-
-}  // namespace
-
 // What reading a member's contents takes: its central-directory entry, as libzip reads it (ZIP64
 // included), and where its data begins.
 struct Contents {
@@ -335,6 +339,30 @@ struct Contents {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
 };
+
+Result<Contents> contentsOf(zip_t* archive, zip_uint64_t index, std::uint64_t dataOffset) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0) return reason(zip_get_error(archive));
+    constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                    ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((stat.valid & needed) != needed) {
+        return Failure{std::errc::bad_message, "its central directory can't be read"};
+    }
+    return Contents{stat.comp_method, stat.encryption_method != ZIP_EM_NONE,
+                    dataOffset,       stat.comp_size,
+                    stat.size,        stat.crc};
+}
+
+// The failure of a member read to its end: its CRC-32 is tested first, as libzip tests it.
+Status verified(const std::string& name, const Contents& contents, std::uint32_t crc,
+                std::uint64_t size) {
+    if (crc != contents.crc) return failure(extractAction(name), libzipFailure(ZIP_ER_CRC));
+    if (size != contents.size) return failure(extractAction(name), sizeMismatch());
+    return {};
+}
+
+}  // namespace
 
 // What every reader of one archive shares, fixed once it is open.
 struct Archive::Members {
@@ -349,48 +377,17 @@ struct Archive::State {
     zip_source_t* file = nullptr;  // this reader's own handle, open
     std::vector<char> input = std::vector<char>(pieceSize);
     std::vector<char> output = std::vector<char>(pieceSize);
-    WholeInflater inflater;
 
     ~State() { release(); }
 
     void release() {
-        if (file == nullptr) return;
-        zip_source_close(file);
-        zip_source_free(file);
-        file = nullptr;
+        if (file != nullptr) freeSource(std::exchange(file, nullptr));
     }
 
-    Status copy(const std::string& name, const Contents& contents, fs::OutputFile& file);
-    Status stream(const std::string& name, const Contents& contents, fs::OutputFile& file);
-    Status inflateWhole(const std::string& name, const Contents& contents, fs::OutputFile& file);
+    Status copy(const std::string& name, const Contents& contents, Decoder& decoder,
+                fs::OutputFile& file);
     RawReader rawData(const Contents& contents);
 };
-
-namespace {
-
-Result<Contents> contentsOf(zip_t* archive, zip_uint64_t index, std::uint64_t dataOffset) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, 0, &stat) != 0) return reason(zip_get_error(archive));
-    constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
-                                    ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    if ((stat.valid & needed) != needed) {
-        return Failure{std::errc::bad_message, "its central directory can't be read"};
-    }
-    return Contents{stat.comp_method, stat.encryption_method != ZIP_EM_NONE, dataOffset,
-                    stat.comp_size,   stat.size,
-                    stat.crc};
-}
-
-// The failure of a member read to its end: its CRC-32 is tested first, as libzip tests it.
-Status verified(const std::string& name, const Contents& contents, std::uint32_t crc,
-                std::uint64_t size) {
-    if (crc != contents.crc) return failure(extractAction(name), libzipFailure(ZIP_ER_CRC));
-    if (size != contents.size) return failure(extractAction(name), sizeMismatch());
-    return {};
-}
-
-}  // namespace
 
 Result<Archive> Archive::open(const std::string& path) {
     zip_error_t error;
@@ -447,13 +444,13 @@ Result<Archive> Archive::readerOf(std::shared_ptr<const Members> members) {
         zip_error_fini(&error);
         return opened;
     }
-    auto state = std::make_unique<State>();
-    state->members = std::move(members);
     if (zip_source_open(file) != 0) {
-        const Failure opened = failure(openAction(state->members->path), reason(zip_source_error(file)));
-        zip_source_free(file);
+        const Failure opened = failure(openAction(members->path), reason(zip_source_error(file)));
+        freeSource(file);
         return opened;
     }
+    auto state = std::make_unique<State>();
+    state->members = std::move(members);
     state->file = file;
     return Archive(std::move(state));
 }
@@ -475,7 +472,9 @@ Status Archive::writeFile(std::size_t index, const std::string& path) {
     }
     const std::string& name = state_->members->names[index];
     const Contents& contents = state_->members->contents[index];
-    if (!isDecoded(contents.method)) {
+    const std::unique_ptr<Decoder> decoder =
+        decoderFor(contents.method, state_->rawData(contents), contents.size);
+    if (!decoder) {
         return Failure{std::errc::not_supported, extractAction(name) +
                                                      ": unsupported compression method " +
                                                      std::to_string(contents.method)};
@@ -485,7 +484,7 @@ Status Archive::writeFile(std::size_t index, const std::string& path) {
     Result<fs::OutputFile> opened = fs::OutputFile::open(path, fs::OutputFile::Mode::Replace);
     if (!opened.ok()) return opened.failure();
     // A failed member's file stays as far as it got.
-    const Status copied = state_->copy(name, contents, opened.value());
+    const Status copied = state_->copy(name, contents, *decoder, opened.value());
     const Status closed = opened.value().close();
     return copied.ok() ? closed : copied;
 }
@@ -494,23 +493,12 @@ void Archive::close() {
     if (state_) state_->release();
 }
 
-Status Archive::State::copy(const std::string& name, const Contents& contents,
+Status Archive::State::copy(const std::string& name, const Contents& contents, Decoder& decoder,
                             fs::OutputFile& file) {
-    if (contents.method == ZIP_CM_DEFLATE &&
-        contents.compressedSize + contents.size <= wholeInflateLimit) {
-        return inflateWhole(name, contents, file);
-    }
-    return stream(name, contents, file);
-}
-
-Status Archive::State::stream(const std::string& name, const Contents& contents,
-                              fs::OutputFile& file) {
-    const std::unique_ptr<Decoder> decoder =
-        decoderFor(contents.method, rawData(contents), contents.size);
     std::uint32_t crc = 0;
     std::uint64_t written = 0;
     for (;;) {
-        const Result<std::size_t> count = decoder->read(output.data(), pieceSize);
+        const Result<std::size_t> count = decoder.read(output.data(), output.size());
         if (!count.ok()) return failure(extractAction(name), count.failure());
         if (count.value() == 0) break;
         const std::string_view data(output.data(), count.value());
@@ -521,28 +509,11 @@ Status Archive::State::stream(const std::string& name, const Contents& contents,
     return verified(name, contents, crc, written);
 }
 
-Status Archive::State::inflateWhole(const std::string& name, const Contents& contents,
-                                    fs::OutputFile& file) {
-    const auto compressedSize = static_cast<std::size_t>(contents.compressedSize);
-    const auto size = static_cast<std::size_t>(contents.size);
-    input.resize(std::max(compressedSize, pieceSize));
-    output.resize(std::max(size, pieceSize));
-    if (Status read = readAt(this->file, contents.dataOffset, input.data(), compressedSize);
-        !read.ok()) {
-        return failure(extractAction(name), read.failure());
-    }
-    const Result<std::size_t> count =
-        inflater.inflate(std::string_view(input.data(), compressedSize), output.data(), size);
-    if (!count.ok()) return failure(extractAction(name), count.failure());
-    const std::string_view data(output.data(), count.value());
-    if (Status wrote = file.write(data); !wrote.ok()) return wrote;
-    return verified(name, contents, crc32(0, data), data.size());
-}
-
 RawReader Archive::State::rawData(const Contents& contents) {
     return [this, at = contents.dataOffset,
             remaining = contents.compressedSize]() mutable -> Result<std::string_view> {
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceSize));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size()));
         if (Status read = readAt(file, at, input.data(), count); !read.ok()) return read.failure();
         at += count;
         remaining -= count;

@@ -11,7 +11,7 @@ namespace platform::zip {
 /// A ZIP archive open for reading. One reader serves one thread at a time; anotherReader() gives
 /// each further thread its own.
 class Archive {
-public:
+  public:
     /// Opens the archive and decodes its member names (UTF-8 by flag bit 11, else code page 437;
     /// a name ends at its first NUL). Fails for anything that is not a readable ZIP archive, a
     /// local header whose name differs from its central-directory entry's, or a name flagged as
@@ -38,7 +38,7 @@ public:
     /// Releases the archive file.
     void close();
 
-private:
+  private:
     struct Members;
     struct State;
     explicit Archive(std::unique_ptr<State> state);

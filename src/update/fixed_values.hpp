@@ -27,6 +27,9 @@ struct RunSettings {
     std::string startCommand = startService;
     std::string packageFolder = newVersionPath;
     std::chrono::seconds wait = startupWait;
+    // Threads that unpack the package: 0 for one per core; 1 for archive order on one thread,
+    // which makes the count of file-system operations the same on every run.
+    unsigned extractionWorkers = 0;
 };
 
 }  // namespace update

@@ -1,6 +1,6 @@
 #include "common/common.hpp"
 #include "platform/fs.hpp"
-#include "platform/zip_reader.hpp"
+#include "platform/zip_extract.hpp"
 #include "update/phases.hpp"
 
 namespace update {
@@ -20,17 +20,17 @@ void endWithoutPackage(const RunFolders& folders, platform::UpdateLog& log) {
 
 }  // namespace
 
-Status extractPackage(const std::string& archivePath, const std::string& extractPath) {
+Status extractPackage(const std::string& archivePath, const std::string& extractPath,
+                      unsigned workers) {
     auto archive = platform::zip::Archive::open(archivePath);
     if (!archive.ok()) return archive.failure();
-    const std::size_t members = archive.value().memberNames().size();
-    for (std::size_t index = 0; index < members; ++index) {
-        if (!fs::exists(extractPath)) {
-            if (Status made = fs::makeFolders(extractPath); !made.ok()) return made;
-        }
-        if (Status extracted = archive.value().extractMember(index, extractPath); !extracted.ok())
-            return extracted;
+    // The extraction folder comes before the first member: an archive without members leaves none.
+    if (!archive.value().memberNames().empty() && !fs::exists(extractPath)) {
+        if (Status made = fs::makeFolders(extractPath); !made.ok()) return made;
     }
+    if (Status extracted = platform::zip::extractAll(archive.value(), extractPath, workers);
+        !extracted.ok())
+        return extracted;
     archive.value().close();
     return {};
 }
@@ -38,12 +38,12 @@ Status extractPackage(const std::string& archivePath, const std::string& extract
 namespace {
 
 /// Removes a stale extraction folder and unpacks the package into a fresh one.
-Status unpack(const RunFolders& folders, const std::string& packageName,
+Status unpack(const RunFolders& folders, const std::string& packageName, unsigned workers,
               platform::UpdateLog& log) {
     if (Status removed = common::rmdir(folders.extractPath); !removed.ok()) return removed;
     const std::string archivePath = fs::join(folders.newVersionPath, packageName);
     log.info("解压新版本升级包" + archivePath + "到 " + folders.extractPath + " ... ...");
-    return extractPackage(archivePath, folders.extractPath);
+    return extractPackage(archivePath, folders.extractPath, workers);
 }
 
 }  // namespace
@@ -60,7 +60,9 @@ bool takePackage(const RunFolders& folders, const RunSettings& settings,
         endWithoutPackage(folders, log);
         return false;
     }
-    if (Status unpacked = unpack(folders, zipFileList.value().front(), log); !unpacked.ok()) {
+    if (Status unpacked =
+            unpack(folders, zipFileList.value().front(), settings.extractionWorkers, log);
+        !unpacked.ok()) {
         log.info(unpacked.failure());
         log.info("解压新版升级包失败请，稍后重试");
         return false;

@@ -1,0 +1,117 @@
+// Hostile member names known from advisories, unpacked by the package intake with one and with
+// several workers: each lands inside the extraction folder under its cleaned name, or fails as a
+// reported failure.
+#include <gtest/gtest.h>
+
+#include "platform/fs.hpp"
+#include "scratch.hpp"
+#include "update/phases.hpp"
+#include "zip_maker.hpp"
+
+namespace {
+using testing_support::makeZip;
+using testing_support::Member;
+using testing_support::Scratch;
+using testing_support::Tree;
+namespace fs = platform::fs;
+
+/// The tree below `folder` read through the seam, whose Windows paths take names such as "CON"
+/// literally.
+Tree seamSnapshot(const std::string& folder, const std::string& prefix = "") {
+    Tree tree;
+    const auto names = fs::listFolder(folder);
+    EXPECT_TRUE(names.ok()) << names.failure().text;
+    if (!names.ok()) return tree;
+    for (const std::string& name : names.value()) {
+        const std::string path = fs::join(folder, name);
+        if (fs::isFolder(path)) {
+            tree[prefix + name + "/"] = "";
+            tree.merge(seamSnapshot(path, prefix + name + "/"));
+        } else {
+            const auto contents = fs::readFile(path);
+            tree[prefix + name] = contents.ok() ? contents.value() : "<unreadable>";
+        }
+    }
+    return tree;
+}
+
+class HostileArchive : public testing::TestWithParam<unsigned> {
+protected:
+    ~HostileArchive() override {
+        // Entries named like Windows devices go through the seam, not through std::filesystem.
+        if (fs::exists(scratch.path("out"))) {
+            EXPECT_TRUE(fs::removeTree(scratch.path("out")).ok());
+        }
+    }
+
+    platform::Status unpack(const std::vector<Member>& members) {
+        makeZip(scratch.path("package.zip"), members);
+        return update::extractPackage(scratch.path("package.zip"), extraction(), GetParam());
+    }
+    std::string extraction() const { return fs::join(scratch.path("out"), "extract"); }
+    /// Everything in the scratch folder but the archive: the extraction folder must hold it all.
+    void expectNothingOutside() const {
+        const auto top = fs::listFolder(scratch.path());
+        ASSERT_TRUE(top.ok());
+        std::vector<std::string> names = top.value();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"out", "package.zip"}));
+        EXPECT_EQ(fs::listFolder(scratch.path("out")).value(), std::vector<std::string>{"extract"});
+    }
+
+    Scratch scratch;
+};
+
+TEST_P(HostileArchive, NamesLandCleanedInsideTheExtractionFolder) {
+    const platform::Status unpacked = unpack({
+        {"../evil.txt", "dot-dot slash"},
+        {"..\\..\\evil2.txt", "dot-dot backslash"},
+        {"D:/Windows/system.ini", "drive"},
+        {"/:../colon.txt", "slash colon"},
+        {"\\\\server\\share\\unc.txt", "unc"},
+        {"CON", "device"},
+        {"NUL.txt", "device with extension"},
+        {"aux/prn.log", "devices as folder and file"},
+        {"run.bat:hidden", "alternate data stream"},
+        {"trailing dots.../x..", "dots"},
+        {"blank /x ", "blanks"},
+    });
+    ASSERT_TRUE(unpacked.ok()) << unpacked.failure().text;
+    expectNothingOutside();
+    EXPECT_EQ(seamSnapshot(extraction()), (Tree{{"evil.txt", "dot-dot slash"},
+                                                {"evil2.txt", "dot-dot backslash"},
+                                                {"Windows/", ""},
+                                                {"Windows/system.ini", "drive"},
+                                                {"colon.txt", "slash colon"},
+                                                {"unc.txt", "unc"},
+                                                {"CON", "device"},
+                                                {"NUL.txt", "device with extension"},
+                                                {"aux/", ""},
+                                                {"aux/prn.log", "devices as folder and file"},
+                                                {"run.bat_hidden", "alternate data stream"},
+                                                {"trailing dots/", ""},
+                                                {"trailing dots/x", "dots"},
+                                                {"blank /", ""},
+                                                {"blank /x ", "blanks"}}));
+}
+
+// A file member named like an earlier folder member, and the other way round: the second can't be
+// made, and that is a reported failure with the path.
+TEST_P(HostileArchive, AFileAndAFolderOfOneNameFail) {
+    const std::vector<std::vector<Member>> archives = {
+        {{"x/", ""}, {"x", "file over a folder"}},
+        {{"x", "file"}, {"x/", ""}},
+        {{"x", "file"}, {"x/y.txt", "below a file"}},
+    };
+    for (const std::vector<Member>& members : archives) {
+        const platform::Status unpacked = unpack(members);
+        ASSERT_FALSE(unpacked.ok()) << members[1].name;
+        EXPECT_NE(unpacked.failure().text.find("x"), std::string::npos) << unpacked.failure().text;
+        expectNothingOutside();
+        ASSERT_TRUE(fs::removeTree(scratch.path("out")).ok());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, HostileArchive, testing::Values(1u, 4u));
+
+}  // namespace
