@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 import zipfile
 
@@ -96,6 +97,20 @@ def make_zip(path, members, compression=zipfile.ZIP_DEFLATED):
             archive.writestr(name, contents)
 
 
+def run_captured(command, env, cwd=None, timeout=120):
+    """Runs `command` with its output in a file, not a pipe: Wine's background processes, started by
+    the first program in a prefix, inherit the output handles and would hold a pipe open."""
+    with tempfile.TemporaryFile() as output:
+        done = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=output,
+                              stderr=subprocess.DEVNULL, timeout=timeout)
+        output.seek(0)
+        return done.returncode, output.read()
+
+
+def wine_environment(prefix):
+    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", LANG="C.UTF-8")
+
+
 class Environment:
     """One case's folders and a way to run the program on them."""
 
@@ -127,11 +142,10 @@ class Environment:
             self.make_recording_commands()
         else:
             command = ["wine", self.program, *arguments]
-            env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", LANG="C.UTF-8")
-        done = subprocess.run(command, cwd=self.root, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        check_equal(done.returncode, 0, "exit status")
-        return done.stdout.decode("utf-8").replace("\r\n", "\n")
+            env = wine_environment(self.prefix)
+        status, output = run_captured(command, env, cwd=self.root)
+        check_equal(status, 0, "exit status")
+        return output.decode("utf-8").replace("\r\n", "\n")
 
     def make_recording_commands(self):
         os.makedirs(self.host("bin"), exist_ok=True)
@@ -245,9 +259,8 @@ def case_read_only_file_stops_backup_recreation(env):
 
 
 def wine_attrib(env, flag, path):
-    subprocess.run(["wine", "cmd", "/c", "attrib", flag, path], check=True,
-                   env=dict(os.environ, WINEPREFIX=env.prefix, WINEDEBUG="-all"),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    status, _ = run_captured(["wine", "cmd", "/c", "attrib", flag, path], wine_environment(env.prefix))
+    check_equal(status, 0, "attrib's exit status")
 
 
 def case_empty_package_folder_removed(env):
@@ -344,10 +357,10 @@ def case_other_letter_case_collides_on_windows(env):
     check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
 
 
-def wine(env, *command, **options):
-    return subprocess.run(["wine", *command], env=dict(os.environ, WINEPREFIX=env.prefix,
-                          WINEDEBUG="-all", LANG="C.UTF-8"), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60, **options)
+def wine(env, *command):
+    """Runs a Windows command in the case's prefix; gives its output as text."""
+    _, output = run_captured(["wine", *command], wine_environment(env.prefix), timeout=60)
+    return output.decode("utf-8", "replace")
 
 
 def case_real_server_is_killed_and_service_started(env):
@@ -360,7 +373,7 @@ def case_real_server_is_killed_and_service_started(env):
     wine(env, "sc", "create", "Ovlen-kf-Nax", "binPath=", service)
     try:
         for _ in range(50):  # the server must be running before the update stops it
-            if "KfNaxServ.exe" in wine(env, "tasklist").stdout.decode("utf-8", "replace"):
+            if "KfNaxServ.exe" in wine(env, "tasklist"):
                 break
         write_tree(env.host("srv"), OLD_VERSION)
         make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
@@ -370,7 +383,7 @@ def case_real_server_is_killed_and_service_started(env):
             server.wait(timeout=20)
         except subprocess.TimeoutExpired:
             raise CaseFailure("taskkill did not end KfNaxServ.exe")
-        query = wine(env, "sc", "query", "Ovlen-kf-Nax").stdout.decode("utf-8", "replace")
+        query = wine(env, "sc", "query", "Ovlen-kf-Nax")
         check("RUNNING" in query, f"the service is not running:\n{query}")
     finally:
         server.kill()
@@ -432,26 +445,37 @@ def case_read_only_file_moves_and_keeps_its_flag(env):
     env.run(env.argument("srv"))
     check_equal(env.log_lines()[-1], COMPLETED, "last line")
     attributes = wine(env, "cmd", "/c", "attrib", env.argument("srv_old") + "\\config.ini")
-    check(" R " in attributes.stdout.decode("utf-8", "replace").split("Z:")[0] + " ",
-          f"read-only flag lost: {attributes.stdout!r}")
+    check(" R " in attributes.split("Z:")[0] + " ", f"read-only flag lost: {attributes!r}")
 
 
-def hold(env, path, wait=True):
-    """Starts the helper that holds `path` open without delete sharing; returns its process, once
-    it holds the file when `wait`."""
-    helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
-    holder = subprocess.Popen(["wine", os.path.join(helpers, "hold_file.exe"), path],
-                              env=dict(os.environ, WINEPREFIX=env.prefix, WINEDEBUG="-all",
-                                       LANG="C.UTF-8"),
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    if wait:
-        check_equal(holder.stdout.readline().strip(), b"held", "the holder's answer")
-    return holder
+class Holder:
+    """The helper that holds a file open without delete sharing, as another program may. It waits
+    for the file to appear and says "held" in its output file once it holds it."""
 
+    def __init__(self, env, path):
+        helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
+        self.output = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(["wine", os.path.join(helpers, "hold_file.exe"), path],
+                                        env=wine_environment(env.prefix), stdin=subprocess.PIPE,
+                                        stdout=self.output, stderr=subprocess.DEVNULL)
 
-def release(holder):
-    holder.stdin.close()
-    holder.wait(timeout=30)
+    def wait_until_held(self, seconds=60):
+        for _ in range(seconds * 10):
+            self.output.seek(0)
+            if self.output.read().strip() == b"held":
+                return
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise CaseFailure("the helper never held the file")
+
+    def release(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.output.close()
 
 
 def case_locked_installation_file_fails_backup_and_rolls_back(env):
@@ -459,11 +483,12 @@ def case_locked_installation_file_fails_backup_and_rolls_back(env):
                                "z-last.dll": b"after"})
     write_tree(env.host("srv"), old)
     make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
-    holder = hold(env, env.argument("srv") + "\\m-locked.dll")
+    holder = Holder(env, env.argument("srv") + "\\m-locked.dll")
     try:
+        holder.wait_until_held()
         env.run(env.argument("srv"))
     finally:
-        release(holder)
+        holder.release()
     lines = env.log_lines()
     check_equal(lines[-2:], ["备份文件失败，稍后重试！即将回滚升级！", "启动后台运行服务... ..."],
                 "last lines")
@@ -476,12 +501,12 @@ def case_locked_extracted_file_fails_swap_and_rolls_back(env):
     write_tree(env.host("srv"), OLD_VERSION)
     package = dict(NEW_VERSION, **{"zz-locked.dll": b"new, held open"})
     make_zip(os.path.join(env.package, "pkg.zip"), package)
-    holder = hold(env, env.argument("srv_extract") + "\\zz-locked.dll", wait=False)
+    holder = Holder(env, env.argument("srv_extract") + "\\zz-locked.dll")
     try:
         env.run(env.argument("srv"))
-        check_equal(holder.stdout.readline().strip(), b"held", "the holder's answer")
+        holder.wait_until_held(seconds=1)
     finally:
-        release(holder)
+        holder.release()
     lines = env.log_lines()
     check_equal(lines[-2:], ["升级系统过程中遇到错误，即将进行回滚！", "启动后台运行服务... ..."],
                 "last lines")
@@ -493,11 +518,12 @@ def case_locked_stale_extraction_fails_intake(env):
     write_tree(env.host("srv"), OLD_VERSION)
     make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
     write_tree(env.host("srv_extract"), {"stale.dll": b"stale"})
-    holder = hold(env, env.argument("srv_extract") + "\\stale.dll")
+    holder = Holder(env, env.argument("srv_extract") + "\\stale.dll")
     try:
+        holder.wait_until_held()
         env.run(env.argument("srv"))
     finally:
-        release(holder)
+        holder.release()
     lines = env.log_lines()
     check_equal(lines[-1], "解压新版升级包失败请，稍后重试", "last line")
     check(not any(line.startswith("解压新版本升级包") for line in lines), "an unpacking line")
