@@ -56,7 +56,7 @@ TEST(CommonRmdir, AFileAtThePathFailsAndStays) {
 }
 
 class CommonNoRecreateDstMv : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fsys::create_directories(scratch.root() / "src");
         fsys::create_directories(scratch.root() / "dst");
@@ -109,7 +109,8 @@ TEST_F(CommonNoRecreateDstMv, StopsAtANamesakeLeavingEarlierMovesDone) {
     writeFile(scratch.root() / "dst" / order[2], "old");
 
     EXPECT_EQ(move({}), common::moveFailureText);
-    Tree expectedDst{{order[0], "new " + order[0]}, {order[1], "new " + order[1]}, {order[2], "old"}};
+    Tree expectedDst{
+        {order[0], "new " + order[0]}, {order[1], "new " + order[1]}, {order[2], "old"}};
     EXPECT_EQ(dst(), expectedDst);
     EXPECT_EQ(src().size(), 3u);
     for (std::size_t i = 2; i < order.size(); ++i) EXPECT_EQ(src().count(order[i]), 1u);

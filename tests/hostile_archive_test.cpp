@@ -36,7 +36,7 @@ Tree seamSnapshot(const std::string& folder, const std::string& prefix = "") {
 }
 
 class HostileArchive : public testing::TestWithParam<unsigned> {
-protected:
+  protected:
     ~HostileArchive() override {
         // Entries named like Windows devices go through the seam, not through std::filesystem.
         if (fs::exists(scratch.path("out"))) {

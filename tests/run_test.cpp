@@ -19,7 +19,6 @@ using testing_support::writeFile;
 namespace fsys = std::filesystem;
 namespace fault = platform::fault;
 
-
 const std::vector<std::string> openingLines(const std::string& installation) {
     return {"开始新版本升级 ... ...", "系统安装路径为" + installation};
 }
@@ -40,7 +39,7 @@ const Tree newVersionTree = {{"bin/", ""},
                              {"readme.txt", "new readme"}};
 
 class Run : public testing::Test {
-protected:
+  protected:
     Run() {
         settings.packageFolder = scratch.path("pkg");
         settings.wait = std::chrono::seconds(0);
@@ -161,7 +160,8 @@ TEST_F(Run, AnEmptyPackageFolderIsRemoved) {
 // not being empty, stays.
 TEST_F(Run, NoSingleArchiveLeavesThePackageFolderAsItIs) {
     makeInstallation();
-    const std::vector<std::vector<std::string>> cases = {{"a.zip", "b.zip"}, {"pkg.zip"}, {"PKG.ZIP"}};
+    const std::vector<std::vector<std::string>> cases = {
+        {"a.zip", "b.zip"}, {"pkg.zip"}, {"PKG.ZIP"}};
     for (const std::vector<std::string>& names : cases) {
         fsys::remove_all(scratch.root() / "pkg");
         for (const std::string& name : names) makePackage(newVersion, name);
@@ -195,7 +195,8 @@ TEST_F(Run, RarDataFailsToOpenAfterTheUnpackingLine) {
     const std::vector<std::string> lines = logLines();
     ASSERT_EQ(lines.size(), 5u);
     const std::string archive = platform::fs::join(settings.packageFolder, "pkg.rar");
-    EXPECT_EQ(lines[2], "解压新版本升级包" + archive + "到 " + installationText() + "_extract ... ...");
+    EXPECT_EQ(lines[2],
+              "解压新版本升级包" + archive + "到 " + installationText() + "_extract ... ...");
     EXPECT_NE(lines[3].find("pkg.rar"), std::string::npos) << lines[3];
     EXPECT_EQ(lines[4], "解压新版升级包失败请，稍后重试");
     EXPECT_TRUE(commands().empty());
@@ -244,13 +245,14 @@ TEST_F(Run, CompletedUpgradeLeavesNewVersionInPlaceAndOldInBackup) {
     const auto join = [](const std::string& a, const std::string& b) {
         return platform::fs::join(a, b);
     };
-    EXPECT_EQ(moves, (std::vector<std::string>{"移动" + join(srv, ".hidden") + " 到目录 " + old,
-                                               "移动" + join(srv, "bin") + " 到目录 " + old,
-                                               "移动" + join(srv, "config.ini") + " 到目录 " + old}));
+    EXPECT_EQ(moves,
+              (std::vector<std::string>{"移动" + join(srv, ".hidden") + " 到目录 " + old,
+                                        "移动" + join(srv, "bin") + " 到目录 " + old,
+                                        "移动" + join(srv, "config.ini") + " 到目录 " + old}));
     const std::vector<std::string> expectedOrder = {
-        "开始新版本升级 ... ...", "停止后台运行服务... ...", "备份老版本系统... ...",
-        "删除升级过程中生成的临时文件... ...", "启动后台运行服务... ...",
-        "系统升级完成，请重启体验新版本！"};
+        "开始新版本升级 ... ...",  "停止后台运行服务... ...",
+        "备份老版本系统... ...",   "删除升级过程中生成的临时文件... ...",
+        "启动后台运行服务... ...", "系统升级完成，请重启体验新版本！"};
     std::vector<std::string> fixedLines;
     for (const std::string& line : lines)
         if (std::find(expectedOrder.begin(), expectedOrder.end(), line) != expectedOrder.end())
@@ -336,8 +338,8 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
     const Scenario& scenario = GetParam();
     const Tree newTree = treeOf(scenario.package);
     const std::vector<std::string> endings = {
-        "系统升级完成，请重启体验新版本！", "启动后台运行服务... ...",
-        "解压新版升级包失败请，稍后重试", "升级包文件夹下未找到升级包文件，升级失败！",
+        "系统升级完成，请重启体验新版本！",         "启动后台运行服务... ...",
+        "解压新版升级包失败请，稍后重试",           "升级包文件夹下未找到升级包文件，升级失败！",
         "不存在升级包文件夹，不能够进行系统升级！", "不存在历史版本文件夹，不能够进行系统升级！"};
     const unsigned counted =
         static_cast<unsigned>(fault::Kind::Inspect) | static_cast<unsigned>(fault::Kind::Change);
@@ -361,8 +363,10 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
         fault::arm(k, k % 2 ? EACCES : EBUSY, fault::Effect::Fail, counted);
         const std::string console = run();
         fault::disarm();
-        SCOPED_TRACE("failing operation " + std::to_string(k) + " of " + std::to_string(operations));
-        const int failuresBefore = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        SCOPED_TRACE("failing operation " + std::to_string(k) + " of " +
+                     std::to_string(operations));
+        const int failuresBefore =
+            testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 
         Tree installed = snapshot(installation());
         const bool endedOnConsole =
@@ -374,7 +378,8 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
             ASSERT_FALSE(lines.empty());
             last = lines.back();
         }
-        const bool incomplete = last.rfind("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：", 0) == 0;
+        const bool incomplete =
+            last.rfind("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：", 0) == 0;
         EXPECT_TRUE(endedOnConsole || incomplete ||
                     std::find(endings.begin(), endings.end(), last) != endings.end())
             << last;
@@ -402,8 +407,9 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
             const bool packageKept = fsys::exists(scratch.root() / "pkg" / "pkg.zip");
             EXPECT_TRUE(packageKept || snapshot(extraction()) == newTree);
         }
-        violations += testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
-                      failuresBefore;
+        violations +=
+            testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+            failuresBefore;
     }
     std::printf("fault sweep %s: N=%llu operations, clean ending \"%s\", violations %d\n",
                 scenario.name, static_cast<unsigned long long>(operations), cleanEnding.c_str(),
@@ -424,12 +430,12 @@ Tree withEntry(Tree tree, const std::string& name, const std::string& contents) 
 
 INSTANTIATE_TEST_SUITE_P(
     Run, FaultSweep,
-    testing::Values(
-        Scenario{"completed upgrade", oldVersion, newVersion},
-        Scenario{"backup failure", withEntry(oldVersion, "update.log", "an old log"), newVersion},
-        Scenario{"swap failure", oldVersion,
-                 withMember(withMember(newVersion, {"zz-last.txt", "new"}),
-                            {"update.exe", "new updater"})}),
+    testing::Values(Scenario{"completed upgrade", oldVersion, newVersion},
+                    Scenario{"backup failure", withEntry(oldVersion, "update.log", "an old log"),
+                             newVersion},
+                    Scenario{"swap failure", oldVersion,
+                             withMember(withMember(newVersion, {"zz-last.txt", "new"}),
+                                        {"update.exe", "new updater"})}),
     [](const testing::TestParamInfo<Scenario>& info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), ' ', '_');
@@ -450,10 +456,17 @@ TEST_F(Run, AnUnfinishedPreviousRunKeepsTheBackupFolder) {
         bool kept;
     };
     const std::vector<Case> cases = {
-        {{"开始新版本升级 ... ...", "停止后台运行服务... ...", "备份老版本系统... ...", "移动x 到目录 y"}, true},
-        {{"停止后台运行服务... ...", "x", "回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：y"}, true},
-        {{"停止后台运行服务... ...", "启动后台运行服务... ...", "系统升级完成，请重启体验新版本！"}, false},
-        {{"停止后台运行服务... ...", "备份文件失败，稍后重试！即将回滚升级！", "启动后台运行服务... ..."}, false},
+        {{"开始新版本升级 ... ...", "停止后台运行服务... ...", "备份老版本系统... ...",
+          "移动x 到目录 y"},
+         true},
+        {{"停止后台运行服务... ...", "x",
+          "回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：y"},
+         true},
+        {{"停止后台运行服务... ...", "启动后台运行服务... ...", "系统升级完成，请重启体验新版本！"},
+         false},
+        {{"停止后台运行服务... ...", "备份文件失败，稍后重试！即将回滚升级！",
+          "启动后台运行服务... ..."},
+         false},
         {{"开始新版本升级 ... ...", "解压新版升级包失败请，稍后重试"}, false},
     };
     makeInstallation();

@@ -11,8 +11,8 @@ namespace fsys = std::filesystem;
 Scratch::Scratch() {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
-    const std::string name = "update-test-" + std::to_string(random()) + "-" +
-                             std::to_string(counter++);
+    const std::string name =
+        "update-test-" + std::to_string(random()) + "-" + std::to_string(counter++);
     root_ = fsys::temp_directory_path() / name;
     fsys::create_directories(root_);
 }

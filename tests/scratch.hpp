@@ -10,7 +10,7 @@ namespace testing_support {
 
 /// A fresh, empty folder for one test, removed with everything in it when the test ends.
 class Scratch {
-public:
+  public:
     Scratch();
     ~Scratch();
     Scratch(const Scratch&) = delete;
@@ -20,7 +20,7 @@ public:
     /// root + "/" + relative, as the UTF-8 text the code under test takes.
     std::string path(const std::string& relative = "") const;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
@@ -34,7 +34,8 @@ using Tree = std::map<std::string, std::string>;
 Tree snapshot(const std::filesystem::path& folder);
 
 /// The length of an update-log line's time and level: "2021-03-05 14:07:09,042 - [INFO] ".
-constexpr std::size_t logPrefixLength = std::string_view("2021-03-05 14:07:09,042 - [INFO] ").size();
+constexpr std::size_t logPrefixLength =
+    std::string_view("2021-03-05 14:07:09,042 - [INFO] ").size();
 
 /// The lines of CR LF text; a last line without CR LF gets "<no CR LF>" appended.
 std::vector<std::string> crLfLines(const std::string& text);

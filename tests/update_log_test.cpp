@@ -26,9 +26,9 @@ platform::UpdateLog openLog(const Scratch& scratch) {
 TEST(UpdateLog, WritesTimestampedInfoLinesWithMessagesUnchanged) {
     Scratch scratch;
     auto log = openLog(scratch);
-    const std::vector<std::string> messages = {
-        "开始新版本升级 ... ...", "D:\\srv\\%s %(message)s {} {0} %d%%", "",
-        "系统安装路径为C:\\新 版本"};
+    const std::vector<std::string> messages = {"开始新版本升级 ... ...",
+                                               "D:\\srv\\%s %(message)s {} {0} %d%%", "",
+                                               "系统安装路径为C:\\新 版本"};
     for (const std::string& message : messages) log.info(message);
     log.info(platform::Failure{std::errc::io_error, "move \"a\": Permission denied"});
 
@@ -40,7 +40,8 @@ TEST(UpdateLog, WritesTimestampedInfoLinesWithMessagesUnchanged) {
     const std::regex layout(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - \[INFO\] )");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i].substr(0, prefixLength), layout)) << lines[i];
-        const std::string expected = i < messages.size() ? messages[i] : "move \"a\": Permission denied";
+        const std::string expected =
+            i < messages.size() ? messages[i] : "move \"a\": Permission denied";
         EXPECT_EQ(lines[i].substr(prefixLength), expected);
     }
 }
@@ -105,7 +106,8 @@ TEST(UpdateLog, RotatesWhenSizePlusLineLengthReachesTheLimit) {
 TEST(UpdateLog, KeepsAtMostTwentyRotatedFilesNewestFirst) {
     Scratch scratch;
     for (int n = 1; n <= 20; ++n)
-        writeFile(scratch.root() / ("update.log." + std::to_string(n)), "file " + std::to_string(n));
+        writeFile(scratch.root() / ("update.log." + std::to_string(n)),
+                  "file " + std::to_string(n));
     writeFile(scratch.root() / "update.log", std::string(limit - 1, 'x'));
     auto log = openLog(scratch);
     log.info("new");

@@ -10,7 +10,8 @@ namespace testing_support {
 void makeZip(const std::string& path, const std::vector<Member>& members) {
     if (members.empty()) {
         // libzip writes no file for an archive without members: only the end record it would be.
-        std::ofstream(path, std::ios::binary) << std::string("PK\x05\x06", 4) << std::string(18, '\0');
+        std::ofstream(path, std::ios::binary)
+            << std::string("PK\x05\x06", 4) << std::string(18, '\0');
         return;
     }
     int error = 0;

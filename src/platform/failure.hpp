@@ -16,14 +16,14 @@ struct Failure {
 
 /// Success, or the failure that ended an operation.
 class [[nodiscard]] Status {
-public:
+  public:
     Status() = default;
     Status(Failure failure) : failure_(std::move(failure)), failed_(true) {}
 
     bool ok() const { return !failed_; }
     const Failure& failure() const { return failure_; }
 
-private:
+  private:
     Failure failure_{};
     bool failed_ = false;
 };
@@ -31,7 +31,7 @@ private:
 /// A value, or the failure that prevented it.
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : content_(std::move(value)) {}
     Result(Failure failure) : content_(std::move(failure)) {}
 
@@ -41,7 +41,7 @@ public:
     const Failure& failure() const { return std::get<1>(content_); }
     Status status() const { return ok() ? Status() : Status(failure()); }
 
-private:
+  private:
     std::variant<T, Failure> content_;
 };
 

@@ -74,7 +74,7 @@ Result<std::string> readFile(const std::string& path, fault::Kind kind = fault::
 
 /// A file opened for writing, unbuffered: every write() goes to the OS at once.
 class OutputFile {
-public:
+  public:
     enum class Mode { Append, Replace };
 
     /// Opens (creating it when missing) the file at `path`. Replace empties an existing file.
@@ -93,7 +93,7 @@ public:
     /// Closes the file; a failure to close (a delayed write error) is reported.
     Status close();
 
-private:
+  private:
     OutputFile(std::string path, std::intptr_t handle, fault::Kind kind)
         : path_(std::move(path)), handle_(handle), kind_(kind) {}
 

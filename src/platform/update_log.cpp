@@ -100,15 +100,23 @@ std::string UpdateLog::formatLine(std::string_view message) const {
     std::string line;
     for (std::size_t at = 0; at < format.size();) {
         std::size_t field = 0;
-        while (field < std::size(fields) && format.compare(at, fields[field].size(),
-                                                           fields[field]) != 0) {
+        while (field < std::size(fields) &&
+               format.compare(at, fields[field].size(), fields[field]) != 0) {
             ++field;
         }
         switch (field) {
-            case 0: line += localTimestamp(); break;
-            case 1: line += config_.sink.level; break;
-            case 2: line += message; break;
-            default: line += format[at++]; continue;
+            case 0:
+                line += localTimestamp();
+                break;
+            case 1:
+                line += config_.sink.level;
+                break;
+            case 2:
+                line += message;
+                break;
+            default:
+                line += format[at++];
+                continue;
         }
         at += fields[field].size();
     }
@@ -130,8 +138,7 @@ Status UpdateLog::rotate() {
     };
     for (int n = config_.sink.backupCount - 1; n >= 1; --n) {
         if (!fs::exists(numbered(n))) continue;
-        if (Status shifted = shiftInto(numbered(n), numbered(n + 1)); !shifted.ok())
-            return shifted;
+        if (Status shifted = shiftInto(numbered(n), numbered(n + 1)); !shifted.ok()) return shifted;
     }
     if (Status shifted = shiftInto(base, numbered(1)); !shifted.ok()) return shifted;
     return reopen();

@@ -38,7 +38,7 @@ struct LogConfig {
 /// in it is substituted. A failed write or rotation loses that line, prints a diagnostic on
 /// standard error and leaves the log usable for the next line.
 class UpdateLog {
-public:
+  public:
     /// Creates (or opens for appending) the sink's file.
     static Result<UpdateLog> open(const LogConfig& config);
 
@@ -47,7 +47,7 @@ public:
     /// Writes one record whose message is the failure's text.
     void info(const Failure& failure);
 
-private:
+  private:
     explicit UpdateLog(LogConfig config);
     /// Opens the file for appending and takes its present size.
     Status reopen();

@@ -12,7 +12,8 @@ inline const std::string serverName = "KfNaxServ.exe";
 inline const std::string serviceName = "Ovlen-kf-Nax";
 inline const std::string killCmd = "taskkill /f /im " + serverName;
 inline const std::string startService = "sc start " + serviceName;
-inline const std::string newVersionPath = "C:\\Users\\Default\\AppData\\Local\\Ovlen_NAX_NEW_VERSION";
+inline const std::string newVersionPath =
+    "C:\\Users\\Default\\AppData\\Local\\Ovlen_NAX_NEW_VERSION";
 inline const std::string backupSuffix = "_old";
 inline const std::string extractSuffix = "_extract";
 inline const std::string logFileName = "update.log";

@@ -48,8 +48,7 @@ Status unpack(const RunFolders& folders, const std::string& packageName, unsigne
 
 }  // namespace
 
-bool takePackage(const RunFolders& folders, const RunSettings& settings,
-                 platform::UpdateLog& log) {
+bool takePackage(const RunFolders& folders, const RunSettings& settings, platform::UpdateLog& log) {
     const auto zipFileList = common::ergodic(folders.newVersionPath, settings.archiveKinds);
     if (!zipFileList.ok()) {
         log.info(zipFileList.failure());

@@ -44,8 +44,7 @@ platform::Status extractPackage(const std::string& archivePath, const std::strin
                                 unsigned workers = 0);
 
 /// Finds the one upgrade package and unpacks it into the extraction folder.
-bool takePackage(const RunFolders& folders, const RunSettings& settings,
-                 platform::UpdateLog& log);
+bool takePackage(const RunFolders& folders, const RunSettings& settings, platform::UpdateLog& log);
 
 /// Stops the server, backs the old version up, moves the new one in (rolling back on failure),
 /// cleans up and starts the service.

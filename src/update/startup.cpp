@@ -35,7 +35,8 @@ std::vector<std::string> logMessages(const std::string& text) {
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
         const std::size_t level = line.find(levelEnd);
-        messages.push_back(level == std::string::npos ? line : line.substr(level + levelEnd.size()));
+        messages.push_back(level == std::string::npos ? line
+                                                      : line.substr(level + levelEnd.size()));
         at = end + 2;
     }
     return messages;

@@ -38,7 +38,8 @@ bool backUp(const Swap& swap, std::vector<std::string>& moved) {
         if (std::find(skipFile.begin(), skipFile.end(), name) != skipFile.end()) continue;
         if (!fs::moveInto(installation, name, swap.folders.backupsPath).ok()) return false;
         moved.push_back(name);
-        swap.log.info("移动" + fs::join(installation, name) + " 到目录 " + swap.folders.backupsPath);
+        swap.log.info("移动" + fs::join(installation, name) + " 到目录 " +
+                      swap.folders.backupsPath);
     }
     return true;
 }
@@ -86,7 +87,8 @@ void rollBack(const Swap& swap, const std::vector<std::string>& backedUp, bool s
     }
     whole = moveAll(swap, backedUp, folders.backupsPath, folders.currentVersionPath) && whole;
     if (!whole) {
-        swap.log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" + folders.backupsPath);
+        swap.log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" +
+                      folders.backupsPath);
         return;
     }
     startServer(swap);
