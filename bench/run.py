@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Times the updater's package extraction against unzip, bsdtar, 7z and Python's zipfile.
+"""Times the updater's package extraction against unzip, bsdtar, 7z, Python's zipfile and limits.
 
-Makes two archives with a fixed seed in a scratch folder: a typical upgrade package (many files in
-nested folders, part text, part incompressible) and one large single member. Each tool extracts
-each archive into a fresh empty folder on the same file system, page cache warm; the table gives
-the median wall time, its ratio to bsdtar's, and the peak resident memory.
+Makes six archives with a fixed seed in a scratch folder: a typical upgrade package (many files in
+nested folders, part text, part incompressible), many small files, one large single member, and
+the typical package's tree again stored, in bzip2 and in LZMA. Each tool extracts each archive
+into a fresh empty folder on the same file system, page cache warm. Beside the peers, two limits
+are timed: copying the extracted tree with `cp -r` (writing alone) and decoding every member to
+nothing on one core and on all cores (decoding alone). Each table gives the median wall time, its
+ratio to bsdtar's and to the larger limit, and the peak resident memory; the targets follow.
 """
 
 import argparse
@@ -18,18 +21,23 @@ import sys
 import tempfile
 import time
 import zipfile
+from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
 SEED = 20240601
 MIB = 1024 * 1024
+KIB = 1024
 FILE_ATTRIBUTES = 0o100644 << 16
 FOLDER_ATTRIBUTES = (0o040755 << 16) | 0x10  # 0x10: the MS-DOS folder attribute
 TIMESTAMP = (2024, 6, 1, 12, 0, 0)
 TEXT_SHARE = 0.6  # of the bytes; the rest are random
+CORES = len(os.sched_getaffinity(0))
 REPO = Path(__file__).resolve().parent.parent
 APT_PACKAGES = {"/usr/bin/time": "time", "unzip": "unzip", "bsdtar": "libarchive-tools",
-                "7z": "p7zip-full"}
+                "7z": "p7zip-full", "cp": "coreutils"}
+METHOD_NAMES = {zipfile.ZIP_STORED: "stored", zipfile.ZIP_DEFLATED: "deflate",
+                zipfile.ZIP_BZIP2: "bzip2", zipfile.ZIP_LZMA: "LZMA"}
 
 
 @dataclass
@@ -37,11 +45,15 @@ class Sizes:
     files: int
     folders: int
     package_bytes: int
+    small_files: int
+    small_folders: int
     member_bytes: int
 
 
-FULL = Sizes(files=3000, folders=200, package_bytes=250 * MIB, member_bytes=1024 * MIB)
-QUICK = Sizes(files=300, folders=20, package_bytes=25 * MIB, member_bytes=102 * MIB)
+FULL = Sizes(files=3000, folders=200, package_bytes=250 * MIB, small_files=30_000,
+             small_folders=1000, member_bytes=1024 * MIB)
+QUICK = Sizes(files=300, folders=20, package_bytes=25 * MIB, small_files=3000, small_folders=100,
+              member_bytes=102 * MIB)
 
 
 class Content:
@@ -74,12 +86,7 @@ class Content:
         return self.rng.choice(self.names)
 
 
-def member_info(name, attributes):
-    info = zipfile.ZipInfo(name, date_time=TIMESTAMP)
-    info.compress_type = zipfile.ZIP_DEFLATED
-    info.external_attr = attributes
-    return info
-
+# Trees to pack: lists of (member name, external attributes, contents), folders ending in "/".
 
 def folder_tree(content, count):
     """`count` nested folder paths below the root (""), each at most five levels deep."""
@@ -102,77 +109,221 @@ def file_sizes(rng, count, total):
     return sizes
 
 
-def make_package(path, content, sizes):
-    folders = folder_tree(content, sizes.folders)
-    lengths = file_sizes(content.rng, sizes.files, sizes.package_bytes)
-    # Whole files are random until 40 % of the bytes are; the others are text.
+def mixed_tree(content, folder_count, lengths):
+    """Files of the given lengths in nested folders, whole files random until 40 % of the bytes
+    are, the others text."""
+    folders = folder_tree(content, folder_count)
+    total = sum(lengths)
     random_files = set()
     random_bytes = 0
-    for index in content.rng.sample(range(sizes.files), sizes.files):
-        if random_bytes >= (1 - TEXT_SHARE) * sizes.package_bytes:
+    for index in content.rng.sample(range(len(lengths)), len(lengths)):
+        if random_bytes >= (1 - TEXT_SHARE) * total:
             break
         random_files.add(index)
         random_bytes += lengths[index]
-    with zipfile.ZipFile(path, "w", compresslevel=6) as archive:
-        for folder in folders[1:]:
-            archive.writestr(member_info(folder, FOLDER_ATTRIBUTES), b"")
-        for index, length in enumerate(lengths):
-            folder = content.rng.choice(folders)
-            name = f"{folder}{content.name()}{index}.{'bin' if index in random_files else 'txt'}"
-            data = content.random(length) if index in random_files else content.text(length)
-            archive.writestr(member_info(name, FILE_ATTRIBUTES), data)
-    return f"{sizes.files} files in {sizes.folders} folders, {sizes.package_bytes / MIB:.0f} MiB"
+    members = [(folder, FOLDER_ATTRIBUTES, b"") for folder in folders[1:]]
+    for index, length in enumerate(lengths):
+        folder = content.rng.choice(folders)
+        is_random = index in random_files
+        name = f"{folder}{content.name()}{index}.{'bin' if is_random else 'txt'}"
+        data = content.random(length) if is_random else content.text(length)
+        members.append((name, FILE_ATTRIBUTES, data))
+    return members
 
 
-def make_single_member(path, content, sizes):
+def typical_tree(content, sizes):
+    return mixed_tree(content, sizes.folders,
+                      file_sizes(content.rng, sizes.files, sizes.package_bytes))
+
+
+def small_files_tree(content, sizes):
+    return mixed_tree(content, sizes.small_folders,
+                      [content.rng.randint(1 * KIB, 8 * KIB) for _ in range(sizes.small_files)])
+
+
+def single_member_tree(content, sizes):
     kinds = [content.text] * 3 + [content.random] * 2
-    with zipfile.ZipFile(path, "w", compresslevel=6) as archive:
-        with archive.open(member_info("server/data.bin", FILE_ATTRIBUTES), "w") as member:
-            for start in range(0, sizes.member_bytes, MIB):
-                # Three text mebibytes and two random ones in every five, in a shuffled order.
-                if start % (5 * MIB) == 0:
-                    content.rng.shuffle(kinds)
-                make = kinds[start // MIB % 5]
-                member.write(make(min(MIB, sizes.member_bytes - start)))
-    return f"1 member, {sizes.member_bytes / MIB:.0f} MiB"
+    pieces = []
+    for start in range(0, sizes.member_bytes, MIB):
+        # Three text mebibytes and two random ones in every five, in a shuffled order.
+        if start % (5 * MIB) == 0:
+            content.rng.shuffle(kinds)
+        make = kinds[start // MIB % 5]
+        pieces.append(make(min(MIB, sizes.member_bytes - start)))
+    return [("server/data.bin", FILE_ATTRIBUTES, b"".join(pieces))]
 
+
+def describe(members):
+    files = [data for name, _, data in members if not name.endswith("/")]
+    folders = len(members) - len(files)
+    size = sum(len(data) for data in files)
+    shown = f"{size / MIB:.0f} MiB" if size >= 10 * MIB else f"{size / MIB:.1f} MiB"
+    return (f"{len(files)} files in {folders} folders, {shown}" if folders
+            else f"{len(files)} member, {shown}")
+
+
+# Packing. Python's zipfile compresses on one core; LZMA alone would take minutes, so each
+# archive's members are packed in parts on all cores and the parts joined.
+
+def write_part(path, members, method):
+    with zipfile.ZipFile(path, "w", compression=method, compresslevel=6) as archive:
+        for name, attributes, data in members:
+            info = zipfile.ZipInfo(name, date_time=TIMESTAMP)
+            info.compress_type = method
+            info.external_attr = attributes
+            archive.writestr(info, data)
+
+
+def split(members, count):
+    """`members` in at most `count` runs, in order, of about the same size each."""
+    total = sum(len(data) for _, _, data in members) or 1
+    runs = [[] for _ in range(count)]
+    done = 0
+    for member in members:
+        runs[min(count - 1, done * count // total)].append(member)
+        done += len(member[2])
+    return [run for run in runs if run]
+
+
+def join_parts(path, parts):
+    """One archive of the parts' member records, copied as they are, in order.
+
+    zipfile has no call that adds an already compressed member, so the records go straight to
+    its file and into its list of members, from which close() writes the central directory."""
+    with zipfile.ZipFile(path, "w") as whole:
+        for part in parts:
+            with zipfile.ZipFile(part) as source, open(part, "rb") as raw:
+                members = source.infolist()
+                ends = [info.header_offset for info in members[1:]] + [source.start_dir]
+                for info, end in zip(members, ends):
+                    raw.seek(info.header_offset)
+                    record = raw.read(end - info.header_offset)
+                    info.header_offset = whole.fp.tell()
+                    whole.fp.write(record)
+                    whole.filelist.append(info)
+                    whole.NameToInfo[info.filename] = info
+            part.unlink()
+        whole.start_dir = whole.fp.tell()
+
+
+@dataclass
+class Package:
+    label: str
+    members: list
+    method: int
+    archive: Path = None
+
+
+def make_archives(packages, scratch):
+    """Writes each package's archive into `scratch`, its parts packed on every core."""
+    with ProcessPoolExecutor(max_workers=CORES) as pool:
+        jobs = []
+        for package in packages:
+            package.archive = scratch / f"{package.label.replace(' ', '-')}.zip"
+            runs = split(package.members, CORES)
+            parts = [scratch / f"{package.archive.stem}.part{i}" for i in range(len(runs))]
+            packed = [pool.submit(write_part, part, run, package.method)
+                      for part, run in zip(parts, runs)]
+            jobs.append((package, parts, packed))
+        for package, parts, packed in jobs:
+            for part in packed:
+                part.result()
+            join_parts(package.archive, parts)
+
+
+# Tools.
 
 @dataclass
 class Tool:
     name: str
-    command: list  # with "{archive}" and "{destination}" in place
+    command: list  # with "{archive}", "{destination}" and "{tree}" (the checked tree) in place
+    peer: bool = True  # an extractor other than ours, which may not know every method
 
-    def argv(self, archive, destination):
-        return [part.format(archive=archive, destination=destination) for part in self.command]
+    def argv(self, archive, destination, tree):
+        return [part.format(archive=archive, destination=destination, tree=tree)
+                for part in self.command]
 
 
-def tools(bench_binary):
+OURS = "extract_bench"
+OURS_SEQUENTIAL = "extract_bench -w1"
+BSDTAR = "bsdtar -xf"
+SEVEN_ZIP = "7z x"
+PYTHON = "python zipfile"
+COPY_LIMIT = "limit: cp -r"
+INFLATE_ONE = "limit: decode 1"
+INFLATE_ALL = f"limit: decode {CORES}"
+LIMITS = (COPY_LIMIT, INFLATE_ONE, INFLATE_ALL)
+
+
+def tools(bench_dir):
     extract_all = "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])"
+    ours = str(bench_dir / "extract_bench")
+    inflate = str(bench_dir / "inflate_limit")
     return [
-        Tool("extract_bench", [str(bench_binary), "{archive}", "{destination}"]),
-        Tool("unzip", ["unzip", "-q", "-o", "{archive}", "-d", "{destination}"]),
-        Tool("bsdtar", ["bsdtar", "-xf", "{archive}", "-C", "{destination}"]),
-        Tool("7z", ["7z", "x", "-y", "-o{destination}", "{archive}"]),
-        Tool("python zipfile", [sys.executable, "-c", extract_all, "{archive}", "{destination}"]),
+        Tool(OURS, [ours, "{archive}", "{destination}"], peer=False),
+        Tool(OURS_SEQUENTIAL, [ours, "--workers", "1", "{archive}", "{destination}"], peer=False),
+        Tool("unzip -q", ["unzip", "-q", "-o", "{archive}", "-d", "{destination}"]),
+        Tool(BSDTAR, ["bsdtar", "-xf", "{archive}", "-C", "{destination}"]),
+        Tool(SEVEN_ZIP, ["7z", "x", "-y", "-o{destination}", "{archive}"]),
+        Tool(PYTHON, [sys.executable, "-c", extract_all, "{archive}", "{destination}"]),
+        Tool(COPY_LIMIT, ["cp", "-r", "{tree}/.", "{destination}"], peer=False),
+        Tool(INFLATE_ONE, [inflate, "{archive}", "1"], peer=False),
+        Tool(INFLATE_ALL, [inflate, "{archive}", str(CORES)], peer=False),
     ]
 
 
-def run_once(tool, archive, destination, report):
-    """Extracts into an empty `destination`: the wall seconds and the peak RSS in KiB."""
+def run_once(tool, archive, destination, tree, report):
+    """Runs the tool into an empty `destination`: the wall seconds and the peak RSS in KiB, or
+    the first line of its error output when it fails."""
     destination.mkdir()
-    command = ["/usr/bin/time", "-f", "%e %M", "-o", str(report)] + tool.argv(archive,
-                                                                              destination)
+    command = ["/usr/bin/time", "-f", "%M", "-o", str(report)] + tool.argv(archive, destination,
+                                                                          tree)
     # Timed here rather than by %e, which has only 10 ms steps.
     started = time.perf_counter()
     finished = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     seconds = time.perf_counter() - started
     if finished.returncode != 0:
-        sys.exit(f"{tool.name} failed on {archive}: {finished.stderr.decode(errors='replace')}")
-    peak_kib = int(report.read_text().split()[-1])
-    return seconds, peak_kib
+        lines = finished.stderr.decode(errors="replace").strip().splitlines()
+        return lines[0] if lines else f"exit status {finished.returncode}"
+    return seconds, int(report.read_text().split()[-1])
 
 
-def tree(folder):
+@dataclass
+class Figures:
+    median: float
+    peak_mib: float
+
+
+def measure(tool, archive, tree, runs, scratch):
+    """The tool's median wall time and highest peak RSS over `runs` runs; None when a peer fails
+    on the archive.
+
+    A first run under a second is a warm-up, left out: it pays for what later runs find ready
+    (on a virtual machine, the kernel hands a writer that uses another write size pages the host
+    has not backed yet). A longer first run counts; the median leaves out one slow run anyway.
+    For the same reason a tool's runs follow each other rather than taking turns with others."""
+    report = scratch / "time.txt"
+    destination = scratch / "out"
+    seconds, peaks = [], []
+    while len(seconds) < runs:
+        outcome = run_once(tool, archive, destination, tree, report)
+        shutil.rmtree(destination)
+        os.sync()
+        if isinstance(outcome, str):
+            if tool.peer:
+                print(f"  {tool.name} fails on {archive.name}: {outcome}")
+                return None
+            sys.exit(f"{tool.name} failed on {archive}: {outcome}")
+        is_warm_up = not peaks and outcome[0] < 1
+        peaks.append(outcome[1])
+        if not is_warm_up:
+            seconds.append(outcome[0])
+    return Figures(statistics.median(seconds), max(peaks) / 1024)
+
+
+# The tree check.
+
+def listing(folder):
     """Every entry below `folder`: its relative path and its size (None for a folder)."""
     entries = {}
     for root, folders, files in os.walk(folder):
@@ -192,63 +343,113 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def check_same_tree(ours, reference):
+def check_same_tree(ours, reference, reference_name):
     """Fails unless both folders list the same entries and sizes and a sample hashes the same."""
-    listing, expected = tree(ours), tree(reference)
-    if listing != expected:
-        missing = sorted(set(expected) - set(listing))[:5]
-        extra = sorted(set(listing) - set(expected))[:5]
-        differing = sorted(p for p in set(listing) & set(expected) if listing[p] != expected[p])
-        sys.exit(f"extract_bench's tree differs from bsdtar's: missing {missing}, "
+    found, expected = listing(ours), listing(reference)
+    if found != expected:
+        missing = sorted(set(expected) - set(found))[:5]
+        extra = sorted(set(found) - set(expected))[:5]
+        differing = sorted(p for p in set(found) & set(expected) if found[p] != expected[p])
+        sys.exit(f"extract_bench's tree differs from {reference_name}'s: missing {missing}, "
                  f"extra {extra}, sizes differ {differing[:5]}")
     files = sorted(p for p, size in expected.items() if size is not None)
     sample = set(random.Random(SEED).sample(files, min(10, len(files))))
     sample.add(max(files, key=expected.get))
     for path in sample:
         if sha256(ours / path) != sha256(reference / path):
-            sys.exit(f"extract_bench's {path} differs from bsdtar's")
+            sys.exit(f"extract_bench's {path} differs from {reference_name}'s")
     return len(files), len(sample)
 
 
-def check_extraction(archive, toolset, scratch):
-    """Extracts with extract_bench and with bsdtar and compares the two trees."""
+def reference_tree(archive, toolset, scratch):
+    """bsdtar's tree of the archive, or Python zipfile's where bsdtar fails on it, checked
+    against extract_bench's, which is removed."""
     report = scratch / "time.txt"
-    trees = {}
-    for tool in toolset:
-        if tool.name in ("extract_bench", "bsdtar"):
-            trees[tool.name] = scratch / f"check-{tool.name}"
-            run_once(tool, archive, trees[tool.name], report)
-    files, hashed = check_same_tree(trees["extract_bench"], trees["bsdtar"])
-    print(f"  extract_bench's tree matches bsdtar's: {files} files, {hashed} hashed")
-    for folder in trees.values():
-        shutil.rmtree(folder)
+    by_name = {tool.name: tool for tool in toolset}
+    ours = scratch / "check-ours"
+    outcome = run_once(by_name[OURS], archive, ours, None, report)
+    if isinstance(outcome, str):
+        sys.exit(f"{OURS} failed on {archive}: {outcome}")
+    for name in (BSDTAR, PYTHON):
+        reference = scratch / "check-reference"
+        outcome = run_once(by_name[name], archive, reference, None, report)
+        if not isinstance(outcome, str):
+            break
+        print(f"  {name} fails on {archive.name}: {outcome}")
+        shutil.rmtree(reference)
+    else:
+        sys.exit(f"no extractor to check {OURS}'s tree of {archive} against")
+    files, hashed = check_same_tree(ours, reference, name.split()[0])
+    print(f"  extract_bench's tree matches {name.split()[0]}'s: {files} files, {hashed} hashed")
+    shutil.rmtree(ours)
+    return reference
 
 
-def measure(archive, tool, runs, scratch):
-    """The tool's median wall time and peak RSS over `runs` runs after an untimed warm-up.
+# The report.
 
-    A tool's runs follow each other: on a virtual machine, the kernel hands a writer that uses
-    another write size pages the host has not backed yet, and that cost would fall on whichever
-    tool follows another."""
-    report = scratch / "time.txt"
-    destination = scratch / "out"
-    seconds, peaks = [], []
-    for run in range(runs + 1):
-        wall, peak = run_once(tool, archive, destination, report)
-        shutil.rmtree(destination)
-        os.sync()
-        if run > 0:
-            seconds.append(wall)
-            peaks.append(peak)
-    return statistics.median(seconds), max(peaks)
+def limit_of(results):
+    return max(results[COPY_LIMIT].median, results[INFLATE_ALL].median)
 
 
 def print_table(title, results):
-    reference = results["bsdtar"][0]
+    reference = results[BSDTAR]
+    limit = limit_of(results)
     print(f"\n{title}")
-    print(f"{'tool':<16}{'median s':>10}{'vs bsdtar':>11}{'peak RSS MB':>13}")
-    for name, (median, peak_kib) in results.items():
-        print(f"{name:<16}{median:>10.3f}{median / reference:>10.2f}x{peak_kib / 1024:>13.1f}")
+    print(f"{'tool':<20}{'median s':>10}{'vs bsdtar':>11}{'vs limit':>10}{'peak MB':>9}")
+    for name, figures in results.items():
+        if figures is None:
+            print(f"{name:<20}{'fails':>10}")
+            continue
+        versus_bsdtar = f"{figures.median / reference.median:.2f}x" if reference else ""
+        versus_limit = "" if name in LIMITS else f"{figures.median / limit:.2f}x"
+        print(f"{name:<20}{figures.median:>10.3f}{versus_bsdtar:>11}{versus_limit:>10}"
+              f"{figures.peak_mib:>9.1f}")
+
+
+def target_readings(measured):
+    """(package, what is compared, its value or None, the target, met) for every target, from
+    this run's figures; the value is None when a tool it needs fails on the package."""
+    readings = []
+
+    def ratio(package, numerator, denominator):
+        results = measured[package]
+        if results[numerator] is None or results[denominator] is None:
+            return None
+        return results[numerator].median / results[denominator].median
+
+    def reading(package, compared, value, at_least=None, at_most=None):
+        if at_least is not None:
+            target, met = f">= {at_least}", value is not None and value >= at_least
+        else:
+            target, met = f"<= {at_most}", value is not None and value <= at_most
+        readings.append((package, compared, value, target, met))
+
+    typical = measured["typical package"]
+    reading("typical package", "bsdtar / ours", ratio("typical package", BSDTAR, OURS),
+            at_least=3)
+    reading("typical package", "ours / larger limit", typical[OURS].median / limit_of(typical),
+            at_most=1.5)
+    reading("many small files", "bsdtar / ours", ratio("many small files", BSDTAR, OURS),
+            at_least=2)
+    for package in ("typical tree, bzip2", "typical tree, LZMA"):
+        reading(package, "7z / ours", ratio(package, SEVEN_ZIP, OURS), at_least=3)
+    reading("single member", "ours / bsdtar", ratio("single member", OURS, BSDTAR), at_most=1)
+    reading("single member", "our peak MB", measured["single member"][OURS].peak_mib,
+            at_most=64)
+    for package in measured:
+        reading(package, "ours, 1 worker / bsdtar", ratio(package, OURS_SEQUENTIAL, BSDTAR),
+                at_most=1.2)
+    return readings
+
+
+def print_targets(readings):
+    print("\ntargets")
+    for package, compared, value, target, met in readings:
+        if value is None:
+            print(f"n/a   {package}: {compared}: a tool it needs fails on this package")
+        else:
+            print(f"{'pass' if met else 'FAIL'}  {package}: {compared} {value:.2f}, "
+                  f"target {target}")
 
 
 def file_system_of(folder):
@@ -257,14 +458,15 @@ def file_system_of(folder):
     return listed.stdout.split()[-1]
 
 
-def check_tools(bench_binary):
+def check_tools(bench_dir):
     missing = sorted({package for program, package in APT_PACKAGES.items()
                       if shutil.which(program) is None})
     if missing:
         sys.exit(f"missing programs: apt-get install {' '.join(missing)}")
-    if not os.access(bench_binary, os.X_OK):
-        sys.exit(f"{bench_binary} not found: cmake --preset native && "
-                 "cmake --build --preset native")
+    for program in ("extract_bench", "inflate_limit"):
+        if not os.access(bench_dir / program, os.X_OK):
+            sys.exit(f"{bench_dir / program} not found: cmake --preset native && "
+                     "cmake --build --preset native")
 
 
 def arguments():
@@ -274,33 +476,60 @@ def arguments():
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     parser.add_argument("--scratch", default=tempfile.gettempdir(),
                         help="where the scratch folder is made (default: the temp folder)")
-    parser.add_argument("--bench-binary", type=Path,
-                        default=REPO / "build/native/bench/extract_bench",
-                        help="the extract_bench program (default: build/native/bench/)")
-    return parser.parse_args()
+    parser.add_argument("--bench-dir", type=Path, default=REPO / "build/native/bench",
+                        help="the folder of extract_bench and inflate_limit "
+                             "(default: build/native/bench)")
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs takes a count of at least 1")
+    return args
+
+
+def packages(sizes):
+    # The trees are drawn in this order so that each keeps its contents when another is added.
+    content = Content(random.Random(SEED))
+    typical = typical_tree(content, sizes)
+    single = single_member_tree(content, sizes)
+    small = small_files_tree(content, sizes)
+    return [
+        Package("typical package", typical, zipfile.ZIP_DEFLATED),
+        Package("many small files", small, zipfile.ZIP_DEFLATED),
+        Package("single member", single, zipfile.ZIP_DEFLATED),
+        Package("typical tree, stored", typical, zipfile.ZIP_STORED),
+        Package("typical tree, bzip2", typical, zipfile.ZIP_BZIP2),
+        Package("typical tree, LZMA", typical, zipfile.ZIP_LZMA),
+    ]
 
 
 def main():
+    started = time.monotonic()
     args = arguments()
-    check_tools(args.bench_binary)
-    sizes = QUICK if args.quick else FULL
-    toolset = tools(args.bench_binary.resolve())
+    bench_dir = args.bench_dir.resolve()
+    check_tools(bench_dir)
+    toolset = tools(bench_dir)
     scratch = Path(tempfile.mkdtemp(prefix="extract-bench-", dir=args.scratch))
     try:
-        print(f"cores: {len(os.sched_getaffinity(0))}, scratch: {scratch} "
-              f"({file_system_of(scratch)}), runs: {args.runs}")
-        content = Content(random.Random(SEED))
-        for label, make in (("typical package", make_package),
-                            ("single member", make_single_member)):
-            archive = scratch / f"{label.replace(' ', '-')}.zip"
-            print(f"making the {label} ...")
-            description = make(archive, content, sizes)
-            title = f"{label}: {description}, archive {archive.stat().st_size / MIB:.0f} MiB"
-            print(f"measuring the {label} ...")
-            check_extraction(archive, toolset, scratch)
-            results = {tool.name: measure(archive, tool, args.runs, scratch) for tool in toolset}
-            print_table(title, results)
+        print(f"cores: {CORES}, scratch: {scratch} ({file_system_of(scratch)}), "
+              f"runs: {args.runs}")
+        print("making the archives ...")
+        made = packages(QUICK if args.quick else FULL)
+        make_archives(made, scratch)
+        print(f"  made in {time.monotonic() - started:.0f} s")
+        measured = {}
+        for package in made:
+            print(f"measuring the {package.label} ...")
+            tree = reference_tree(package.archive, toolset, scratch)
+            results = {tool.name: measure(tool, package.archive, tree, args.runs, scratch)
+                       for tool in toolset}
+            shutil.rmtree(tree)
+            measured[package.label] = results
+            print_table(f"{package.label} ({METHOD_NAMES[package.method]}): "
+                        f"{describe(package.members)}, archive "
+                        f"{package.archive.stat().st_size / MIB:.0f} MiB", results)
             print()
+        print_targets(target_readings(measured))
+        print(f"\n{CORES} cores, {file_system_of(scratch)}; the whole run took "
+              f"{(time.monotonic() - started) / 60:.1f} minutes")
     finally:
         if args.keep:
             print(f"kept {scratch}")
