@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include "common/common.hpp"
 #include "platform/console.hpp"
@@ -27,8 +28,8 @@ void startServer(const Swap& swap) {
     platform::runCommand(swap.settings.startCommand);
 }
 
-/// Moves the installation's entries but "update.exe" into the backup folder, logging each move.
-/// Returns the names moved; fails at the first listing or move that fails.
+/// Moves the installation's entries but "update.exe" into the backup folder, logging each move and
+/// adding its name to `moved`. Returns false at the first listing or move that fails.
 bool backUp(const Swap& swap, std::vector<std::string>& moved) {
     const std::vector<std::string> skipFile = {updaterName};
     const std::string& installation = swap.folders.currentVersionPath;
