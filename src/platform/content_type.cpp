@@ -71,7 +71,7 @@ Failure posixFailure(const std::string& action, int error) {
 
 // Up to `signatureLength` leading bytes of the file; fewer when it is shorter.
 Result<std::string> leadingBytes(const std::string& path) {
-    const std::string action = "read \"" + path + "\"";
+    const std::string action = "read " + quoted(path);
     if (const auto injected = fault::hit(fault::Kind::Inspect))
         return posixFailure(action, *injected);
     // O_NONBLOCK: a FIFO with no writer reads as empty instead of holding up the scan.

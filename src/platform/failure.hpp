@@ -14,6 +14,15 @@ struct Failure {
     std::string text;
 };
 
+/// `"` + path + `"`: how a failure's text shows a path.
+inline std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+/// The failure with `note` appended to its text.
+inline Failure withNote(Failure failure, const std::string& note) {
+    failure.text += note;
+    return failure;
+}
+
 /// Success, or the failure that ended an operation.
 class [[nodiscard]] Status {
   public:

@@ -18,16 +18,9 @@ namespace {
 
 using fault::Kind;
 
-std::string quoted(const std::string& path) { return "\"" + path + "\""; }
-
 /// `what` names the operation and its paths: `remove "/x/y"`.
 Failure failure(int error, const std::string& what) {
     return Failure{static_cast<std::errc>(error), what + ": " + std::strerror(error)};
-}
-
-Failure withNote(Failure failure, const std::string& note) {
-    failure.text += note;
-    return failure;
 }
 
 /// Runs `call`, a POSIX call that returns -1 on failure, unless the fault hook fails it first.

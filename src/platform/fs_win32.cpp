@@ -267,11 +267,6 @@ Status restoreFrom(const Place& copy, const Place& source, const Entry& entry) {
     return setTimes(source, entry);
 }
 
-Failure withNote(Failure failure, const std::string& note) {
-    failure.text += note;
-    return failure;
-}
-
 /// A move by copy and removal, for a rename that can't cross volumes. A failure changes nothing:
 /// a partial copy is removed, a source that could not be removed completely is made whole again
 /// from the full copy, which is removed then. Only a failed repair leaves both.

@@ -229,8 +229,6 @@ std::errc errcFromWin32(DWORD code) {
     }
 }
 
-std::string quoted(const std::string& path) { return "\"" + path + "\""; }
-
 Failure win32Failure(std::string_view action, DWORD code) {
     return Failure{errcFromWin32(code), std::string(action) + ": " + errorText(code)};
 }

@@ -35,9 +35,6 @@ std::string errorText(DWORD code);
 /// The portable condition for a Win32 error code that the seam meets; io_error for the rest.
 std::errc errcFromWin32(DWORD code);
 
-/// `"` + path + `"`: how a failure's text shows a path.
-std::string quoted(const std::string& path);
-
 /// The failure `<action>: <description>` for a Win32 error code, where `action` names the
 /// operation and its quoted paths as the caller gave them, e.g. `remove "C:\x"`.
 Failure win32Failure(std::string_view action, DWORD code);

@@ -196,8 +196,8 @@ Status Extraction::prepare(std::size_t index) {
     if (!landing.placed) {
         if (landing.isFolder) return {};
         return Failure{std::errc::invalid_argument,
-                       "extract member \"" + archive_.memberNames()[index] +
-                           "\": no path remains after its name is cleaned"};
+                       "extract member " + quoted(archive_.memberNames()[index]) +
+                           ": no path remains after its name is cleaned"};
     }
     return makeFolders(landing.isFolder ? landing.path : landing.parent);
 }

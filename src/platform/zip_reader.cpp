@@ -94,9 +94,9 @@ Failure failure(const std::string& action, const Failure& reason) {
     return Failure{reason.code, action + ": " + reason.text};
 }
 
-std::string openAction(const std::string& path) { return "open archive \"" + path + "\""; }
+std::string openAction(const std::string& path) { return "open archive " + quoted(path); }
 
-std::string extractAction(const std::string& name) { return "extract member \"" + name + "\""; }
+std::string extractAction(const std::string& name) { return "extract member " + quoted(name); }
 
 zip_source_t* archiveSource(const std::string& path, zip_error_t* error) {
 #ifdef _WIN32
