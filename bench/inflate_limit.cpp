@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
-#include "platform/zip_decode.hpp"
+#include "archive/zip_decode.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ struct Buffers {
 std::string decode(zip_t* archive, const Member& member, Buffers& buffers) {
     MemberHandle file(zip_fopen_index(archive, member.index, ZIP_FL_COMPRESSED), zip_fclose);
     if (!file) return zip_strerror(archive);
-    const auto decoder = platform::zip::decoderFor(
+    const auto decoder = archive::zip::decoderFor(
         member.method,
         [&]() -> platform::Result<std::string_view> {
             const zip_int64_t count = zip_fread(file.get(), buffers.raw.data(), pieceSize);
@@ -75,7 +75,7 @@ std::string decode(zip_t* archive, const Member& member, Buffers& buffers) {
         const auto count = decoder->read(buffers.decoded.data(), pieceSize);
         if (!count.ok()) return count.failure().text;
         if (count.value() == 0) break;
-        crc = platform::zip::crc32(crc, std::string_view(buffers.decoded.data(), count.value()));
+        crc = archive::zip::crc32(crc, std::string_view(buffers.decoded.data(), count.value()));
     }
     return crc == member.crc ? std::string() : "CRC error";
 }

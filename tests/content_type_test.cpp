@@ -1,4 +1,4 @@
-#include "platform/content_type.hpp"
+#include "archive/content_type.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using platform::detectContentType;
+using archive::detectContentType;
 using testing_support::Scratch;
 using testing_support::writeFile;
 
@@ -57,15 +57,17 @@ TEST(ContentType, FailsForWhatCannotBeRead) {
         std::string path;
         std::errc code;
         bool injected;
+        const char* operation;  // the step that fails, as the failure's text names it
     };
     const Case cases[] = {
 #ifdef _WIN32
-        {"folder", scratch.path("folder.zip"), std::errc::permission_denied, false},
+        {"folder", scratch.path("folder.zip"), std::errc::permission_denied, false, "open"},
 #else
-        {"folder", scratch.path("folder.zip"), std::errc::is_a_directory, false},
+        {"folder", scratch.path("folder.zip"), std::errc::is_a_directory, false, "read"},
 #endif
-        {"missing file", scratch.path("missing.zip"), std::errc::no_such_file_or_directory, false},
-        {"failed read", scratch.path("readable.zip"), std::errc::permission_denied, true},
+        {"missing file", scratch.path("missing.zip"), std::errc::no_such_file_or_directory, false,
+         "open"},
+        {"failed open", scratch.path("readable.zip"), std::errc::permission_denied, true, "open"},
     };
     writeFile(scratch.root() / "readable.zip", "PK\x03\x04");
     for (const Case& c : cases) {
@@ -77,7 +79,7 @@ TEST(ContentType, FailsForWhatCannotBeRead) {
         platform::fault::disarm();
         ASSERT_FALSE(type.ok()) << c.label;
         EXPECT_EQ(type.failure().code, c.code) << type.failure().text;
-        const std::string prefix = "read \"" + c.path + "\": ";
+        const std::string prefix = std::string(c.operation) + " \"" + c.path + "\": ";
         EXPECT_EQ(type.failure().text.compare(0, prefix.size(), prefix), 0) << type.failure().text;
         EXPECT_GT(type.failure().text.size(), prefix.size()) << c.label;
     }

@@ -1,4 +1,4 @@
-#include "platform/update_log.hpp"
+#include "update/update_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ namespace fsys = std::filesystem;
 constexpr std::uint64_t limit = 10485760;
 constexpr std::size_t prefixLength = testing_support::logPrefixLength;
 
-platform::UpdateLog openLog(const Scratch& scratch) {
-    auto log = platform::UpdateLog::open(update::logging_config(scratch.path()));
+update::UpdateLog openLog(const Scratch& scratch) {
+    auto log = update::UpdateLog::open(update::logging_config(scratch.path()));
     EXPECT_TRUE(log.ok()) << log.failure().text;
     return std::move(log.value());
 }

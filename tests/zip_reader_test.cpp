@@ -1,4 +1,4 @@
-#include "platform/zip_reader.hpp"
+#include "archive/zip_reader.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
-#include "platform/zip_extract.hpp"
+#include "archive/zip_extract.hpp"
 #include "scratch.hpp"
 #include "zip_maker.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 
 using platform::Result;
 using platform::Status;
-using platform::zip::Archive;
+using archive::zip::Archive;
 using testing_support::makeZip;
 using testing_support::Member;
 using testing_support::readFile;
@@ -83,7 +83,7 @@ TEST(ZipMemberPath, FollowsTheExtractionRules) {
         {std::string("dir/\0x", 6), {"dir"}, true},
     };
     for (const Case& c : cases) {
-        const platform::zip::MemberPath path = platform::zip::memberPath(c.name);
+        const archive::zip::MemberPath path = archive::zip::memberPath(c.name);
         EXPECT_EQ(path.components, c.components) << c.name;
         EXPECT_EQ(path.isFolder, c.isFolder) << c.name;
     }
@@ -101,7 +101,7 @@ class ZipArchive : public testing::Test {
 class ZipExtraction : public ZipArchive, public testing::WithParamInterface<unsigned> {
   protected:
     Status extractAll(Archive& archive, const std::string& folder) {
-        return platform::zip::extractAll(archive, folder, GetParam());
+        return archive::zip::extractAll(archive, folder, GetParam());
     }
     Status extractAll(Archive& archive) { return extractAll(archive, scratch.path()); }
 };
@@ -242,7 +242,11 @@ TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
         std::string reason;
     };
     const Case cases[] = {
+#ifdef _WIN32
+        {scratch.path("missing.zip"), std::errc::no_such_file_or_directory, "File not found"},
+#else
         {scratch.path("missing.zip"), std::errc::no_such_file_or_directory, "No such file"},
+#endif
         {scratch.path("text.zip"), std::errc::bad_message, "Not a zip archive"},
         {scratch.path("data.rar"), std::errc::bad_message, "Not a zip archive"},
         {fixture("truncated.zip"), std::errc::bad_message, "Not a zip archive"},

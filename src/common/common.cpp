@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/console.hpp"
-#include "platform/content_type.hpp"
+#include "archive/content_type.hpp"
 #include "platform/fs.hpp"
 
 namespace common {
@@ -69,7 +69,7 @@ platform::Result<std::vector<std::string>> ergodic(const std::string& filePath,
             continue;
         }
         if (!endsWithAny(name, fileExtension)) continue;
-        const auto kind = platform::detectContentType(filePath + "/" + name);
+        const auto kind = archive::detectContentType(filePath + "/" + name);
         if (!kind.ok()) {
             platform::printLine("遍历文件夹出错！");
             platform::printLine(kind.failure().text);

@@ -72,6 +72,41 @@ Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind = fault
 /// The whole contents of the file at `path`.
 Result<std::string> readFile(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
 
+/// The text under which the file system compares two names or paths: the text itself on POSIX; on
+/// Windows upper-cased as NTFS folds letter case, so that "a" and "A" give the same key.
+std::string nameKey(std::string_view name);
+
+/// A file opened for reading only.
+class InputFile {
+  public:
+    /// Opens the file at `path`; a folder fails here or at the first read. `kind` is what its
+    /// operations count as for fault injection.
+    static Result<InputFile> open(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
+
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    const std::string& path() const { return path_; }
+    /// The file's size in bytes.
+    Result<std::uint64_t> size() const;
+    /// Reads up to `count` bytes from where the last read() ended: fewer only at the end.
+    Result<std::size_t> read(char* buffer, std::size_t count);
+    /// Reads up to `count` bytes at `offset`: fewer only at the end. Not to be mixed with read(),
+    /// whose place it may move; one thread at a time.
+    Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t count) const;
+
+  private:
+    InputFile(std::string path, std::intptr_t handle, fault::Kind kind)
+        : path_(std::move(path)), handle_(handle), kind_(kind) {}
+
+    std::string path_;
+    std::intptr_t handle_;  // a file descriptor on POSIX, a HANDLE on Windows; -1 when closed
+    fault::Kind kind_;
+};
+
 /// A file opened for writing, unbuffered: every write() goes to the OS at once.
 class OutputFile {
   public:

@@ -390,6 +390,76 @@ Result<std::string> readFile(const std::string& path, Kind kind) {
     }
 }
 
+std::string nameKey(std::string_view name) { return std::string(name); }
+
+Result<InputFile> InputFile::open(const std::string& path, Kind kind) {
+    // O_NONBLOCK: a FIFO with no writer reads as empty instead of holding up the reader.
+    int fd = -1;
+    if (const int error = attempt(kind, [&] {
+            return fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        }))
+        return failure(error, "open " + quoted(path));
+    return InputFile(path, fd, kind);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)),
+      kind_(other.kind_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) ::close(static_cast<int>(handle_));
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, -1);
+        kind_ = other.kind_;
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+Result<std::uint64_t> InputFile::size() const {
+    struct stat info {};
+    if (const int error = attempt(kind_, [&] { return ::fstat(static_cast<int>(handle_), &info); }))
+        return failure(error, "examine " + quoted(path_));
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<std::size_t> InputFile::read(char* buffer, std::size_t count) {
+    std::size_t total = 0;
+    while (total < count) {
+        ssize_t got = 0;
+        const int error = attempt(kind_, [&] {
+            return got = ::read(static_cast<int>(handle_), buffer + total, count - total);
+        });
+        if (error == EINTR) continue;
+        // A folder opens, but reading it fails with EISDIR.
+        if (error != 0) return failure(error, "read " + quoted(path_));
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::size_t count) const {
+    std::size_t total = 0;
+    while (total < count) {
+        ssize_t got = 0;
+        const int error = attempt(kind_, [&] {
+            return got = ::pread(static_cast<int>(handle_), buffer + total, count - total,
+                                 static_cast<off_t>(offset + total));
+        });
+        if (error == EINTR) continue;
+        if (error != 0) return failure(error, "read " + quoted(path_));
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
 Result<OutputFile> OutputFile::open(const std::string& path, Mode mode, Kind kind) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
     int fd = -1;

@@ -438,26 +438,99 @@ Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind) {
 }
 
 Result<std::string> readFile(const std::string& path, fault::Kind kind) {
-    const std::wstring wide = widenPath(path);
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    if (const DWORD code = attempt(kind, [&] {
-            opened = CreateFileW(wide.c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            return opened != INVALID_HANDLE_VALUE;
-        }))
-        return win32Failure("open " + quoted(path), code);
-    const OwnedHandle handle(opened);
+    Result<InputFile> file = InputFile::open(path, kind);
+    if (!file.ok()) return file.failure();
     std::string contents;
     char buffer[65536];
     for (;;) {
-        DWORD got = 0;
-        if (const DWORD code = attempt(
-                kind, [&] { return ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr); }))
-            return win32Failure("read " + quoted(path), code);
-        if (got == 0) return contents;
-        contents.append(buffer, got);
+        const Result<std::size_t> got = file.value().read(buffer, sizeof buffer);
+        if (!got.ok()) return got.failure();
+        if (got.value() == 0) return contents;
+        contents.append(buffer, got.value());
     }
+}
+
+std::string nameKey(std::string_view name) {
+    const std::wstring wide = widen(name);
+    std::wstring upper(wide.size(), L'\0');
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                  static_cast<int>(wide.size()), upper.data(), static_cast<int>(upper.size()),
+                  nullptr, nullptr, 0);
+    return narrow(upper);
+}
+
+Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind) {
+    const std::wstring wide = widenPath(path);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // A folder can't be opened without FILE_FLAG_BACKUP_SEMANTICS: it fails here.
+    if (const DWORD code = attempt(kind, [&] {
+            handle = CreateFileW(wide.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return handle != INVALID_HANDLE_VALUE;
+        }))
+        return win32Failure("open " + quoted(path), code);
+    return InputFile(path, reinterpret_cast<std::intptr_t>(handle), kind);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), kind_(other.kind_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, -1);
+        kind_ = other.kind_;
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<std::uint64_t> InputFile::size() const {
+    LARGE_INTEGER size{};
+    if (const DWORD code = attempt(
+            kind_, [&] { return GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size); }))
+        return win32Failure("examine " + quoted(path_), code);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+namespace {
+
+// Reads until `count` bytes or the end, each piece at `offset` when one is given.
+Result<std::size_t> readFrom(HANDLE handle, const std::string& path, fault::Kind kind,
+                             std::optional<std::uint64_t> offset, char* buffer, std::size_t count) {
+    std::size_t total = 0;
+    while (total < count) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - total, 1u << 30));
+        OVERLAPPED at{};
+        if (offset) {
+            at.Offset = static_cast<DWORD>(*offset + total);
+            at.OffsetHigh = static_cast<DWORD>((*offset + total) >> 32);
+        }
+        DWORD got = 0;
+        const DWORD code = attempt(kind, [&] {
+            return ReadFile(handle, buffer + total, chunk, &got, offset ? &at : nullptr);
+        });
+        if (code == ERROR_HANDLE_EOF) break;
+        if (code != ERROR_SUCCESS) return win32Failure("read " + quoted(path), code);
+        if (got == 0) break;
+        total += got;
+    }
+    return total;
+}
+
+}  // namespace
+
+Result<std::size_t> InputFile::read(char* buffer, std::size_t count) {
+    return readFrom(reinterpret_cast<HANDLE>(handle_), path_, kind_, std::nullopt, buffer, count);
+}
+
+Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::size_t count) const {
+    return readFrom(reinterpret_cast<HANDLE>(handle_), path_, kind_, offset, buffer, count);
 }
 
 Result<OutputFile> OutputFile::open(const std::string& path, Mode mode, fault::Kind kind) {

@@ -1,6 +1,6 @@
 #include "common/common.hpp"
 #include "platform/fs.hpp"
-#include "platform/zip_extract.hpp"
+#include "archive/zip_extract.hpp"
 #include "update/phases.hpp"
 
 namespace update {
@@ -12,7 +12,7 @@ namespace {
 const std::string noPackageMessage = "升级包文件夹下未找到升级包文件，升级失败！";
 
 /// The package folder holds no single archive: it is removed if empty, and the run ends.
-void endWithoutPackage(const RunFolders& folders, platform::UpdateLog& log) {
+void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
     if (Status pruned = fs::pruneUpwards(folders.newVersionPath); !pruned.ok())
         log.info(pruned.failure());
     log.info(noPackageMessage);
@@ -22,13 +22,13 @@ void endWithoutPackage(const RunFolders& folders, platform::UpdateLog& log) {
 
 Status extractPackage(const std::string& archivePath, const std::string& extractPath,
                       unsigned workers) {
-    auto archive = platform::zip::Archive::open(archivePath);
+    auto archive = archive::zip::Archive::open(archivePath);
     if (!archive.ok()) return archive.failure();
     // The extraction folder comes before the first member: an archive without members leaves none.
     if (!archive.value().memberNames().empty() && !fs::exists(extractPath)) {
         if (Status made = fs::makeFolders(extractPath); !made.ok()) return made;
     }
-    if (Status extracted = platform::zip::extractAll(archive.value(), extractPath, workers);
+    if (Status extracted = archive::zip::extractAll(archive.value(), extractPath, workers);
         !extracted.ok())
         return extracted;
     archive.value().close();
@@ -39,7 +39,7 @@ namespace {
 
 /// Removes a stale extraction folder and unpacks the package into a fresh one.
 Status unpack(const RunFolders& folders, const std::string& packageName, unsigned workers,
-              platform::UpdateLog& log) {
+              update::UpdateLog& log) {
     if (Status removed = common::rmdir(folders.extractPath); !removed.ok()) return removed;
     const std::string archivePath = fs::join(folders.newVersionPath, packageName);
     log.info("解压新版本升级包" + archivePath + "到 " + folders.extractPath + " ... ...");
@@ -48,7 +48,7 @@ Status unpack(const RunFolders& folders, const std::string& packageName, unsigne
 
 }  // namespace
 
-bool takePackage(const RunFolders& folders, const RunSettings& settings, platform::UpdateLog& log) {
+bool takePackage(const RunFolders& folders, const RunSettings& settings, update::UpdateLog& log) {
     const auto zipFileList = common::ergodic(folders.newVersionPath, settings.archiveKinds);
     if (!zipFileList.ok()) {
         log.info(zipFileList.failure());

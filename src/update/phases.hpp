@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/update_log.hpp"
+#include "update/update_log.hpp"
 #include "update/fixed_values.hpp"
 
 // The three phases of a run, in the order runUpdate calls them. Each returns whether the run
@@ -25,12 +25,12 @@ struct RunFolders {
 
 struct StartedRun {
     RunFolders folders;
-    platform::UpdateLog log;
+    update::UpdateLog log;
 };
 
 /// The update log's configuration record: "update.log" in the backup folder, rotated at
 /// 10485760 bytes into at most 20 numbered files.
-platform::LogConfig logging_config(const std::string& backupsPath);
+update::LogConfig logging_config(const std::string& backupsPath);
 
 /// Waits, checks the argument and the installation folder, re-creates the backup folder, opens
 /// the update log and checks the installation and package folders again.
@@ -39,16 +39,16 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
 
 /// Unpacks every member of the archive below `extractPath`, which is made before the first
 /// member: an archive without members leaves no folder. `workers` as for
-/// platform::zip::extractAll: 0 for one thread per core, 1 for archive order on this thread.
+/// archive::zip::extractAll: 0 for one thread per core, 1 for archive order on this thread.
 platform::Status extractPackage(const std::string& archivePath, const std::string& extractPath,
                                 unsigned workers = 0);
 
 /// Finds the one upgrade package and unpacks it into the extraction folder.
-bool takePackage(const RunFolders& folders, const RunSettings& settings, platform::UpdateLog& log);
+bool takePackage(const RunFolders& folders, const RunSettings& settings, update::UpdateLog& log);
 
 /// Stops the server, backs the old version up, moves the new one in (rolling back on failure),
 /// cleans up and starts the service.
 void swapInstallation(const RunFolders& folders, const RunSettings& settings,
-                      platform::UpdateLog& log);
+                      update::UpdateLog& log);
 
 }  // namespace update

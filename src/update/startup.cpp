@@ -8,8 +8,8 @@
 namespace update {
 namespace fs = platform::fs;
 
-platform::LogConfig logging_config(const std::string& backupsPath) {
-    platform::LogConfig config;
+update::LogConfig logging_config(const std::string& backupsPath) {
+    update::LogConfig config;
     config.version = 1;
     config.disableExistingLoggers = false;
     config.formatter = {"simple", "%(asctime)s - [%(levelname)s] %(message)s"};
@@ -86,7 +86,7 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         reportNoBackupFolder(recreated.failure());
         return std::nullopt;
     }
-    auto log = platform::UpdateLog::open(logging_config(folders.backupsPath));
+    auto log = update::UpdateLog::open(logging_config(folders.backupsPath));
     if (!log.ok()) {
         reportNoBackupFolder(log.failure());
         return std::nullopt;

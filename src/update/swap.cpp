@@ -15,7 +15,7 @@ namespace {
 struct Swap {
     const RunFolders& folders;
     const RunSettings& settings;
-    platform::UpdateLog& log;
+    update::UpdateLog& log;
 };
 
 void stopServer(const Swap& swap) {
@@ -108,7 +108,7 @@ void cleanUp(const Swap& swap) {
 }  // namespace
 
 void swapInstallation(const RunFolders& folders, const RunSettings& settings,
-                      platform::UpdateLog& log) {
+                      update::UpdateLog& log) {
     const Swap swap{folders, settings, log};
     stopServer(swap);
 

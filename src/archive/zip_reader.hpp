@@ -6,7 +6,11 @@
 
 #include "platform/failure.hpp"
 
-namespace platform::zip {
+namespace archive::zip {
+
+using platform::Failure;
+using platform::Result;
+using platform::Status;
 
 /// A ZIP archive open for reading. One reader serves one thread at a time; anotherReader() gives
 /// each further thread its own.
@@ -46,4 +50,4 @@ class Archive {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace platform::zip
+}  // namespace archive::zip

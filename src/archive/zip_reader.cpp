@@ -1,4 +1,4 @@
-#include "platform/zip_reader.hpp"
+#include "archive/zip_reader.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,14 +10,14 @@
 
 #include <zip.h>
 
+#include "archive/zip_decode.hpp"
 #include "platform/fs.hpp"
-#include "platform/zip_decode.hpp"
-#ifdef _WIN32
-#include "platform/text_win32.hpp"
-#endif
 
-namespace platform::zip {
+namespace archive::zip {
 namespace {
+
+namespace fs = platform::fs;
+using platform::quoted;
 
 // A member streams through two buffers of this size, one for its raw and one for its decoded
 // data, whatever its size.
@@ -98,32 +98,100 @@ std::string openAction(const std::string& path) { return "open archive " + quote
 
 std::string extractAction(const std::string& name) { return "extract member " + quoted(name); }
 
-zip_source_t* archiveSource(const std::string& path, zip_error_t* error) {
-#ifdef _WIN32
-    return zip_source_win32w_create(widenPath(path).c_str(), 0, -1, error);
-#else
-    return zip_source_file_create(path.c_str(), 0, -1, error);
-#endif
-}
-
-// Closes and frees a source. zip_source_free() leaves the text that zip_error_strerror() made for
-// the source's last error.
-void freeSource(zip_source_t* source) {
-    zip_error_fini(zip_source_error(source));
-    zip_source_free(source);
-}
-
-// Reads `count` bytes at `offset` of an open source into `buffer`. Fails, with the reason alone
-// as its text, when the file can't be read or doesn't hold them.
-Status readAt(zip_source_t* source, std::uint64_t offset, char* buffer, std::size_t count) {
-    if (zip_source_seek(source, static_cast<zip_int64_t>(offset), SEEK_SET) != 0) {
-        return reason(zip_source_error(source));
-    }
-    const zip_int64_t got = zip_source_read(source, buffer, count);
-    if (got < 0) return reason(zip_source_error(source));
-    if (static_cast<std::size_t>(got) != count) return libzipFailure(ZIP_ER_EOF);
+// Reads exactly `count` bytes at `offset` into `buffer`. Fails when the file can't be read or
+// doesn't hold them.
+Status readExactly(const fs::InputFile& file, std::uint64_t offset, char* buffer,
+                   std::size_t count) {
+    const Result<std::size_t> got = file.readAt(offset, buffer, count);
+    if (!got.ok()) return got.failure();
+    if (got.value() != count) return libzipFailure(ZIP_ER_EOF);
     return {};
 }
+
+// libzip's view of the archive file: a source over the seam's file, which libzip reads for the
+// archive's structure alone.
+class LibzipSource {
+  public:
+    LibzipSource(const fs::InputFile& file, std::uint64_t size) : file_(file), size_(size) {
+        zip_error_init(&error_);
+    }
+    ~LibzipSource() { zip_error_fini(&error_); }
+    LibzipSource(const LibzipSource&) = delete;
+    LibzipSource& operator=(const LibzipSource&) = delete;
+
+    // The source for zip_open_from_source(), which takes it over; this outlives it.
+    zip_source_t* create(zip_error_t* error) {
+        return zip_source_function_create(&LibzipSource::command, this, error);
+    }
+
+    // The seam's failure behind libzip's last read error, if one was.
+    const std::optional<Failure>& readFailure() const { return readFailure_; }
+
+  private:
+    static zip_int64_t command(void* state, void* data, zip_uint64_t length,
+                               zip_source_cmd_t command) {
+        return static_cast<LibzipSource*>(state)->serve(data, length, command);
+    }
+
+    zip_int64_t serve(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+            case ZIP_SOURCE_OPEN:
+                position_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                const auto count = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(length, size_ - std::min(position_, size_)));
+                const Result<std::size_t> got =
+                    file_.readAt(position_, static_cast<char*>(data), count);
+                if (!got.ok()) {
+                    readFailure_ = got.failure();
+                    zip_error_set(&error_, ZIP_ER_READ, static_cast<int>(got.failure().code));
+                    return -1;
+                }
+                position_ += got.value();
+                return static_cast<zip_int64_t>(got.value());
+            }
+            case ZIP_SOURCE_CLOSE:
+            case ZIP_SOURCE_FREE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+                if (stat == nullptr) return -1;
+                zip_stat_init(stat);
+                stat->size = size_;
+                stat->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, length);
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t at =
+                    zip_source_seek_compute_offset(position_, size_, data, length, &error_);
+                if (at < 0) return -1;
+                position_ = static_cast<std::uint64_t>(at);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(position_);
+            case ZIP_SOURCE_ACCEPT_EMPTY:
+                return 0;  // an empty file is no archive
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(
+                    ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                    ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                    ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_SUPPORTS, -1);
+            default:
+                zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+
+    const fs::InputFile& file_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    zip_error_t error_;
+    std::optional<Failure> readFailure_;
+};
 
 // libzip reads the central directory itself, but it turns each NUL of a stored name into a space,
 // and it compares a local header with the central directory only under ZIP_CHECKCONS, which also
@@ -153,36 +221,24 @@ bool startsWith(std::string_view bytes, std::size_t at, std::string_view signatu
     return bytes.size() >= at + signature.size() && bytes.substr(at, signature.size()) == signature;
 }
 
-// The archive file, read through the source that the open archive reads: libzip seeks before
-// each of its own reads, so reads here don't disturb it.
+// The archive file, for reads of its structure.
 class ArchiveBytes {
   public:
-    explicit ArchiveBytes(zip_source_t* source) : source_(source) {
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0) {
-            size_ = stat.size;
-        }
-    }
-    // The source outlives this, in the open archive, whose zip_discard() leaves the text of a
-    // failed read.
-    ~ArchiveBytes() { zip_error_fini(zip_source_error(source_)); }
-    ArchiveBytes(const ArchiveBytes&) = delete;
-    ArchiveBytes& operator=(const ArchiveBytes&) = delete;
+    ArchiveBytes(const fs::InputFile& file, std::uint64_t size) : file_(file), size_(size) {}
 
     std::uint64_t size() const { return size_; }
 
     // `count` bytes at `offset`, or nothing when the file doesn't hold them.
-    std::optional<std::string> read(std::uint64_t offset, std::uint64_t count) {
+    std::optional<std::string> read(std::uint64_t offset, std::uint64_t count) const {
         if (offset > size_ || count > size_ - offset) return std::nullopt;
         std::string bytes(static_cast<std::size_t>(count), '\0');
-        if (!readAt(source_, offset, bytes.data(), bytes.size()).ok()) return std::nullopt;
+        if (!readExactly(file_, offset, bytes.data(), bytes.size()).ok()) return std::nullopt;
         return bytes;
     }
 
   private:
-    zip_source_t* source_;
-    std::uint64_t size_ = 0;
+    const fs::InputFile& file_;
+    std::uint64_t size_;
 };
 
 struct Directory {
@@ -193,7 +249,7 @@ struct Directory {
 
 // The central directory named by the last end record in the file (by its ZIP64 record when one
 // precedes it).
-std::optional<Directory> findDirectory(ArchiveBytes& file) {
+std::optional<Directory> findDirectory(const ArchiveBytes& file) {
     const std::uint64_t tailSize =
         std::min<std::uint64_t>(file.size(), endRecordSize + longestComment);
     const std::uint64_t tailStart = file.size() - tailSize;
@@ -242,7 +298,7 @@ std::optional<std::uint64_t> localHeaderOffset(std::string_view header, std::str
 
 // Where the data of the member named `name` begins, when a local header with that name stands at
 // `offset`.
-std::optional<std::uint64_t> dataOffset(ArchiveBytes& file, std::uint64_t offset,
+std::optional<std::uint64_t> dataOffset(const ArchiveBytes& file, std::uint64_t offset,
                                         std::string_view name) {
     const std::optional<std::string> header = file.read(offset, localHeaderSize + name.size());
     if (!header || !startsWith(*header, 0, "PK\x03\x04") ||
@@ -260,7 +316,7 @@ struct StoredMember {
 
 // Every member's name as stored, in central-directory order, each checked against its local
 // header, with where its data begins. Fails with the reason alone as its text.
-Result<std::vector<StoredMember>> storedMembers(ArchiveBytes& file) {
+Result<std::vector<StoredMember>> storedMembers(const ArchiveBytes& file) {
     const Failure unreadable{std::errc::bad_message, "its central directory can't be read"};
     const std::optional<Directory> directory = findDirectory(file);
     if (!directory) return unreadable;
@@ -374,15 +430,9 @@ struct Archive::Members {
 
 struct Archive::State {
     std::shared_ptr<const Members> members;
-    zip_source_t* file = nullptr;  // this reader's own handle, open
+    std::optional<fs::InputFile> file;  // this reader's own handle; empty once closed
     std::vector<char> input = std::vector<char>(pieceSize);
     std::vector<char> output = std::vector<char>(pieceSize);
-
-    ~State() { release(); }
-
-    void release() {
-        if (file != nullptr) freeSource(std::exchange(file, nullptr));
-    }
 
     Status copy(const std::string& name, const Contents& contents, Decoder& decoder,
                 fs::OutputFile& file);
@@ -390,19 +440,27 @@ struct Archive::State {
 };
 
 Result<Archive> Archive::open(const std::string& path) {
+    Result<fs::InputFile> opened = fs::InputFile::open(path);
+    if (!opened.ok()) return failure(openAction(path), opened.failure());
+    const fs::InputFile& input = opened.value();
+    const Result<std::uint64_t> size = input.size();
+    if (!size.ok()) return failure(openAction(path), size.failure());
+
+    LibzipSource libzipSource(input, size.value());
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = archiveSource(path, &error);
+    zip_source_t* source = libzipSource.create(&error);
     zip_t* archive = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
     if (archive == nullptr) {
         if (source != nullptr) zip_source_free(source);
-        const Failure opened = failure(openAction(path), reason(&error));
+        const Failure opening = libzipSource.readFailure() ? *libzipSource.readFailure()
+                                                           : reason(&error);
         zip_error_fini(&error);
-        return opened;
+        return failure(openAction(path), opening);
     }
     const std::unique_ptr<zip_t, decltype(&zip_discard)> discard(archive, zip_discard);
 
-    ArchiveBytes file(source);
+    const ArchiveBytes file(input, size.value());
     const Result<std::vector<StoredMember>> stored = storedMembers(file);
     if (!stored.ok()) return failure(openAction(path), stored.failure());
     if (stored.value().size() != static_cast<zip_uint64_t>(zip_get_num_entries(archive, 0))) {
@@ -425,7 +483,7 @@ Result<Archive> Archive::open(const std::string& path) {
     for (const std::string& name : members->names) {
         members->contents.push_back(contents[lastOfName[name]]);
     }
-    return readerOf(std::move(members));
+    return Archive(std::make_unique<State>(State{std::move(members), std::move(opened.value())}));
 }
 
 Result<Archive> Archive::anotherReader() const {
@@ -436,23 +494,9 @@ Result<Archive> Archive::anotherReader() const {
 }
 
 Result<Archive> Archive::readerOf(std::shared_ptr<const Members> members) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* file = archiveSource(members->path, &error);
-    if (file == nullptr) {
-        const Failure opened = failure(openAction(members->path), reason(&error));
-        zip_error_fini(&error);
-        return opened;
-    }
-    if (zip_source_open(file) != 0) {
-        const Failure opened = failure(openAction(members->path), reason(zip_source_error(file)));
-        freeSource(file);
-        return opened;
-    }
-    auto state = std::make_unique<State>();
-    state->members = std::move(members);
-    state->file = file;
-    return Archive(std::move(state));
+    Result<fs::InputFile> file = fs::InputFile::open(members->path);
+    if (!file.ok()) return failure(openAction(members->path), file.failure());
+    return Archive(std::make_unique<State>(State{std::move(members), std::move(file.value())}));
 }
 
 Archive::Archive(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -466,7 +510,7 @@ const std::vector<std::string>& Archive::memberNames() const {
 }
 
 Status Archive::writeFile(std::size_t index, const std::string& path) {
-    if (!state_ || state_->file == nullptr || index >= state_->members->names.size()) {
+    if (!state_ || !state_->file || index >= state_->members->names.size()) {
         return Failure{std::errc::invalid_argument,
                        "extract member " + std::to_string(index + 1) + ": no such member"};
     }
@@ -490,7 +534,7 @@ Status Archive::writeFile(std::size_t index, const std::string& path) {
 }
 
 void Archive::close() {
-    if (state_) state_->release();
+    if (state_) state_->file.reset();
 }
 
 Status Archive::State::copy(const std::string& name, const Contents& contents, Decoder& decoder,
@@ -514,11 +558,13 @@ RawReader Archive::State::rawData(const Contents& contents) {
             remaining = contents.compressedSize]() mutable -> Result<std::string_view> {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size()));
-        if (Status read = readAt(file, at, input.data(), count); !read.ok()) return read.failure();
+        if (Status read = readExactly(*file, at, input.data(), count); !read.ok()) {
+            return read.failure();
+        }
         at += count;
         remaining -= count;
         return std::string_view(input.data(), count);
     };
 }
 
-}  // namespace platform::zip
+}  // namespace archive::zip

@@ -1,4 +1,4 @@
-#include "platform/zip_decode.hpp"
+#include "archive/zip_decode.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
-#include "platform/zip_lzma.hpp"
+#include "archive/zip_lzma.hpp"
 
-namespace platform::zip {
+namespace archive::zip {
 namespace {
 
 // How much output one call of a streaming library is asked for.
@@ -145,4 +145,4 @@ Failure sizeMismatch() {
 
 Failure outOfMemory() { return Failure{std::errc::not_enough_memory, "Malloc failure"}; }
 
-}  // namespace platform::zip
+}  // namespace archive::zip

@@ -11,7 +11,11 @@
 // The ZIP reader's decoders of a member's raw (still compressed) data, one for each compression
 // method that it unpacks. Their failures' texts are the reason alone, without the member; they
 // match libzip's texts for the same faults, so that a member reads alike whatever its method.
-namespace platform::zip {
+namespace archive::zip {
+
+using platform::Failure;
+using platform::Result;
+using platform::Status;
 
 /// The next piece of a member's raw data, empty at its end. It stays valid until the next call.
 using RawReader = std::function<Result<std::string_view>()>;
@@ -39,4 +43,4 @@ Failure invalidData();
 Failure sizeMismatch();
 Failure outOfMemory();
 
-}  // namespace platform::zip
+}  // namespace archive::zip

@@ -8,7 +8,11 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 
-namespace platform {
+namespace update {
+
+using platform::Failure;
+using platform::Result;
+using platform::Status;
 
 /// The configuration record of the update log, built in full by the run and handed over in one
 /// set-up step.
@@ -56,8 +60,8 @@ class UpdateLog {
     Status rotate();
 
     LogConfig config_;
-    std::optional<fs::OutputFile> file_;  // empty after a failed rotation or reopening
+    std::optional<platform::fs::OutputFile> file_;  // empty after a failed rotation or reopening
     std::uint64_t size_ = 0;
 };
 
-}  // namespace platform
+}  // namespace update

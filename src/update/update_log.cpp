@@ -1,13 +1,18 @@
-#include "platform/update_log.hpp"
+#include "update/update_log.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
+#include "platform/clock.hpp"
 #include "platform/console.hpp"
 
-namespace platform {
+namespace update {
 namespace {
+
+namespace fault = platform::fault;
+namespace fs = platform::fs;
+using platform::printErrorLine;
 
 constexpr std::string_view lineEnd = "\r\n";
 
@@ -32,12 +37,7 @@ std::string localTimestamp() {
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000;
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    const std::tm local = platform::localTime(seconds);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
@@ -144,4 +144,4 @@ Status UpdateLog::rotate() {
     return reopen();
 }
 
-}  // namespace platform
+}  // namespace update

@@ -1,10 +1,10 @@
-#include "platform/zip_lzma.hpp"
+#include "archive/zip_lzma.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 
-namespace platform::zip {
+namespace archive::zip {
 namespace {
 
 constexpr std::size_t lzma1PropertiesSize = 5;
@@ -94,4 +94,4 @@ Status LzmaDecoder::refill() {
     return {};
 }
 
-}  // namespace platform::zip
+}  // namespace archive::zip

@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "platform/failure.hpp"
-#include "platform/zip_reader.hpp"
+#include "archive/zip_reader.hpp"
 
-namespace platform::zip {
+namespace archive::zip {
+
+using platform::Failure;
+using platform::Result;
+using platform::Status;
 
 /// Where a member lands below the extraction folder: its path components after the extraction
 /// rules (nothing that could climb out, no drive or UNC prefix, no character Windows forbids),
@@ -36,4 +40,4 @@ inline constexpr unsigned mostWorkers = 16;
 /// archive order, whatever the threads' timing.
 Status extractAll(Archive& archive, const std::string& folder, unsigned workers);
 
-}  // namespace platform::zip
+}  // namespace archive::zip

@@ -1,4 +1,4 @@
-#include "platform/zip_extract.hpp"
+#include "archive/zip_extract.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "platform/fs.hpp"
-#ifdef _WIN32
-#include "platform/text_win32.hpp"
-#endif
 
-namespace platform::zip {
+namespace archive::zip {
 namespace {
+
+namespace fs = platform::fs;
+using platform::quoted;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -45,21 +45,6 @@ std::string cleanComponent(std::string_view component) {
     }
     while (!cleaned.empty() && cleaned.back() == '.') cleaned.pop_back();
     return cleaned;
-}
-
-// The text under which the file system finds a path: Windows compares names regardless of case,
-// by the file system's own upper-casing.
-std::string fileSystemKey(const std::string& path) {
-#ifdef _WIN32
-    const std::wstring wide = widen(path);
-    std::wstring upper(wide.size(), L'\0');
-    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
-                  static_cast<int>(wide.size()), upper.data(), static_cast<int>(upper.size()),
-                  nullptr, nullptr, 0);
-    return narrow(upper);
-#else
-    return path;
-#endif
 }
 
 // Where one member lands.
@@ -142,12 +127,12 @@ bool Extraction::fileMeetsFolder() const {
         if (!landing.placed) continue;
         std::string folder = landing.isFolder ? landing.path : landing.parent;
         // A folder already counted has its enclosing folders counted too.
-        while (folder.size() > folder_.size() && folders.insert(fileSystemKey(folder)).second) {
+        while (folder.size() > folder_.size() && folders.insert(fs::nameKey(folder)).second) {
             folder.resize(folder.rfind(fs::separator));
         }
     }
     return std::any_of(landings_.begin(), landings_.end(), [&folders](const Landing& landing) {
-        return landing.placed && !landing.isFolder && folders.count(fileSystemKey(landing.path));
+        return landing.placed && !landing.isFolder && folders.count(fs::nameKey(landing.path));
     });
 }
 
@@ -217,7 +202,7 @@ std::vector<Extraction::Group> Extraction::fileGroups(std::size_t end) const {
     for (std::size_t index = 0; index < end; ++index) {
         const Landing& landing = landings_[index];
         if (!landing.placed || landing.isFolder) continue;
-        const auto [group, added] = groupOfFile.emplace(fileSystemKey(landing.path), groups.size());
+        const auto [group, added] = groupOfFile.emplace(fs::nameKey(landing.path), groups.size());
         if (added) groups.emplace_back();
         groups[group->second].push_back(index);
     }
@@ -263,4 +248,4 @@ Status extractAll(Archive& archive, const std::string& folder, unsigned workers)
     return extraction.inParallel(workers);
 }
 
-}  // namespace platform::zip
+}  // namespace archive::zip

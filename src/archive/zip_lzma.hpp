@@ -5,11 +5,11 @@
 
 #include <lzma.h>
 
-#include "platform/zip_decode.hpp"
+#include "archive/zip_decode.hpp"
 
 // The ZIP reader's decoder for members compressed with LZMA (method 14), the one place that knows
 // liblzma. (libzip 1.7.3 can't decode that method; the reader decodes every method itself.)
-namespace platform::zip {
+namespace archive::zip {
 
 /// Decodes one member's raw data in the ZIP framing of LZMA: 2 bytes of encoder version, 2 bytes
 /// of properties size, the LZMA1 properties, then the LZMA1 stream, which ends at the member's
@@ -36,4 +36,4 @@ class LzmaDecoder final : public Decoder {
     bool streamEnded_ = false;
 };
 
-}  // namespace platform::zip
+}  // namespace archive::zip
