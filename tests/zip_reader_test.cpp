@@ -11,17 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/zip_extract.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
-#include "archive/zip_extract.hpp"
 #include "scratch.hpp"
 #include "zip_maker.hpp"
 
 namespace {
 
+using archive::zip::Archive;
 using platform::Result;
 using platform::Status;
-using archive::zip::Archive;
 using testing_support::makeZip;
 using testing_support::Member;
 using testing_support::readFile;

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/failure.hpp"
 #include "archive/zip_reader.hpp"
+#include "platform/failure.hpp"
 
 namespace archive::zip {
 

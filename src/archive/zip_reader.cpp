@@ -453,8 +453,8 @@ Result<Archive> Archive::open(const std::string& path) {
     zip_t* archive = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
     if (archive == nullptr) {
         if (source != nullptr) zip_source_free(source);
-        const Failure opening = libzipSource.readFailure() ? *libzipSource.readFailure()
-                                                           : reason(&error);
+        const Failure opening =
+            libzipSource.readFailure() ? *libzipSource.readFailure() : reason(&error);
         zip_error_fini(&error);
         return failure(openAction(path), opening);
     }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/console.hpp"
 #include "archive/content_type.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
 
 namespace common {

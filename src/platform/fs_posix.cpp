@@ -395,9 +395,8 @@ std::string nameKey(std::string_view name) { return std::string(name); }
 Result<InputFile> InputFile::open(const std::string& path, Kind kind) {
     // O_NONBLOCK: a FIFO with no writer reads as empty instead of holding up the reader.
     int fd = -1;
-    if (const int error = attempt(kind, [&] {
-            return fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        }))
+    if (const int error = attempt(
+            kind, [&] { return fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }))
         return failure(error, "open " + quoted(path));
     return InputFile(path, fd, kind);
 }

@@ -474,7 +474,9 @@ Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), kind_(other.kind_) {}
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)),
+      kind_(other.kind_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
@@ -492,8 +494,8 @@ InputFile::~InputFile() {
 
 Result<std::uint64_t> InputFile::size() const {
     LARGE_INTEGER size{};
-    if (const DWORD code = attempt(
-            kind_, [&] { return GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size); }))
+    if (const DWORD code =
+            attempt(kind_, [&] { return GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size); }))
         return win32Failure("examine " + quoted(path_), code);
     return static_cast<std::uint64_t>(size.QuadPart);
 }

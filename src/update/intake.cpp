@@ -1,6 +1,6 @@
+#include "archive/zip_extract.hpp"
 #include "common/common.hpp"
 #include "platform/fs.hpp"
-#include "archive/zip_extract.hpp"
 #include "update/phases.hpp"
 
 namespace update {

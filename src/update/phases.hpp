@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "update/update_log.hpp"
 #include "update/fixed_values.hpp"
+#include "update/update_log.hpp"
 
 // The three phases of a run, in the order runUpdate calls them. Each returns whether the run
 // goes on; an ending has been reported when it returns false.
