@@ -67,6 +67,34 @@ TEST_F(FaultTest, DisarmStopsTheFailureAndRestartsTheCount) {
     EXPECT_EQ(fault::count(), 3u);
 }
 
+TEST_F(FaultTest, ALastingFaultFailsEveryRetryAndAPassingOneOnlyTheFirstAttempt) {
+    const struct {
+        fault::Effect effect;
+        std::optional<int> retried;
+    } cases[] = {{fault::Effect::Fail, 42}, {fault::Effect::FailOnce, std::nullopt}};
+    for (const auto& c : cases) {
+        fault::arm(2, 42, c.effect);
+        EXPECT_EQ(fault::hitRetried(Kind::Change), std::nullopt);
+        EXPECT_EQ(fault::again(std::nullopt), std::nullopt);
+        const std::optional<int> injected = fault::hitRetried(Kind::Change);
+        EXPECT_EQ(injected, 42);
+        EXPECT_EQ(fault::again(injected), c.retried);
+        EXPECT_EQ(fault::again(fault::again(injected)), c.retried);
+        EXPECT_EQ(fault::count(), 2u) << "a retry is no operation of its own";
+    }
+}
+
+TEST_F(FaultTest, OnlyRetriedCountsTheRetriedOperationsOfTheArmedKinds) {
+    fault::arm(2, 42, fault::Effect::FailOnce,
+               static_cast<unsigned>(Kind::Change) | fault::onlyRetried);
+    EXPECT_EQ(fault::hit(Kind::Change), std::nullopt);
+    EXPECT_EQ(fault::hitRetried(Kind::Inspect), std::nullopt);
+    EXPECT_EQ(fault::hitRetried(Kind::Change), std::nullopt);
+    EXPECT_EQ(fault::hit(Kind::Change), std::nullopt);
+    EXPECT_EQ(fault::hitRetried(Kind::Change), 42);
+    EXPECT_EQ(fault::count(), 2u);
+}
+
 TEST_F(FaultTest, EndProcessEndsItWithStatus3) {
     EXPECT_EXIT(
         {

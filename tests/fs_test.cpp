@@ -617,6 +617,27 @@ TEST_F(FsCrossVolumeTest, AFailedMoveChangesNothing) {
     }
 }
 
+TEST_F(FsCrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
+    const std::string target = fs::join(other_, "tree");
+    const unsigned retried = fault::allKinds | fault::onlyRetried;
+    makeTree();
+    const Tree tree = snapshot(file("from/tree"));
+    fault::arm(0, 0, fault::Effect::Fail, retried);
+    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_)));
+    const std::uint64_t operations = fault::count();
+    fsys::remove_all(target);
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        makeTree();
+        fault::arm(k, EBUSY, fault::Effect::FailOnce, retried);
+        const Status moved = fs::moveInto(at("from"), "tree", other_);
+        fault::disarm();
+        EXPECT_TRUE(succeeded(moved)) << "failing step " << k;
+        EXPECT_EQ(snapshot(target), tree) << "failing step " << k;
+        EXPECT_FALSE(fsys::exists(fsys::symlink_status(file("from/tree")))) << "failing step " << k;
+        fsys::remove_all(target);
+    }
+}
+
 TEST_F(FsCrossVolumeTest, MovesALinkAsALink) {
     writeFile(file("from/folder/kept.txt"), "kept");
     fsys::create_directory_symlink(file("from/folder"), file("from/link"));

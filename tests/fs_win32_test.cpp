@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 
 #include "platform/console.hpp"
@@ -10,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/text_win32.hpp"
 #include "scratch.hpp"
+#include "waits.hpp"
 
 namespace {
 namespace fs = platform::fs;
@@ -22,6 +25,7 @@ using platform::Status;
 using platform::widen;
 using platform::widenPath;
 using testing_support::readFile;
+using testing_support::RecordedWaits;
 using testing_support::Scratch;
 using testing_support::snapshot;
 using testing_support::Tree;
@@ -362,6 +366,45 @@ TEST_F(FsWin32Test, AnInjectedErrorCodeActsAsTheSystemsFailure) {
     const HeldFile unshared(at("log"), 0);
 }
 
+TEST_F(FsWin32Test, AFileHeldForAMomentIsMovedOrRemovedOnceItIsLetGo) {
+    writeFile(file("from/held.txt"), "held");
+    writeFile(file("tree/held.txt"), "held");
+    fsys::create_directory(file("to"));
+    const struct {
+        const char* what;
+        const char* held;
+        std::function<Status()> operation;
+    } cases[] = {
+        {"move", "from/held.txt", [&] { return fs::moveInto(at("from"), "held.txt", at("to")); }},
+        {"removal", "tree/held.txt", [&] { return fs::removeTree(at("tree")); }},
+    };
+    for (const auto& c : cases) {
+        auto held = std::make_unique<HeldFile>(at(c.held), FILE_SHARE_READ | FILE_SHARE_WRITE);
+        const RecordedWaits recorded([&] { held.reset(); });
+        EXPECT_TRUE(succeeded(c.operation())) << c.what;
+        EXPECT_EQ(recorded.waits(), std::vector<long long>{50}) << c.what;
+    }
+    EXPECT_EQ(everything(), (Tree{{"from/", ""}, {"to/", ""}, {"to/held.txt", "held"}}));
+}
+
+TEST_F(FsWin32Test, WaitsOnlyForARemovalThatCanSucceedLater) {
+    writeFile(file("tree/read-only.txt"), "r");
+    makeReadOnly(at("tree/read-only.txt"));
+    writeFile(file("full/file"), "x");
+    {
+        const RecordedWaits recorded;
+        EXPECT_TRUE(failedWith(fs::removeTree(at("tree")), std::errc::permission_denied));
+        EXPECT_TRUE(failedWith(fs::pruneUpwards(at("full")), std::errc::directory_not_empty));
+        EXPECT_TRUE(recorded.waits().empty());
+    }
+    // A folder just emptied may still hold a delete that is pending.
+    const RecordedWaits recorded;
+    fault::arm(2, ERROR_DIR_NOT_EMPTY, fault::Effect::FailOnce, only(fault::Kind::Change));
+    EXPECT_TRUE(succeeded(fs::removeTree(at("full"))));
+    EXPECT_EQ(recorded.waits(), std::vector<long long>{50});
+    EXPECT_EQ(everything(), (Tree{{"tree/", ""}, {"tree/read-only.txt", "r"}}));
+}
+
 /// A move that can't rename: the rename, the move's first change, fails as across volumes.
 class FsWin32MoveByCopyTest : public FsWin32Test {
   protected:
@@ -533,6 +576,27 @@ TEST_F(FsWin32CrossVolumeTest, EachFailureChangesNothingUnlessItsRepairFailsAndS
                 EXPECT_GT(copyLeft, 0u) << sweep;
             }
         }
+    }
+}
+
+TEST_F(FsWin32CrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
+    const std::string target = fs::join(other_, "tree");
+    const unsigned retried = fault::allKinds | fault::onlyRetried;
+    makeTree(false);
+    const Tree tree = snapshot(file("from/tree"));
+    fault::arm(0, 0, fault::Effect::Fail, retried);
+    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_)));
+    const std::uint64_t operations = fault::count();
+    clearAway(fsys::u8path(target));
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        makeTree(false);
+        fault::arm(k, ERROR_SHARING_VIOLATION, fault::Effect::FailOnce, retried);
+        const Status moved = fs::moveInto(at("from"), "tree", other_);
+        fault::disarm();
+        EXPECT_TRUE(succeeded(moved)) << "failing step " << k;
+        EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << "failing step " << k;
+        EXPECT_FALSE(fsys::exists(file("from/tree"))) << "failing step " << k;
+        clearAway(fsys::u8path(target));
     }
 }
 

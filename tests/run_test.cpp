@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "scratch.hpp"
@@ -328,6 +330,17 @@ Tree treeOf(const std::vector<Member>& members) {
     return tree;
 }
 
+#ifdef _WIN32
+constexpr int passingCode = 32;  // ERROR_SHARING_VIOLATION
+#else
+constexpr int passingCode = EBUSY;
+#endif
+
+/// The number of failed checks of the running test so far.
+int failedChecks() {
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
 // Every file-system operation of a run, failed in turn with a real OS error: the run always ends
 // with a fixed line, the old version is whole (or the log says the rollback is incomplete and
 // every old entry is whole in the installation or the backup folder), and the new version is
@@ -360,13 +373,13 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
     int violations = 0;
     for (std::uint64_t k = 1; k <= operations; ++k) {
         prepare();
-        fault::arm(k, k % 2 ? EACCES : EBUSY, fault::Effect::Fail, counted);
+        // A failure that could pass lasts through every retry of its operation here.
+        fault::arm(k, k % 2 ? EACCES : passingCode, fault::Effect::Fail, counted);
         const std::string console = run();
         fault::disarm();
         SCOPED_TRACE("failing operation " + std::to_string(k) + " of " +
                      std::to_string(operations));
-        const int failuresBefore =
-            testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        const int failuresBefore = failedChecks();
 
         Tree installed = snapshot(installation());
         const bool endedOnConsole =
@@ -407,15 +420,66 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
             const bool packageKept = fsys::exists(scratch.root() / "pkg" / "pkg.zip");
             EXPECT_TRUE(packageKept || snapshot(extraction()) == newTree);
         }
-        violations +=
-            testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
-            failuresBefore;
+        violations += failedChecks() > failuresBefore;
     }
     std::printf("fault sweep %s: N=%llu operations, clean ending \"%s\", violations %d\n",
                 scenario.name, static_cast<unsigned long long>(operations), cleanEnding.c_str(),
                 violations);
     for (const auto& [ending, count] : endingCounts)
         std::printf("  %3d x %s\n", count, ending.c_str());
+}
+
+// Each move and removal of a run in turn meets a failure that passes, as when a scanner holds a
+// fresh file for a moment: the run ends exactly as it does without one.
+TEST_P(FaultSweep, APassingFailureOfAnyMoveOrRemovalChangesNothing) {
+    const Scenario& scenario = GetParam();
+    const unsigned retried = fault::allKinds | fault::onlyRetried;
+    struct Outcome {
+        std::string console;
+        std::vector<std::string> log;
+        Tree installed, backup, extracted;
+        std::vector<std::string> package;  // names: the archive holds the time it was made
+    };
+    const auto runOnce = [&] {
+        for (const fsys::path& folder : {installation(), backups(), extraction()})
+            fsys::remove_all(folder);
+        fsys::remove_all(scratch.root() / "pkg");
+        makeInstallation(scenario.installed);
+        makePackage(scenario.package);
+        std::string console = run();
+        Tree backup = snapshot(backups());
+        backup.erase("update.log");  // its lines are compared without their times
+        std::vector<std::string> package;
+        for (const auto& entry : snapshot(scratch.root() / "pkg")) package.push_back(entry.first);
+        return Outcome{std::move(console),       logLines(),
+                       snapshot(installation()), std::move(backup),
+                       snapshot(extraction()),   std::move(package)};
+    };
+    fault::arm(0, 0, fault::Effect::Fail, retried);
+    const Outcome clean = runOnce();
+    const std::uint64_t operations = fault::count();
+    ASSERT_GT(operations, 0u);
+
+    int violations = 0;
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        fault::arm(k, passingCode, fault::Effect::FailOnce, retried);
+        const Outcome outcome = runOnce();
+        fault::disarm();
+        SCOPED_TRACE("failing move or removal " + std::to_string(k) + " of " +
+                     std::to_string(operations));
+        const int failuresBefore = failedChecks();
+        EXPECT_EQ(outcome.console, clean.console);
+        EXPECT_EQ(outcome.log, clean.log);
+        EXPECT_EQ(outcome.installed, clean.installed);
+        EXPECT_EQ(outcome.backup, clean.backup);
+        EXPECT_EQ(outcome.extracted, clean.extracted);
+        EXPECT_EQ(outcome.package, clean.package);
+        violations += failedChecks() > failuresBefore;
+    }
+    std::printf(
+        "passing-failure sweep %s: N=%llu moves and removals, ending \"%s\", violations %d\n",
+        scenario.name, static_cast<unsigned long long>(operations), clean.log.back().c_str(),
+        violations);
 }
 
 std::vector<Member> withMember(std::vector<Member> members, Member member) {

@@ -19,6 +19,17 @@ Armed& armed() {
     return state;
 }
 
+std::optional<int> hitCounted(Kind kind, bool retried) {
+    Armed& state = armed();
+    const unsigned kinds = state.kinds;
+    if ((kinds & static_cast<unsigned>(kind)) == 0) return std::nullopt;
+    if ((kinds & onlyRetried) != 0 && !retried) return std::nullopt;
+    const std::uint64_t number = ++state.counted;
+    if (state.target == 0 || number != state.target) return std::nullopt;
+    if (state.effect == Effect::EndProcess) std::_Exit(3);
+    return state.code.load();
+}
+
 }  // namespace
 
 void arm(std::uint64_t k, int code, Effect effect, unsigned kinds) {
@@ -35,13 +46,13 @@ void disarm() { arm(0, 0); }
 
 std::uint64_t count() { return armed().counted; }
 
-std::optional<int> hit(Kind kind) {
-    Armed& state = armed();
-    if ((state.kinds & static_cast<unsigned>(kind)) == 0) return std::nullopt;
-    const std::uint64_t number = ++state.counted;
-    if (state.target == 0 || number != state.target) return std::nullopt;
-    if (state.effect == Effect::EndProcess) std::_Exit(3);
-    return state.code.load();
+std::optional<int> hit(Kind kind) { return hitCounted(kind, false); }
+
+std::optional<int> hitRetried(Kind kind) { return hitCounted(kind, true); }
+
+std::optional<int> again(std::optional<int> injected) {
+    if (armed().effect == Effect::FailOnce) return std::nullopt;
+    return injected;
 }
 
 }  // namespace platform::fault

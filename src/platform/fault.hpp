@@ -16,8 +16,15 @@ enum class Kind : std::uint8_t {
     Log = 4,      // the update log's own file operations
 };
 constexpr unsigned allKinds = 7;
+/// Added to the kinds armed: of those, only the operations that the seam retries when they fail
+/// for a passing cause (moves and removals) are counted.
+constexpr unsigned onlyRetried = 8;
 
-enum class Effect { Fail, EndProcess };
+enum class Effect {
+    Fail,        // the operation fails, and so does each retry of it, as under a lasting cause
+    FailOnce,    // only its first attempt fails; a retry reaches the OS, as after a passing cause
+    EndProcess,  // the process ends there with exit status 3
+};
 
 /// Arms the hook: counting from now, the operation numbered `k` (1-based) among those of the
 /// kinds in `kinds` fails with `code` (an errno value on POSIX, a Win32 error code on Windows),
@@ -31,5 +38,14 @@ std::uint64_t count();
 /// Called by the seam before each OS call of the given kind: the error code to fail it with,
 /// or nothing.
 std::optional<int> hit(Kind kind);
+
+/// As hit(), before the first attempt of an operation that the seam retries when it fails for a
+/// passing cause.
+std::optional<int> hitRetried(Kind kind);
+
+/// Called by the seam before it retries an operation: the code to fail the retry with, which is
+/// `injected` (what the hook gave the previous attempt) when that fault lasts, and nothing when
+/// it passed or nothing was injected. Counts nothing.
+std::optional<int> again(std::optional<int> injected);
 
 }  // namespace platform::fault

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/retry.hpp"
 
 namespace platform::fs {
 namespace {
@@ -29,6 +30,18 @@ template <class Call>
 int attempt(Kind kind, Call call) {
     if (const std::optional<int> injected = fault::hit(kind)) return *injected;
     return call() == -1 ? errno : 0;
+}
+
+/// The one failure here that can pass by itself: on a Windows server's share, a file that
+/// another program holds for a moment fails a change with EBUSY.
+bool passesByItself(int error) { return error == EBUSY; }
+
+/// attempt() for a step of a move or a removal: tried again after waits while it fails for a
+/// cause that passes by itself.
+template <class Call>
+int attemptThroughLocks(Kind kind, Call call) {
+    return retry::untilDone<int>(
+        kind, [&] { return call() == -1 ? errno : 0; }, passesByItself);
 }
 
 /// Closes `fd`. The descriptor is released even when close() reports a failure (a delayed write
@@ -86,7 +99,7 @@ std::optional<std::string> parentOf(const std::string& path) {
 }
 
 Status removeEmptyFolder(const std::string& path) {
-    if (const int error = attempt(Kind::Change, [&] { return ::rmdir(path.c_str()); }))
+    if (const int error = attemptThroughLocks(Kind::Change, [&] { return ::rmdir(path.c_str()); }))
         return failure(error, "remove " + quoted(path));
     return {};
 }
@@ -137,15 +150,15 @@ Status refuseMoveBelowItself(const std::string& source, const std::string& desti
 
 Status setTimes(const std::string& path, const struct stat& like, int flags) {
     const timespec times[2] = {like.st_atim, like.st_mtim};
-    if (const int error = attempt(
+    if (const int error = attemptThroughLocks(
             Kind::Change, [&] { return ::utimensat(AT_FDCWD, path.c_str(), times, flags); }))
         return failure(error, "set times of " + quoted(path));
     return {};
 }
 
 Status setModeAndTimes(const std::string& path, const struct stat& like) {
-    if (const int error =
-            attempt(Kind::Change, [&] { return ::chmod(path.c_str(), like.st_mode & 07777); }))
+    if (const int error = attemptThroughLocks(
+            Kind::Change, [&] { return ::chmod(path.c_str(), like.st_mode & 07777); }))
         return failure(error, "set mode of " + quoted(path));
     return setTimes(path, like, 0);
 }
@@ -155,7 +168,8 @@ Status copyEntry(const std::string& from, const std::string& to, bool& made);
 Status copyFolder(const std::string& from, const struct stat& info, const std::string& to,
                   bool& made) {
     // Owner-writable until filled: a read-only folder gets its mode last.
-    if (const int error = attempt(Kind::Change, [&] { return ::mkdir(to.c_str(), 0700); }))
+    if (const int error =
+            attemptThroughLocks(Kind::Change, [&] { return ::mkdir(to.c_str(), 0700); }))
         return failure(error, "make folder " + quoted(to));
     made = true;
     auto names = listFolder(from);
@@ -191,7 +205,7 @@ Status copyFile(const std::string& from, const struct stat& info, const std::str
             Kind::Inspect, [&] { return input.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC); }))
         return failure(error, "open " + quoted(from));
     Descriptor output;
-    if (const int error = attempt(Kind::Change, [&] {
+    if (const int error = attemptThroughLocks(Kind::Change, [&] {
             return output.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }))
         return failure(error, "make file " + quoted(to));
@@ -213,8 +227,8 @@ Status copyLink(const std::string& from, const struct stat& info, const std::str
     if (static_cast<std::size_t>(length) == sizeof target)
         return failure(ENAMETOOLONG, "read link " + quoted(from));
     const std::string linkTarget(target, static_cast<std::size_t>(length));
-    if (const int error =
-            attempt(Kind::Change, [&] { return ::symlink(linkTarget.c_str(), to.c_str()); }))
+    if (const int error = attemptThroughLocks(
+            Kind::Change, [&] { return ::symlink(linkTarget.c_str(), to.c_str()); }))
         return failure(error, "make link " + quoted(to));
     made = true;
     return setTimes(to, info, AT_SYMLINK_NOFOLLOW);
@@ -336,7 +350,7 @@ Status moveInto(const std::string& folder, const std::string& name,
     const std::string target = join(destination, name);
     if (Status allowed = refuseMoveBelowItself(source, destination); !allowed.ok()) return allowed;
     // RENAME_NOREPLACE: a namesake makes the rename fail instead of being replaced.
-    const int error = attempt(Kind::Change, [&] {
+    const int error = attemptThroughLocks(Kind::Change, [&] {
         return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     });
     if (error == EXDEV) return moveByCopy(source, target);
@@ -346,19 +360,21 @@ Status moveInto(const std::string& folder, const std::string& name,
 
 Status pruneUpwards(const std::string& path) {
     if (Status removed = removeEmptyFolder(path); !removed.ok()) return removed;
+    // Only the folder asked for is waited for: an enclosing folder in use is where the climb ends.
     std::optional<std::string> parent = parentOf(path);
-    while (parent && removeEmptyFolder(*parent).ok()) parent = parentOf(*parent);
+    while (parent && attempt(Kind::Change, [&] { return ::rmdir(parent->c_str()); }) == 0)
+        parent = parentOf(*parent);
     return {};
 }
 
 Status removeFile(const std::string& path, Kind kind) {
-    if (const int error = attempt(kind, [&] { return ::unlink(path.c_str()); }))
+    if (const int error = attemptThroughLocks(kind, [&] { return ::unlink(path.c_str()); }))
         return failure(error, "remove " + quoted(path));
     return {};
 }
 
 Status renameFile(const std::string& from, const std::string& to, Kind kind) {
-    if (const int error = attempt(kind, [&] {
+    if (const int error = attemptThroughLocks(kind, [&] {
             return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
         }))
         return failure(error, "rename " + quoted(from) + " to " + quoted(to));

@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include "platform/retry.hpp"
 #include "platform/text_win32.hpp"
 
 #include <winioctl.h>
@@ -23,6 +24,21 @@ DWORD attempt(Kind kind, Call call) {
     if (const std::optional<int> injected = fault::hit(kind)) return static_cast<DWORD>(*injected);
     if (call()) return ERROR_SUCCESS;
     return GetLastError();
+}
+
+/// A failure that a scanner, an indexer or a backup agent causes while it holds a file for a
+/// moment.
+bool passesByItself(DWORD code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+           code == ERROR_ACCESS_DENIED;
+}
+
+/// attempt() for a step of a move or a removal: tried again after waits while it fails with a
+/// code that `passes` accepts.
+template <class Call, class Passes = bool (*)(DWORD)>
+DWORD attemptThroughLocks(Kind kind, Call call, Passes passes = passesByItself) {
+    return retry::untilDone<DWORD>(
+        kind, [&] { return call() ? DWORD{ERROR_SUCCESS} : GetLastError(); }, passes);
 }
 
 struct HandleCloser {
@@ -116,13 +132,35 @@ DWORD removeFolder(const Place& place) {
     return attempt(Kind::Change, [&] { return RemoveDirectoryW(place.wide.c_str()); });
 }
 
+/// A folder whose entries were just removed may still hold deletes that are pending.
+bool passesInEmptiedFolder(DWORD code) {
+    return passesByItself(code) || code == ERROR_DIR_NOT_EMPTY;
+}
+
+bool neverPasses(DWORD) { return false; }
+
+/// Removes the entry itself: a file, a link, or a folder that has been emptied.
+DWORD removeItself(const Place& place, const Entry& entry, bool readOnly) {
+    // The read-only flag denies the removal for good; nothing is gained by waiting.
+    bool (*const passes)(DWORD) = readOnly                ? neverPasses
+                                  : entry.isPlainFolder() ? passesInEmptiedFolder
+                                                          : passesByItself;
+    return attemptThroughLocks(
+        Kind::Change,
+        [&] {
+            return entry.isFolder() ? RemoveDirectoryW(place.wide.c_str())
+                                    : DeleteFileW(place.wide.c_str());
+        },
+        passes);
+}
+
 /// Clears the read-only flag, which keeps a file (and on Windows a folder) from being removed.
 DWORD clearReadOnly(const Place& place, const Entry& entry) {
     constexpr DWORD settable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
     const DWORD kept = entry.attributes & settable;
-    return attempt(Kind::Change, [&] {
+    return attemptThroughLocks(Kind::Change, [&] {
         return SetFileAttributesW(place.wide.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
     });
 }
@@ -143,31 +181,29 @@ Status removeEntry(const Place& place, const Entry& entry, bool ofCopy) {
             if (!removed.ok()) return removed;
         }
     }
-    const DWORD code = entry.isFolder()
-                           ? removeFolder(place)
-                           : attempt(Kind::Change, [&] { return DeleteFileW(place.wide.c_str()); });
-    if (code != ERROR_SUCCESS) return win32Failure("remove " + quoted(place.text), code);
+    const bool readOnly = !ofCopy && (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (const DWORD code = removeItself(place, entry, readOnly))
+        return win32Failure("remove " + quoted(place.text), code);
     return {};
 }
 
-/// Opens an entry itself (a folder too, a link rather than its target).
-DWORD openEntry(Kind kind, const Place& place, DWORD access, OwnedHandle& handle) {
-    return attempt(kind, [&] {
-        const HANDLE opened = CreateFileW(
-            place.wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-            nullptr);
-        if (opened == INVALID_HANDLE_VALUE) return false;
-        handle.reset(opened);
-        return true;
-    });
+/// Opens an entry itself (a folder too, a link rather than its target); false with the last
+/// error set on failure.
+bool openItself(const Place& place, DWORD access, OwnedHandle& handle) {
+    const HANDLE opened = CreateFileW(
+        place.wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    handle.reset(opened);
+    return true;
 }
 
 /// Gives the entry at `place` the access and modification times that `entry` shows.
 Status setTimes(const Place& place, const Entry& entry) {
     const std::string action = "set times of " + quoted(place.text);
     OwnedHandle handle;
-    DWORD code = openEntry(Kind::Change, place, FILE_WRITE_ATTRIBUTES, handle);
+    DWORD code = attemptThroughLocks(
+        Kind::Change, [&] { return openItself(place, FILE_WRITE_ATTRIBUTES, handle); });
     if (code == ERROR_SUCCESS) {
         code = attempt(Kind::Change, [&] {
             return SetFileTime(handle.get(), nullptr, &entry.accessTime, &entry.writeTime);
@@ -184,7 +220,8 @@ Status copyFolderLink(const Place& from, const Place& to) {
     std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     DWORD size = 0;
     OwnedHandle source;
-    DWORD code = openEntry(Kind::Inspect, from, FILE_READ_ATTRIBUTES, source);
+    DWORD code =
+        attempt(Kind::Inspect, [&] { return openItself(from, FILE_READ_ATTRIBUTES, source); });
     if (code == ERROR_SUCCESS) {
         code = attempt(Kind::Inspect, [&] {
             return DeviceIoControl(source.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
@@ -192,10 +229,11 @@ Status copyFolderLink(const Place& from, const Place& to) {
         });
     }
     if (code == ERROR_SUCCESS)
-        code = attempt(Kind::Change, [&] { return CreateDirectoryW(to.wide.c_str(), nullptr); });
+        code = attemptThroughLocks(Kind::Change,
+                                   [&] { return CreateDirectoryW(to.wide.c_str(), nullptr); });
     if (code != ERROR_SUCCESS) return win32Failure(action, code);
     OwnedHandle link;
-    code = openEntry(Kind::Change, to, GENERIC_WRITE, link);
+    code = attemptThroughLocks(Kind::Change, [&] { return openItself(to, GENERIC_WRITE, link); });
     if (code == ERROR_SUCCESS) {
         code = attempt(Kind::Change, [&] {
             DWORD unused = 0;
@@ -214,7 +252,7 @@ Status copyFolderLink(const Place& from, const Place& to) {
 /// with the original's attributes, a link as a link. On failure nothing was made.
 Status makeCopy(const Place& from, const Place& to, const Entry& entry) {
     if (entry.isFolder() && entry.isLink()) return copyFolderLink(from, to);
-    const DWORD code = attempt(Kind::Change, [&] {
+    const DWORD code = attemptThroughLocks(Kind::Change, [&] {
         if (entry.isFolder())
             return CreateDirectoryExW(from.wide.c_str(), to.wide.c_str(), nullptr);
         return CopyFileExW(from.wide.c_str(), to.wide.c_str(), nullptr, nullptr, nullptr,
@@ -391,7 +429,7 @@ Status moveInto(const std::string& folder, const std::string& name,
         return moveFailure(same ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER, source,
                            destination);
     }
-    const DWORD code = attempt(
+    const DWORD code = attemptThroughLocks(
         Kind::Change, [&] { return MoveFileExW(source.wide.c_str(), target.wide.c_str(), 0); });
     if (code == ERROR_NOT_SAME_DEVICE) return moveByCopy(source, target);
     if (code != ERROR_SUCCESS) return moveFailure(code, source, destination);
@@ -399,7 +437,10 @@ Status moveInto(const std::string& folder, const std::string& name,
 }
 
 Status pruneUpwards(const std::string& path) {
-    if (const DWORD code = removeFolder(Place(path)))
+    const std::wstring wide = widenPath(path);
+    // Only the folder asked for is waited for: an enclosing folder in use is where the climb ends.
+    if (const DWORD code =
+            attemptThroughLocks(Kind::Change, [&] { return RemoveDirectoryW(wide.c_str()); }))
         return win32Failure("remove " + quoted(path), code);
     std::string_view folder = withoutTrailingSeparators(path);
     for (;;) {
@@ -414,7 +455,7 @@ Status pruneUpwards(const std::string& path) {
 
 Status removeFile(const std::string& path, fault::Kind kind) {
     const std::wstring wide = widenPath(path);
-    if (const DWORD code = attempt(kind, [&] { return DeleteFileW(wide.c_str()); }))
+    if (const DWORD code = attemptThroughLocks(kind, [&] { return DeleteFileW(wide.c_str()); }))
         return win32Failure("remove " + quoted(path), code);
     return {};
 }
@@ -422,8 +463,8 @@ Status removeFile(const std::string& path, fault::Kind kind) {
 Status renameFile(const std::string& from, const std::string& to, fault::Kind kind) {
     const std::wstring wideFrom = widenPath(from);
     const std::wstring wideTo = widenPath(to);
-    if (const DWORD code =
-            attempt(kind, [&] { return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), 0); }))
+    if (const DWORD code = attemptThroughLocks(
+            kind, [&] { return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), 0); }))
         return win32Failure("rename " + quoted(from) + " to " + quoted(to), code);
     return {};
 }
