@@ -474,6 +474,20 @@ TEST_F(FsWin32MoveByCopyTest, AFailedCopyIsRemovedAgain) {
     EXPECT_EQ(snapshot(file("from/tree")), tree_);
 }
 
+TEST_F(FsWin32Test, ACopyThatCantOpenItsSourceLeavesANamesakeAlone) {
+    writeFile(file("from/file.txt"), "moving");
+    writeFile(file("to/file.txt"), "namesake");
+    const Tree before = everything();
+    {
+        const HeldFile held(at("from/file.txt"), 0);
+        // The rename fails as across volumes, before it has looked for a namesake.
+        fault::arm(1, ERROR_NOT_SAME_DEVICE, fault::Effect::Fail, only(fault::Kind::Change));
+        EXPECT_TRUE(
+            failedWith(fs::moveInto(at("from"), "file.txt", at("to")), std::errc::file_exists));
+    }
+    EXPECT_EQ(everything(), before);
+}
+
 TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedIsMadeWholeAgain) {
     // The read-only file is removed last: everything else of the source has gone by then.
     makeReadOnly(at("from/tree/z-last.txt"));

@@ -248,19 +248,48 @@ Status copyFolderLink(const Place& from, const Place& to) {
     return win32Failure(action, code);
 }
 
-/// Makes the copy of an entry at `to`: a file with its contents and attributes, a folder empty
-/// with the original's attributes, a link as a link. On failure nothing was made.
+/// Copies the file at `from` to `to`, where nothing stands. On failure what the copy wrote is
+/// removed, unless the failure is that the target stood there after all; `partialLeft` tells
+/// when that removal failed. False with the last error set on failure.
+bool copyFile(const Place& from, const Place& to, bool& partialLeft) {
+    if (CopyFileExW(from.wide.c_str(), to.wide.c_str(), nullptr, nullptr, nullptr,
+                    COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS))
+        return true;
+    const DWORD code = GetLastError();
+    // Wine's CopyFileExW leaves a partial file behind, read-only when its source is, and
+    // Windows documents nothing either way.
+    const DWORD attributes = GetFileAttributesW(to.wide.c_str());
+    const bool partial = code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS &&
+                         attributes != INVALID_FILE_ATTRIBUTES &&
+                         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (partial) {
+        SetFileAttributesW(to.wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+        partialLeft = !DeleteFileW(to.wide.c_str());
+    }
+    SetLastError(code);
+    return false;
+}
+
+/// Makes the copy of an entry at `to`, where nothing stands: a file with its contents and
+/// attributes, a folder empty with the original's attributes, a link as a link. On failure
+/// nothing was made, unless the failure says that a partial copy remains.
 Status makeCopy(const Place& from, const Place& to, const Entry& entry) {
     if (entry.isFolder() && entry.isLink()) return copyFolderLink(from, to);
-    const DWORD code = attemptThroughLocks(Kind::Change, [&] {
-        if (entry.isFolder())
-            return CreateDirectoryExW(from.wide.c_str(), to.wide.c_str(), nullptr);
-        return CopyFileExW(from.wide.c_str(), to.wide.c_str(), nullptr, nullptr, nullptr,
-                           COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS);
-    });
-    if (code != ERROR_SUCCESS)
-        return win32Failure("copy " + quoted(from.text) + " to " + quoted(to.text), code);
-    return {};
+    bool partialLeft = false;
+    const DWORD code = attemptThroughLocks(
+        Kind::Change,
+        [&]() -> bool {
+            if (entry.isFolder())
+                return CreateDirectoryExW(from.wide.c_str(), to.wide.c_str(), nullptr);
+            return copyFile(from, to, partialLeft);
+        },
+        // A partial copy that stays would stand in the way of every further attempt.
+        [&](DWORD failed) { return !partialLeft && passesByItself(failed); });
+    if (code == ERROR_SUCCESS) return {};
+    const Failure failure =
+        win32Failure("copy " + quoted(from.text) + " to " + quoted(to.text), code);
+    if (partialLeft) return withNote(failure, "; the partial copy " + quoted(to.text) + " remains");
+    return failure;
 }
 
 Status copyEntry(const Place& from, const Place& to, const Entry& entry);
@@ -312,6 +341,15 @@ Status moveByCopy(const Place& source, const Place& target) {
     Entry entry;
     if (const DWORD code = inspect(source, entry))
         return win32Failure("examine " + quoted(source.text), code);
+    // A rename across volumes may fail so before it has looked for a namesake. With the name
+    // free, what stands at the target after a failed copy is the copy's own.
+    Entry namesake;
+    const DWORD lookup = inspect(target, namesake);
+    if (lookup == ERROR_SUCCESS) {
+        return win32Failure("copy " + quoted(source.text) + " to " + quoted(target.text),
+                            ERROR_ALREADY_EXISTS);
+    }
+    if (!isMissing(lookup)) return win32Failure("examine " + quoted(target.text), lookup);
     const std::string copyRemains = "; the copy " + quoted(target.text) + " remains";
     if (Status made = makeCopy(source, target, entry); !made.ok()) return made;
     if (Status filled = fillCopy(source, target, entry); !filled.ok()) {

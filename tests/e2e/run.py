@@ -582,6 +582,31 @@ def case_disk_full_while_unpacking(env):
         subprocess.run(["umount", volume])
 
 
+def case_full_volume_during_the_swap_rolls_back_whole(env):
+    # The installation is a small volume of its own, so that every move in or out of it copies;
+    # the new version's big file doesn't fit, and its copy fails part-way.
+    installation = env.host("srv")
+    os.makedirs(installation)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", installation],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if mounted.returncode != 0:
+        raise CaseSkipped("a tmpfs can't be mounted here (needs root)")
+    try:
+        write_tree(installation, OLD_VERSION)
+        package = dict(NEW_VERSION, **{"big.dat": random.Random(11).randbytes(800_000)})
+        make_zip(os.path.join(env.package, "pkg.zip"), package)
+        env.run(env.argument("srv"))
+        check_equal(env.log_lines()[-2:], ["升级系统过程中遇到错误，即将进行回滚！",
+                                           "启动后台运行服务... ..."], "last lines")
+        check_equal(read_tree(installation), with_folders(OLD_VERSION), "installation")
+        check_equal(read_tree(env.host("srv_extract")), with_folders(package), "extraction")
+        if env.target == "native":
+            check_equal(env.commands(), ["taskkill /f /im KfNaxServ.exe", "sc start Ovlen-kf-Nax"],
+                        "commands")
+    finally:
+        subprocess.run(["umount", installation])
+
+
 CASES = [
     (case_no_argument, "both"),
     (case_two_arguments, "both"),
@@ -610,6 +635,7 @@ CASES = [
     (case_locked_stale_extraction_fails_intake, "wine"),
     (case_links_are_never_followed, "both"),
     (case_disk_full_while_unpacking, "native"),
+    (case_full_volume_during_the_swap_rolls_back_whole, "both"),
 ]
 
 
