@@ -10,6 +10,7 @@ namespace {
 constexpr char32_t replacementCharacter = 0xFFFD;
 constexpr std::wstring_view longPrefix = L"\\\\?\\";
 constexpr std::wstring_view longUncPrefix = L"\\\\?\\UNC\\";
+constexpr std::wstring_view devicePrefix = L"\\\\.\\";
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -181,6 +182,12 @@ std::wstring widenPath(const std::string& path) {
     std::wstring wide = widen(path);
     if (wide.empty() || startsWith(wide, longPrefix)) return wide;
     std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    if (startsWith(wide, devicePrefix)) {
+        // The same namespace as "\\?\", where the system still resolves a drive path's text.
+        const std::wstring rest = wide.substr(devicePrefix.size());
+        const bool drivePath = hasDrive(rest) && rest.size() > 2 && rest[2] == L'\\';
+        return drivePath ? longForm(rest) : std::wstring(longPrefix) + rest;
+    }
     return longForm(absolute(wide));
 }
 

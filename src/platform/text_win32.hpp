@@ -25,7 +25,8 @@ std::string narrow(std::wstring_view utf16);
 /// The prefix lifts the 260-character limit and makes names such as "CON" or "a." literal. A
 /// relative path is taken from the current folder, "\x" from the current drive, "C:x" from the
 /// current folder of drive C. A path that already starts with "\\?\" and the empty path are
-/// widened as they stand.
+/// widened as they stand; "\\.\" in front is taken as "\\?\", the rest resolved as above when
+/// it is a drive's path ("\\.\C:\srv" gives "\\?\C:\srv") and kept as it stands otherwise.
 std::wstring widenPath(const std::string& path);
 
 /// The system's description of a Win32 error code, as UTF-8, without the trailing full stop and

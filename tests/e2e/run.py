@@ -607,6 +607,18 @@ def case_full_volume_during_the_swap_rolls_back_whole(env):
         subprocess.run(["umount", installation])
 
 
+def case_device_path_form_is_taken_as_a_local_path(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    srv = "\\\\.\\" + env.argument("srv")
+    env.run(srv)
+    lines = env.log_lines()
+    check_equal(lines[1], "系统安装路径为" + srv, "second line")
+    check_equal(lines[-1], COMPLETED, "last line")
+    check_equal(read_tree(env.host("srv")),
+                with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"})), "installation")
+
+
 CASES = [
     (case_no_argument, "both"),
     (case_two_arguments, "both"),
@@ -636,6 +648,7 @@ CASES = [
     (case_links_are_never_followed, "both"),
     (case_disk_full_while_unpacking, "native"),
     (case_full_volume_during_the_swap_rolls_back_whole, "both"),
+    (case_device_path_form_is_taken_as_a_local_path, "wine"),
 ]
 
 
