@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import zipfile
@@ -619,6 +620,80 @@ def case_device_path_form_is_taken_as_a_local_path(env):
                 with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"})), "installation")
 
 
+def log_time(line):
+    """The time of an update-log line as it stands in the log, in seconds."""
+    stamp = time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")
+    return time.mktime(stamp) + int(line[20:23]) / 1000
+
+
+def timed_log_lines(env):
+    with open(env.host("srv_old/update.log"), encoding="utf-8") as log:
+        return [(log_time(line), line[LOG_PREFIX_LENGTH:]) for line in log.read().splitlines()]
+
+
+def release_later(holder, after):
+    """Lets the holder go 1.5 s after `after()` returns, from a thread of its own."""
+    def run():
+        after()
+        time.sleep(1.5)
+        holder.release()
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+def case_new_file_held_for_a_moment_after_unpacking_is_swapped_in(env):
+    write_tree(env.host("srv"), OLD_VERSION)
+    package = dict(NEW_VERSION, **{"zz-held.dll": b"new, held for a moment"})
+    make_zip(os.path.join(env.package, "pkg.zip"), package)
+    holder = Holder(env, env.argument("srv_extract") + "\\zz-held.dll")
+    released = release_later(holder, holder.wait_until_held)
+    try:
+        env.run(env.argument("srv"))
+    finally:
+        released.join()
+    lines = timed_log_lines(env)
+    check_equal(lines[-1][1], COMPLETED, "last line")
+    check_equal(read_tree(env.host("srv")),
+                with_folders(dict(package, **{"update.exe": b"old updater"})), "installation")
+    # The hold began as the file was unpacked; the swap, after the kill and the backup, met it.
+    last_move = max(at for at, text in lines if text.startswith("移动"))
+    swapped = next(at for at, text in lines if text.startswith("删除升级过程中生成的临时文件"))
+    check(swapped - last_move >= 0.5, f"the swap took {swapped - last_move:.3f} s: no hold met")
+
+
+def case_installation_file_held_for_a_moment_after_the_kill_is_backed_up(env):
+    old = dict(OLD_VERSION, **{"m-held.dll": b"held for a moment"})
+    write_tree(env.host("srv"), old)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    holder = Holder(env, env.argument("srv") + "\\m-held.dll")
+    holder.wait_until_held()
+
+    def backup_begun():
+        # The line that follows the kill command's return.
+        for _ in range(6000):
+            try:
+                with open(env.host("srv_old/update.log"), encoding="utf-8") as log:
+                    if "备份老版本系统... ..." in log.read():
+                        return
+            except FileNotFoundError:
+                pass
+            time.sleep(0.01)
+
+    released = release_later(holder, backup_begun)
+    try:
+        env.run(env.argument("srv"))
+    finally:
+        released.join()
+    lines = timed_log_lines(env)
+    check_equal(lines[-1][1], COMPLETED, "last line")
+    backup = read_tree(env.host("srv_old"))
+    check_equal(backup.get("m-held.dll"), b"held for a moment", "the held file in the backup")
+    begun = next(at for at, text in lines if text == "备份老版本系统... ...")
+    moved = next(at for at, text in lines if text.startswith("移动") and "m-held.dll" in text)
+    check(moved - begun >= 1.0, f"the held file moved {moved - begun:.3f} s into the backup")
+
+
 CASES = [
     (case_no_argument, "both"),
     (case_two_arguments, "both"),
@@ -649,6 +724,8 @@ CASES = [
     (case_disk_full_while_unpacking, "native"),
     (case_full_volume_during_the_swap_rolls_back_whole, "both"),
     (case_device_path_form_is_taken_as_a_local_path, "wine"),
+    (case_new_file_held_for_a_moment_after_unpacking_is_swapped_in, "wine"),
+    (case_installation_file_held_for_a_moment_after_the_kill_is_backed_up, "wine"),
 ]
 
 
