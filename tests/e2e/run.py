@@ -555,14 +555,20 @@ def case_links_are_never_followed(env):
                     env.host("outside/keep"))), "installation")
 
 
-def case_disk_full_while_unpacking(env):
-    # The installation, and so the extraction folder beside it, on a small volume that fills up.
-    volume = env.host("volume")
-    os.makedirs(volume)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", volume],
+def mount_small_volume(folder, size):
+    """Makes the folder and mounts a tmpfs of `size` ("4m") there; skips the case where that is
+    not allowed. The case unmounts it."""
+    os.makedirs(folder)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if mounted.returncode != 0:
         raise CaseSkipped("a tmpfs can't be mounted here (needs root)")
+
+
+def case_disk_full_while_unpacking(env):
+    # The installation, and so the extraction folder beside it, on a small volume that fills up.
+    volume = env.host("volume")
+    mount_small_volume(volume, "4m")
     try:
         write_tree(env.host("volume/srv"), OLD_VERSION)
         package = dict(NEW_VERSION, **{"big.bin": random.Random(7).randbytes(6 * 1024 * 1024)})
@@ -587,11 +593,7 @@ def case_full_volume_during_the_swap_rolls_back_whole(env):
     # The installation is a small volume of its own, so that every move in or out of it copies;
     # the new version's big file doesn't fit, and its copy fails part-way.
     installation = env.host("srv")
-    os.makedirs(installation)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", installation],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if mounted.returncode != 0:
-        raise CaseSkipped("a tmpfs can't be mounted here (needs root)")
+    mount_small_volume(installation, "512k")
     try:
         write_tree(installation, OLD_VERSION)
         package = dict(NEW_VERSION, **{"big.dat": random.Random(11).randbytes(800_000)})
@@ -631,15 +633,22 @@ def timed_log_lines(env):
         return [(log_time(line), line[LOG_PREFIX_LENGTH:]) for line in log.read().splitlines()]
 
 
-def release_later(holder, after):
-    """Lets the holder go 1.5 s after `after()` returns, from a thread of its own."""
-    def run():
+def upgrade_releasing_later(env, holder, after):
+    """Runs the upgrade of "srv" while a thread lets the holder go 1.5 s after `after()` returns;
+    gives the update log's lines with their times once the upgrade has completed."""
+    def release():
         after()
         time.sleep(1.5)
         holder.release()
-    thread = threading.Thread(target=run)
+    thread = threading.Thread(target=release)
     thread.start()
-    return thread
+    try:
+        env.run(env.argument("srv"))
+    finally:
+        thread.join()
+    lines = timed_log_lines(env)
+    check_equal(lines[-1][1], COMPLETED, "last line")
+    return lines
 
 
 def case_new_file_held_for_a_moment_after_unpacking_is_swapped_in(env):
@@ -647,13 +656,7 @@ def case_new_file_held_for_a_moment_after_unpacking_is_swapped_in(env):
     package = dict(NEW_VERSION, **{"zz-held.dll": b"new, held for a moment"})
     make_zip(os.path.join(env.package, "pkg.zip"), package)
     holder = Holder(env, env.argument("srv_extract") + "\\zz-held.dll")
-    released = release_later(holder, holder.wait_until_held)
-    try:
-        env.run(env.argument("srv"))
-    finally:
-        released.join()
-    lines = timed_log_lines(env)
-    check_equal(lines[-1][1], COMPLETED, "last line")
+    lines = upgrade_releasing_later(env, holder, holder.wait_until_held)
     check_equal(read_tree(env.host("srv")),
                 with_folders(dict(package, **{"update.exe": b"old updater"})), "installation")
     # The hold began as the file was unpacked; the swap, after the kill and the backup, met it.
@@ -680,13 +683,7 @@ def case_installation_file_held_for_a_moment_after_the_kill_is_backed_up(env):
                 pass
             time.sleep(0.01)
 
-    released = release_later(holder, backup_begun)
-    try:
-        env.run(env.argument("srv"))
-    finally:
-        released.join()
-    lines = timed_log_lines(env)
-    check_equal(lines[-1][1], COMPLETED, "last line")
+    lines = upgrade_releasing_later(env, holder, backup_begun)
     backup = read_tree(env.host("srv_old"))
     check_equal(backup.get("m-held.dll"), b"held for a moment", "the held file in the backup")
     begun = next(at for at, text in lines if text == "备份老版本系统... ...")
