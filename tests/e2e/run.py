@@ -663,43 +663,39 @@ def logged_at(env, message):
     raise CaseFailure(f"no line {message!r} in the update log")
 
 
-def case_second_run_during_stop_step_changes_nothing(env):
+def upgrade_with_slow_server(env, while_server_runs):
+    """Runs an upgrade whose server is still running after the kill command: calls
+    `while_server_runs` once the run has logged its stop line, then lets the server end. The run
+    must wait for it and complete."""
     write_tree(env.host("srv"), OLD_VERSION)
     make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
     server = SlowServer(env)
     try:
-        first = run_in_background(env, env.argument("srv"))
+        finish = run_in_background(env, env.argument("srv"))
         wait_for_log_line(env, STOP_LINE)
-        # The first run now waits for the server; the second must leave everything as it is.
+        while_server_runs()
+    finally:
+        server.release()
+    finish()
+    lines = env.log_lines()
+    check_equal(lines[-1], COMPLETED, "last line")
+    check(SERVER_NOT_GONE not in lines, "the run stopped waiting for the server")
+    check_equal(read_tree(env.host("srv")),
+                with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"})), "installation")
+
+
+def case_second_run_during_stop_step_changes_nothing(env):
+    def second_run():
         folders = [env.host(name) for name in ("srv", "srv_old", "srv_extract")] + [env.package]
         before = [read_tree(folder) for folder in folders]
         check_equal(env.run(env.argument("srv")), "另一个升级程序正在运行，请等待其结束后再升级！\n",
                     "console of the second run")
         check_equal([read_tree(folder) for folder in folders], before, "folders after it")
-    finally:
-        server.release()
-    first()
-    lines = env.log_lines()
-    check_equal(lines[-1], COMPLETED, "last line")
-    check(SERVER_NOT_GONE not in lines, "the first run stopped waiting for the server")
-    check_equal(read_tree(env.host("srv")), with_folders(dict(NEW_VERSION, **{"update.exe":
-                b"old updater"})), "installation")
+    upgrade_with_slow_server(env, second_run)
 
 
 def case_server_slow_to_end_delays_the_backup(env):
-    write_tree(env.host("srv"), OLD_VERSION)
-    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
-    server = SlowServer(env)
-    try:
-        first = run_in_background(env, env.argument("srv"))
-        wait_for_log_line(env, STOP_LINE)
-        time.sleep(2)
-    finally:
-        server.release()
-    first()
-    lines = env.log_lines()
-    check_equal(lines[-1], COMPLETED, "last line")
-    check(SERVER_NOT_GONE not in lines, "the run stopped waiting for the server")
+    upgrade_with_slow_server(env, lambda: time.sleep(2))
     waited = (logged_at(env, BACKUP_LINE) - logged_at(env, STOP_LINE)).total_seconds()
     check(waited >= 1.5, f"the backup began {waited:.3f} s after the stop line")
 
