@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/run_guard.hpp"
 #include "scratch.hpp"
 #include "zip_maker.hpp"
 
@@ -49,6 +51,9 @@ class Run : public testing::Test {
         settings.extractionWorkers = 1;
         settings.killCommand = recorder("kill");
         settings.startCommand = recorder("start");
+        settings.serverImage = "update-tests-no-such-server";
+        settings.serverExitPoll = std::chrono::milliseconds(10);
+        settings.serverExitLimit = std::chrono::milliseconds(200);
     }
 
     std::string recorder(const std::string& word) const {
@@ -69,6 +74,15 @@ class Run : public testing::Test {
                      const std::string& name = "pkg.zip") {
         fsys::create_directories(scratch.root() / "pkg");
         makeZip(scratch.path("pkg/" + name), members);
+    }
+    /// The installation and the package made afresh, with no backup or extraction folder.
+    void remake(const Tree& installed = oldVersion,
+                const std::vector<Member>& package = newVersion) {
+        for (const fsys::path& folder : {installation(), backups(), extraction()})
+            fsys::remove_all(folder);
+        fsys::remove_all(scratch.root() / "pkg");
+        makeInstallation(installed);
+        makePackage(package);
     }
 
     /// Runs the update and returns what it printed on the console.
@@ -273,7 +287,11 @@ TEST_F(Run, AnUpdateLogInTheInstallationFailsTheBackupAndRollsBack) {
     EXPECT_EQ(snapshot(extraction()), newVersionTree);
     EXPECT_EQ(snapshot(backups()).size(), 1u);
     const std::vector<std::string> lines = logLines();
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 3u);
+    // The move's own failure names the entry that couldn't move.
+    const std::string held = platform::fs::join(installationText(), "update.log");
+    EXPECT_NE(lines[lines.size() - 3].find(platform::quoted(held)), std::string::npos)
+        << lines[lines.size() - 3];
     EXPECT_EQ(lines[lines.size() - 2], "备份文件失败，稍后重试！即将回滚升级！");
     EXPECT_EQ(lines.back(), "启动后台运行服务... ...");
     EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
@@ -294,7 +312,10 @@ TEST_F(Run, AFailedSwapBringsBothVersionsBackWhole) {
     expectedNew["update.exe"] = "new updater";
     EXPECT_EQ(snapshot(extraction()), expectedNew);
     const std::vector<std::string> lines = logLines();
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 3u);
+    const std::string held = platform::fs::join(installationText() + "_extract", "update.exe");
+    EXPECT_NE(lines[lines.size() - 3].find(platform::quoted(held)), std::string::npos)
+        << lines[lines.size() - 3];
     EXPECT_EQ(lines[lines.size() - 2], "升级系统过程中遇到错误，即将进行回滚！");
     EXPECT_EQ(lines.back(), "启动后台运行服务... ...");
     EXPECT_TRUE(fsys::exists(scratch.root() / "pkg" / "pkg.zip"));
@@ -316,6 +337,58 @@ TEST_F(Run, OnlyTheExactUpdaterNameStaysInPlace) {
     EXPECT_EQ(snapshot(backups()).count("Update.exe"), 1u);
     EXPECT_EQ(snapshot(installation()), newVersionTree);
     EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
+}
+
+// The kill command returns before the server has ended. A server already gone costs no wait and
+// no line; one still running when the wait is over is logged, and the upgrade goes on.
+TEST_F(Run, TheBackupWaitsForTheServerProcessToEnd) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {settings.serverImage, {"停止后台运行服务... ...", "备份老版本系统... ..."}},
+        {testing_support::ownImageName(),
+         {"停止后台运行服务... ...", "服务进程 KfNaxServ.exe 在 30 秒内未退出",
+          "备份老版本系统... ..."}}};
+    for (const auto& [image, expected] : cases) {
+        remake();
+        settings.serverImage = image;
+        run();
+        const std::vector<std::string> lines = logLines();
+        const auto stop = std::find(lines.begin(), lines.end(), expected.front());
+        ASSERT_LE(expected.size(), static_cast<std::size_t>(lines.end() - stop)) << image;
+        EXPECT_EQ(std::vector<std::string>(stop, stop + expected.size()), expected) << image;
+        EXPECT_EQ(lines.back(), "系统升级完成，请重启体验新版本！") << image;
+    }
+}
+
+// Another run holds the guard, for instance in its stop step: this run changes nothing, not even
+// the other run's backup folder and log, and says so on the console.
+TEST_F(Run, ASecondRunWhileAnotherHoldsTheGuardChangesNothing) {
+    makeInstallation();
+    makePackage();
+    writeFile(backups() / "update.log",
+              "2026-01-01 10:00:00,000 - [INFO] 停止后台运行服务... ...\r\n");
+    writeFile(extraction() / "bin" / "server.dll", "new dll");
+    const Tree before = snapshot(scratch.root());
+    auto held = platform::takeRunGuard(settings.packageFolder);
+    ASSERT_TRUE(held.ok()) << held.failure().text;
+    ASSERT_TRUE(held.value().has_value());
+    std::string console;
+    // Another thread: a Windows thread may take again a mutex it already owns.
+    std::thread([&] { console = run(); }).join();
+    EXPECT_EQ(console, "另一个升级程序正在运行，请等待其结束后再升级！\n");
+    EXPECT_EQ(snapshot(scratch.root()), before);
+}
+
+// Nobody can tell whether another run holds the guard: the run changes nothing, as when one does.
+TEST_F(Run, AGuardThatCannotBeTakenChangesNothing) {
+    makeInstallation();
+    makePackage();
+    const Tree before = snapshot(scratch.root());
+    const testing_support::GuardSquatter squatter(settings.packageFolder);
+    const std::string console = run();
+    const std::string heading = "无法确认是否有其他升级程序正在运行，不能够进行系统升级！\n";
+    EXPECT_EQ(console.substr(0, heading.size()), heading);
+    EXPECT_GT(console.size(), heading.size() + 1) << "no failure text";
+    EXPECT_EQ(snapshot(scratch.root()), before);
 }
 
 struct Scenario {
@@ -356,13 +429,7 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
         "不存在升级包文件夹，不能够进行系统升级！", "不存在历史版本文件夹，不能够进行系统升级！"};
     const unsigned counted =
         static_cast<unsigned>(fault::Kind::Inspect) | static_cast<unsigned>(fault::Kind::Change);
-    const auto prepare = [&] {
-        for (const fsys::path& folder : {installation(), backups(), extraction()})
-            fsys::remove_all(folder);
-        fsys::remove_all(scratch.root() / "pkg");
-        makeInstallation(scenario.installed);
-        makePackage(scenario.package);
-    };
+    const auto prepare = [&] { remake(scenario.installed, scenario.package); };
     prepare();
     fault::arm(0, 0, fault::Effect::Fail, counted);
     run();
@@ -562,11 +629,7 @@ TEST_F(Run, AnInterruptedRunLosesNothing) {
     const std::uint64_t operations = fault::count();
     int refused = 0;
     for (std::uint64_t k = 1; k <= operations; ++k) {
-        for (const fsys::path& folder : {installation(), backups(), extraction()})
-            fsys::remove_all(folder);
-        fsys::remove_all(scratch.root() / "pkg");
-        makeInstallation();
-        makePackage();
+        remake();
         EXPECT_EXIT(
             {
                 fault::arm(k, 0, fault::Effect::EndProcess);

@@ -1,5 +1,12 @@
 #include "scratch.hpp"
 
+#include "platform/run_guard.hpp"
+
+#ifdef _WIN32
+#include "platform/fs.hpp"
+#include "platform/text_win32.hpp"
+#endif
+
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -61,6 +68,40 @@ Tree snapshot(const fsys::path& folder) {
         }
     }
     return tree;
+}
+
+#ifdef _WIN32
+GuardSquatter::GuardSquatter(const std::string& packageFolder) {
+    const std::string key =
+        platform::fs::nameKey(platform::narrow(platform::widenPath(packageFolder)));
+    const std::wstring name = platform::widen(platform::runGuardName(key));
+    for (const wchar_t* space : {L"Global\\", L"Local\\"})
+        handles_.push_back(CreateEventW(nullptr, TRUE, FALSE, (space + name).c_str()));
+}
+
+GuardSquatter::~GuardSquatter() {
+    for (void* handle : handles_)
+        if (handle) CloseHandle(handle);
+}
+#else
+GuardSquatter::GuardSquatter(const std::string& packageFolder)
+    : link_("/tmp/" + platform::runGuardName(packageFolder) + ".lock") {
+    fsys::create_symlink(packageFolder + " nowhere", link_);
+}
+
+GuardSquatter::~GuardSquatter() { fsys::remove(link_); }
+#endif
+
+std::string ownImageName() {
+#ifdef _WIN32
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return fsys::path(std::wstring(path, length)).filename().u8string();
+#else
+    std::string name = readFile("/proc/self/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+#endif
 }
 
 std::vector<std::string> crLfLines(const std::string& text) {

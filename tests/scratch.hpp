@@ -33,6 +33,24 @@ std::string readFile(const std::filesystem::path& path);
 using Tree = std::map<std::string, std::string>;
 Tree snapshot(const std::filesystem::path& folder);
 
+/// Takes the place of the one-run guard of `packageFolder` with something that keeps it from
+/// being taken at all, until destroyed: a symbolic link where the POSIX lock file goes, objects of
+/// another kind under the Windows mutex's names.
+class GuardSquatter {
+  public:
+    explicit GuardSquatter(const std::string& packageFolder);
+    ~GuardSquatter();
+    GuardSquatter(const GuardSquatter&) = delete;
+    GuardSquatter& operator=(const GuardSquatter&) = delete;
+
+  private:
+    std::vector<void*> handles_;  // Windows: the squatting events
+    std::string link_;            // POSIX: the link
+};
+
+/// The image name of this test program's own process, as the process listing shows it.
+std::string ownImageName();
+
 /// The length of an update-log line's time and level: "2021-03-05 14:07:09,042 - [INFO] ".
 constexpr std::size_t logPrefixLength =
     std::string_view("2021-03-05 14:07:09,042 - [INFO] ").size();

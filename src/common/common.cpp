@@ -40,15 +40,20 @@ Status rmdir(const std::string& path) {
     return fs::removeTree(path);
 }
 
-std::string noRecreateDstMv(const std::string& srcPath, const std::string& dstPath,
-                            const std::vector<std::string>& skipFile) {
+Status moveEntries(const std::string& srcPath, const std::string& dstPath,
+                   const std::vector<std::string>& skipFile) {
     const auto listing = fs::listFolder(srcPath);
-    if (!listing.ok()) return moveFailureText;
+    if (!listing.ok()) return listing.failure();
     for (const std::string& name : listing.value()) {
         if (contains(skipFile, name)) continue;
-        if (!fs::moveInto(srcPath, name, dstPath).ok()) return moveFailureText;
+        if (Status moved = fs::moveInto(srcPath, name, dstPath); !moved.ok()) return moved;
     }
-    return "";
+    return {};
+}
+
+std::string noRecreateDstMv(const std::string& srcPath, const std::string& dstPath,
+                            const std::vector<std::string>& skipFile) {
+    return moveEntries(srcPath, dstPath, skipFile).ok() ? "" : moveFailureText;
 }
 
 Status mvdir(const std::string& srcPath, const std::string& dstPath,

@@ -19,8 +19,12 @@ platform::Status recreate(const std::string& path);
 platform::Status rmdir(const std::string& path);
 
 /// Moves every entry of `srcPath` whose name is not on `skipFile` (exact, case-sensitive) into
-/// `dstPath`, in listing order, from one listing taken first. Returns "" on success and
-/// moveFailureText at the first failure; moves done before it stay done.
+/// `dstPath`, in listing order, from one listing taken first. Stops at the first failure, which it
+/// returns; moves done before it stay done.
+platform::Status moveEntries(const std::string& srcPath, const std::string& dstPath,
+                             const std::vector<std::string>& skipFile);
+
+/// moveEntries with the result as text: "" on success, moveFailureText on any failure.
 std::string noRecreateDstMv(const std::string& srcPath, const std::string& dstPath,
                             const std::vector<std::string>& skipFile);
 

@@ -12,8 +12,8 @@ void printLine(std::string_view text);
 /// Writes one line of UTF-8 text to standard error.
 void printErrorLine(std::string_view text);
 
-/// Sleeps for the given whole seconds.
-void sleepFor(std::chrono::seconds duration);
+/// Sleeps for the given time.
+void sleepFor(std::chrono::milliseconds duration);
 
 /// Runs a command line through the system's command interpreter (cmd.exe /c on Windows,
 /// /bin/sh -c elsewhere) on the inherited console and waits for it to end. The exit status is

@@ -20,7 +20,7 @@ void printLine(std::string_view text) { writeLine(stdout, text); }
 
 void printErrorLine(std::string_view text) { writeLine(stderr, text); }
 
-void sleepFor(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+void sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 void runCommand(std::string_view commandLine) {
     std::fflush(nullptr);

@@ -36,7 +36,7 @@ void printLine(std::string_view text) { writeLine(STD_OUTPUT_HANDLE, text); }
 
 void printErrorLine(std::string_view text) { writeLine(STD_ERROR_HANDLE, text); }
 
-void sleepFor(std::chrono::seconds duration) { Sleep(static_cast<DWORD>(duration.count() * 1000)); }
+void sleepFor(std::chrono::milliseconds duration) { Sleep(static_cast<DWORD>(duration.count())); }
 
 void runCommand(std::string_view commandLine) {
     std::fflush(nullptr);

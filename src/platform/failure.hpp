@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,12 @@ struct Failure {
     std::errc code;
     std::string text;
 };
+
+/// The failure `<action>: <the OS's description>` for an errno value, where `action` names the
+/// operation and its quoted paths, e.g. `remove "/x/y"`.
+inline Failure errnoFailure(int error, const std::string& action) {
+    return Failure{static_cast<std::errc>(error), action + ": " + std::strerror(error)};
+}
 
 /// `"` + path + `"`: how a failure's text shows a path.
 inline std::string quoted(const std::string& path) { return "\"" + path + "\""; }

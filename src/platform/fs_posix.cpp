@@ -20,9 +20,7 @@ namespace {
 using fault::Kind;
 
 /// `what` names the operation and its paths: `remove "/x/y"`.
-Failure failure(int error, const std::string& what) {
-    return Failure{static_cast<std::errc>(error), what + ": " + std::strerror(error)};
-}
+Failure failure(int error, const std::string& what) { return errnoFailure(error, what); }
 
 /// Runs `call`, a POSIX call that returns -1 on failure, unless the fault hook fails it first.
 /// Gives the error number of the failure, or 0.

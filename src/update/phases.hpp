@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/run_guard.hpp"
 #include "update/fixed_values.hpp"
 #include "update/update_log.hpp"
 
@@ -24,6 +25,7 @@ struct RunFolders {
 };
 
 struct StartedRun {
+    platform::RunGuard guard;  // first, so that it is released after the log is closed
     RunFolders folders;
     update::UpdateLog log;
 };
@@ -32,8 +34,8 @@ struct StartedRun {
 /// 10485760 bytes into at most 20 numbered files.
 update::LogConfig logging_config(const std::string& backupsPath);
 
-/// Waits, checks the argument and the installation folder, re-creates the backup folder, opens
-/// the update log and checks the installation and package folders again.
+/// Waits, checks the argument and the installation folder, takes the one-run guard, re-creates the
+/// backup folder, opens the update log and checks the installation and package folders again.
 std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
                                   const RunSettings& settings);
 

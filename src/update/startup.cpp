@@ -55,6 +55,20 @@ bool previousRunUnfinished(const std::string& backupsPath) {
     return messages.back() != completionLine && messages.back() != startLine;
 }
 
+/// The guard that keeps every other run on this package folder out; nothing, reported on the
+/// console, when another run holds it or when it can't be taken, so that another run can't be
+/// ruled out.
+std::optional<platform::RunGuard> guardTheRun(const std::string& packageFolder) {
+    auto guard = platform::takeRunGuard(packageFolder);
+    if (!guard.ok()) {
+        platform::printLine("无法确认是否有其他升级程序正在运行，不能够进行系统升级！");
+        platform::printLine(guard.failure().text);
+        return std::nullopt;
+    }
+    if (!guard.value()) platform::printLine("另一个升级程序正在运行，请等待其结束后再升级！");
+    return std::move(guard.value());
+}
+
 void reportNoBackupFolder(const platform::Failure& failure) {
     platform::printLine("创建备份文件夹失败，不能够进行系统升级！");
     platform::printLine(failure.text);
@@ -75,6 +89,8 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         platform::printLine("系统安装路径不存在，无法进行系统升级！");
         return std::nullopt;
     }
+    std::optional<platform::RunGuard> guard = guardTheRun(settings.packageFolder);
+    if (!guard) return std::nullopt;
     folders.backupsPath = folders.currentVersionPath + backupSuffix;
     folders.extractPath = folders.currentVersionPath + extractSuffix;
     if (previousRunUnfinished(folders.backupsPath)) {
@@ -92,7 +108,7 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         return std::nullopt;
     }
     folders.newVersionPath = settings.packageFolder;
-    StartedRun run{std::move(folders), std::move(log.value())};
+    StartedRun run{std::move(*guard), std::move(folders), std::move(log.value())};
 
     run.log.info("开始新版本升级 ... ...");
     run.log.info("系统安装路径为" + run.folders.currentVersionPath);

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 #include "common/common.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "update/phases.hpp"
 
 namespace update {
@@ -18,9 +20,30 @@ struct Swap {
     update::UpdateLog& log;
 };
 
+/// The kill command returns once the kill is requested: waits, looking every poll interval, until
+/// no server process is left, for at most the limit, then goes on in any case.
+void waitUntilServerGone(const Swap& swap) {
+    const RunSettings& settings = swap.settings;
+    const auto deadline = std::chrono::steady_clock::now() + settings.serverExitLimit;
+    for (;;) {
+        const platform::Result<bool> running = platform::processRunning(settings.serverImage);
+        if (!running.ok()) {
+            swap.log.info(running.failure());
+            return;
+        }
+        if (!running.value()) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            swap.log.info(serverNotGoneLine);
+            return;
+        }
+        platform::sleepFor(settings.serverExitPoll);
+    }
+}
+
 void stopServer(const Swap& swap) {
     swap.log.info(stopLine);
     platform::runCommand(swap.settings.killCommand);
+    waitUntilServerGone(swap);
 }
 
 void startServer(const Swap& swap) {
@@ -29,20 +52,22 @@ void startServer(const Swap& swap) {
 }
 
 /// Moves the installation's entries but "update.exe" into the backup folder, logging each move and
-/// adding its name to `moved`. Returns false at the first listing or move that fails.
-bool backUp(const Swap& swap, std::vector<std::string>& moved) {
+/// adding its name to `moved`. Stops at the first listing or move that fails.
+Status backUp(const Swap& swap, std::vector<std::string>& moved) {
     const std::vector<std::string> skipFile = {updaterName};
     const std::string& installation = swap.folders.currentVersionPath;
     const auto dir_list = fs::listFolder(installation);
-    if (!dir_list.ok()) return false;
+    if (!dir_list.ok()) return dir_list.failure();
     for (const std::string& name : dir_list.value()) {
         if (std::find(skipFile.begin(), skipFile.end(), name) != skipFile.end()) continue;
-        if (!fs::moveInto(installation, name, swap.folders.backupsPath).ok()) return false;
+        if (Status movedOut = fs::moveInto(installation, name, swap.folders.backupsPath);
+            !movedOut.ok())
+            return movedOut;
         moved.push_back(name);
         swap.log.info("移动" + fs::join(installation, name) + " 到目录 " +
                       swap.folders.backupsPath);
     }
-    return true;
+    return {};
 }
 
 /// Moves each named entry from `from` into `to`, carrying on past an entry that can't move;
@@ -114,16 +139,17 @@ void swapInstallation(const RunFolders& folders, const RunSettings& settings,
 
     log.info("备份老版本系统... ...");
     std::vector<std::string> backedUp;
-    if (!backUp(swap, backedUp)) {
+    if (Status backedUpAll = backUp(swap, backedUp); !backedUpAll.ok()) {
+        log.info(backedUpAll.failure());
         log.info("备份文件失败，稍后重试！即将回滚升级！");
         rollBack(swap, backedUp, false);
         return;
     }
 
-    const std::string upgrade =
-        common::noRecreateDstMv(folders.extractPath, folders.currentVersionPath, {});
-    if (!upgrade.empty()) {
-        log.info(upgrade);
+    if (Status upgrade = common::moveEntries(folders.extractPath, folders.currentVersionPath, {});
+        !upgrade.ok()) {
+        log.info(upgrade.failure());
+        log.info(common::moveFailureText);
         rollBack(swap, backedUp, true);
         return;
     }

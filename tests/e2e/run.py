@@ -672,23 +672,127 @@ def case_installation_file_held_for_a_moment_after_the_kill_is_backed_up(env):
     holder = Holder(env, env.argument("srv") + "\\m-held.dll")
     holder.wait_until_held()
 
-    def backup_begun():
-        # The line that follows the kill command's return.
-        for _ in range(6000):
-            try:
-                with open(env.host("srv_old/update.log"), encoding="utf-8") as log:
-                    if "备份老版本系统... ..." in log.read():
-                        return
-            except FileNotFoundError:
-                pass
-            time.sleep(0.01)
-
-    lines = upgrade_releasing_later(env, holder, backup_begun)
+    lines = upgrade_releasing_later(env, holder, lambda: wait_for_log_line(env, BACKUP_LINE))
     backup = read_tree(env.host("srv_old"))
     check_equal(backup.get("m-held.dll"), b"held for a moment", "the held file in the backup")
-    begun = next(at for at, text in lines if text == "备份老版本系统... ...")
+    begun = next(at for at, text in lines if text == BACKUP_LINE)
     moved = next(at for at, text in lines if text.startswith("移动") and "m-held.dll" in text)
     check(moved - begun >= 1.0, f"the held file moved {moved - begun:.3f} s into the backup")
+
+
+STOP_LINE = "停止后台运行服务... ..."
+BACKUP_LINE = "备份老版本系统... ..."
+SERVER_NOT_GONE = "服务进程 KfNaxServ.exe 在 30 秒内未退出"
+
+
+class SlowServer:
+    """A KfNaxServ.exe still running after the kill command, until released. Natively the
+    recording taskkill leaves alone a stand-in started here. Under Wine, where taskkill is real, a
+    taskkill.bat in the run's working folder (cmd.exe looks there first) runs the real one and then
+    starts the helper server, which ends when a file appears."""
+
+    def __init__(self, env):
+        self.released = env.host("released")
+        self.process = None
+        if env.target == "native":
+            script = env.host("KfNaxServ.exe")
+            with open(script, "w") as out:
+                out.write(f'#!/bin/sh\nwhile [ ! -e "{self.released}" ]; do sleep 0.05; done\n')
+            os.chmod(script, 0o755)
+            self.process = subprocess.Popen([script], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        else:
+            helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
+            with open(env.host("taskkill.bat"), "w", newline="\r\n") as batch:
+                batch.write("@C:\\windows\\system32\\taskkill.exe %*\n"
+                            f'@start "" /b "{windows_path(helpers, "KfNaxServ.exe")}" '
+                            f'"{env.argument("released")}"\n')
+
+    def release(self):
+        open(self.released, "w").close()
+        if self.process:
+            self.process.wait(timeout=30)
+
+
+def run_in_background(env, *arguments):
+    """Starts env.run on a thread; gives a function that waits for it and returns its console."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["console"] = env.run(*arguments)
+        except Exception as failure:  # re-raised by finish()
+            outcome["failure"] = failure
+
+    thread = threading.Thread(target=run)
+    thread.start()
+
+    def finish():
+        thread.join(120)
+        check(not thread.is_alive(), "the run in the background did not end")
+        if "failure" in outcome:
+            raise outcome["failure"]
+        return outcome["console"]
+    return finish
+
+
+def wait_for_log_line(env, message, seconds=60):
+    """Waits until the update log of a run still going holds the line `message`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(env.host("srv_old/update.log"), "rb") as log:
+                if message.encode("utf-8") in log.read():
+                    return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    raise CaseFailure(f"the run never logged {message!r}")
+
+
+def logged_at(env, message):
+    """The time of the update log's line `message`, in seconds."""
+    for at, text in timed_log_lines(env):
+        if text == message:
+            return at
+    raise CaseFailure(f"no line {message!r} in the update log")
+
+
+def upgrade_with_slow_server(env, while_server_runs):
+    """Runs an upgrade whose server is still running after the kill command: calls
+    `while_server_runs` once the run has logged its stop line, then lets the server end. The run
+    must wait for it and complete."""
+    write_tree(env.host("srv"), OLD_VERSION)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    server = SlowServer(env)
+    try:
+        finish = run_in_background(env, env.argument("srv"))
+        wait_for_log_line(env, STOP_LINE)
+        while_server_runs()
+    finally:
+        server.release()
+    finish()
+    lines = env.log_lines()
+    check_equal(lines[-1], COMPLETED, "last line")
+    check(SERVER_NOT_GONE not in lines, "the run stopped waiting for the server")
+    check_equal(read_tree(env.host("srv")),
+                with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"})), "installation")
+
+
+def case_second_run_during_stop_step_changes_nothing(env):
+    def second_run():
+        folders = [env.host(name) for name in ("srv", "srv_old", "srv_extract")] + [env.package]
+        before = [read_tree(folder) for folder in folders]
+        check_equal(env.run(env.argument("srv")), "另一个升级程序正在运行，请等待其结束后再升级！\n",
+                    "console of the second run")
+        check_equal([read_tree(folder) for folder in folders], before, "folders after it")
+    upgrade_with_slow_server(env, second_run)
+
+
+def case_server_slow_to_end_delays_the_backup(env):
+    upgrade_with_slow_server(env, lambda: time.sleep(2))
+    waited = logged_at(env, BACKUP_LINE) - logged_at(env, STOP_LINE)
+    check(waited >= 1.5, f"the backup began {waited:.3f} s after the stop line")
 
 
 CASES = [
@@ -723,6 +827,8 @@ CASES = [
     (case_device_path_form_is_taken_as_a_local_path, "wine"),
     (case_new_file_held_for_a_moment_after_unpacking_is_swapped_in, "wine"),
     (case_installation_file_held_for_a_moment_after_the_kill_is_backed_up, "wine"),
+    (case_second_run_during_stop_step_changes_nothing, "both"),
+    (case_server_slow_to_end_delays_the_backup, "both"),
 ]
 
 
