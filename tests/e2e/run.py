@@ -412,6 +412,13 @@ def wine(env, *command):
     return output.decode("utf-8", "replace")
 
 
+def running_images(env):
+    """The image names of the prefix's processes. Wine's tasklist prints nothing; wmic writes UTF-16."""
+    _, output = run_captured(["wine", "wmic", "process", "get", "name"], wine_environment(env.prefix),
+                             env.transcript, timeout=60)
+    return output.decode("utf-16", "replace").split()
+
+
 def case_real_server_is_killed_and_service_started(env):
     helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
     server = Started(["wine", os.path.join(helpers, "KfNaxServ.exe")], wine_environment(env.prefix),
@@ -420,8 +427,10 @@ def case_real_server_is_killed_and_service_started(env):
     wine(env, "sc", "create", "Ovlen-kf-Nax", "binPath=", service)
     try:
         for _ in range(50):  # the server must be running before the update stops it
-            if "KfNaxServ.exe" in wine(env, "tasklist"):
+            if "KfNaxServ.exe" in running_images(env):
                 break
+        else:
+            raise CaseFailure("KfNaxServ.exe did not start")
         write_tree(env.host("srv"), OLD_VERSION)
         make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
         env.run(env.argument("srv"))
