@@ -100,7 +100,7 @@ def make_zip(path, members, compression=zipfile.ZIP_DEFLATED):
 
 
 class Transcript:
-    """The commands a case ran, each with its exit status and standard error, shown when it fails."""
+    """The commands a case ran, with their exit status and standard error, shown when it fails."""
 
     def __init__(self):
         self.entries = []
@@ -134,7 +134,8 @@ def run_captured(command, env, transcript, cwd=None, timeout=120):
 class Started:
     """A program run in the background, its standard error in a file until it is recorded."""
 
-    def __init__(self, command, env, transcript, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL):
+    def __init__(self, command, env, transcript, stdin=subprocess.DEVNULL,
+                 stdout=subprocess.DEVNULL):
         self.command = command
         self.transcript = transcript
         self.errors = tempfile.TemporaryFile()
@@ -306,8 +307,8 @@ def case_read_only_file_stops_backup_recreation(env):
 
 
 def wine_attrib(env, flag, path):
-    status, _ = run_captured(["wine", "cmd", "/c", "attrib", flag, path], wine_environment(env.prefix),
-                             env.transcript)
+    status, _ = run_captured(["wine", "cmd", "/c", "attrib", flag, path],
+                             wine_environment(env.prefix), env.transcript)
     check_equal(status, 0, "attrib's exit status")
 
 
@@ -405,18 +406,16 @@ def case_other_letter_case_collides_on_windows(env):
     check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
 
 
-def wine(env, *command):
+def wine(env, *command, encoding="utf-8"):
     """Runs a Windows command in the case's prefix; gives its output as text."""
     _, output = run_captured(["wine", *command], wine_environment(env.prefix), env.transcript,
                              timeout=60)
-    return output.decode("utf-8", "replace")
+    return output.decode(encoding, "replace")
 
 
 def running_images(env):
-    """The image names of the prefix's processes. Wine's tasklist prints nothing; wmic writes UTF-16."""
-    _, output = run_captured(["wine", "wmic", "process", "get", "name"], wine_environment(env.prefix),
-                             env.transcript, timeout=60)
-    return output.decode("utf-16", "replace").split()
+    """The image names of the prefix's processes (Wine's tasklist prints nothing)."""
+    return wine(env, "wmic", "process", "get", "name", encoding="utf-16").split()
 
 
 def case_real_server_is_killed_and_service_started(env):
