@@ -6,11 +6,13 @@ parallel: natively each in its own working folder, under Wine each in one of sev
 
 import argparse
 import concurrent.futures
+import contextlib
 import os
 import queue
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -98,14 +100,59 @@ def make_zip(path, members, compression=zipfile.ZIP_DEFLATED):
             archive.writestr(name, contents)
 
 
-def run_captured(command, env, cwd=None, timeout=120):
-    """Runs `command` with its output in a file, not a pipe: Wine's background processes, started by
+class Transcript:
+    """The commands a case ran, with their exit status and standard error, shown when it fails."""
+
+    def __init__(self):
+        self.entries = []
+
+    def add(self, command, status, errors):
+        self.entries.append((command, status, errors.decode("utf-8", "replace").rstrip()))
+
+    def text(self):
+        lines = []
+        for command, status, errors in self.entries:
+            lines.append(f"  $ {' '.join(command)}  -> {status}")
+            lines.extend("    " + line for line in errors.splitlines())
+        return "\n".join(lines)
+
+
+def run_captured(command, env, transcript, cwd=None, timeout=120):
+    """Runs `command` with its output in files, not pipes: Wine's background processes, started by
     the first program in a prefix, inherit the output handles and would hold a pipe open."""
-    with tempfile.TemporaryFile() as output:
-        done = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=output,
-                              stderr=subprocess.DEVNULL, timeout=timeout)
+    with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as errors:
+        status = "timed out"
+        try:
+            status = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=output, stderr=errors, timeout=timeout).returncode
+        finally:
+            errors.seek(0)
+            transcript.add(command, status, errors.read())
         output.seek(0)
-        return done.returncode, output.read()
+        return status, output.read()
+
+
+class Started:
+    """A program run in the background, its standard error in a file until it is recorded."""
+
+    def __init__(self, command, env, transcript, stdin=subprocess.DEVNULL,
+                 stdout=subprocess.DEVNULL):
+        self.command = command
+        self.transcript = transcript
+        self.errors = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(command, env=env, stdin=stdin, stdout=stdout,
+                                        stderr=self.errors)
+
+    def end(self, seconds):
+        """Waits up to `seconds` for the program to end by itself, kills it then, and records it."""
+        try:
+            self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.errors.seek(0)
+        self.transcript.add(self.command, self.process.returncode, self.errors.read())
+        self.errors.close()
 
 
 def wine_environment(prefix):
@@ -120,6 +167,7 @@ class Environment:
         self.program = program
         self.root = root
         self.prefix = prefix
+        self.transcript = Transcript()
 
     # Where things live, as host paths, and how the program names them.
     def host(self, name):
@@ -144,7 +192,7 @@ class Environment:
         else:
             command = ["wine", self.program, *arguments]
             env = wine_environment(self.prefix)
-        status, output = run_captured(command, env, cwd=self.root)
+        status, output = run_captured(command, env, self.transcript, cwd=self.root)
         check_equal(status, 0, "exit status")
         return output.decode("utf-8").replace("\r\n", "\n")
 
@@ -260,7 +308,8 @@ def case_read_only_file_stops_backup_recreation(env):
 
 
 def wine_attrib(env, flag, path):
-    status, _ = run_captured(["wine", "cmd", "/c", "attrib", flag, path], wine_environment(env.prefix))
+    status, _ = run_captured(["wine", "cmd", "/c", "attrib", flag, path],
+                             wine_environment(env.prefix), env.transcript)
     check_equal(status, 0, "attrib's exit status")
 
 
@@ -358,36 +407,42 @@ def case_other_letter_case_collides_on_windows(env):
     check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
 
 
-def wine(env, *command):
+def wine(env, *command, encoding="utf-8"):
     """Runs a Windows command in the case's prefix; gives its output as text."""
-    _, output = run_captured(["wine", *command], wine_environment(env.prefix), timeout=60)
-    return output.decode("utf-8", "replace")
+    _, output = run_captured(["wine", *command], wine_environment(env.prefix), env.transcript,
+                             timeout=60)
+    return output.decode(encoding, "replace")
+
+
+def running_images(env):
+    """The image names of the prefix's processes (Wine's tasklist prints nothing)."""
+    return wine(env, "wmic", "process", "get", "name", encoding="utf-16").split()
 
 
 def case_real_server_is_killed_and_service_started(env):
     helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
-    server = subprocess.Popen(["wine", os.path.join(helpers, "KfNaxServ.exe")],
-                              env=dict(os.environ, WINEPREFIX=env.prefix, WINEDEBUG="-all"),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    server = Started(["wine", os.path.join(helpers, "KfNaxServ.exe")], wine_environment(env.prefix),
+                     env.transcript)
     service = windows_path(helpers, "fake_service.exe")
     wine(env, "sc", "create", "Ovlen-kf-Nax", "binPath=", service)
     try:
         for _ in range(50):  # the server must be running before the update stops it
-            if "KfNaxServ.exe" in wine(env, "tasklist"):
+            if "KfNaxServ.exe" in running_images(env):
                 break
+        else:
+            raise CaseFailure("KfNaxServ.exe did not start")
         write_tree(env.host("srv"), OLD_VERSION)
         make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
         env.run(env.argument("srv"))
         check_equal(env.log_lines()[-1], COMPLETED, "last line")
         try:
-            server.wait(timeout=20)
+            server.process.wait(timeout=20)
         except subprocess.TimeoutExpired:
             raise CaseFailure("taskkill did not end KfNaxServ.exe")
         query = wine(env, "sc", "query", "Ovlen-kf-Nax")
         check("RUNNING" in query, f"the service is not running:\n{query}")
     finally:
-        server.kill()
+        server.end(0)
         wine(env, "sc", "stop", "Ovlen-kf-Nax")
         wine(env, "sc", "delete", "Ovlen-kf-Nax")
 
@@ -456,26 +511,23 @@ class Holder:
     def __init__(self, env, path):
         helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
         self.output = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(["wine", os.path.join(helpers, "hold_file.exe"), path],
-                                        env=wine_environment(env.prefix), stdin=subprocess.PIPE,
-                                        stdout=self.output, stderr=subprocess.DEVNULL)
+        self.started = Started(["wine", os.path.join(helpers, "hold_file.exe"), path],
+                               wine_environment(env.prefix), env.transcript, stdin=subprocess.PIPE,
+                               stdout=self.output)
 
     def wait_until_held(self, seconds=60):
         for _ in range(seconds * 10):
             self.output.seek(0)
             if self.output.read().strip() == b"held":
                 return
-            if self.process.poll() is not None:
+            if self.started.process.poll() is not None:
                 break
             time.sleep(0.1)
         raise CaseFailure("the helper never held the file")
 
     def release(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
+        self.started.process.stdin.close()
+        self.started.end(30)
         self.output.close()
 
 
@@ -832,46 +884,46 @@ CASES = [
 ]
 
 
-def make_prefixes(count, scratch):
-    """One booted prefix, copied: booting takes seconds, copying a fraction of that."""
+@contextlib.contextmanager
+def wine_prefixes(count, scratch):
+    """One booted prefix, copied: booting takes seconds, copying a fraction of that. Each prefix
+    keeps one wineserver until the run ends: a wineserver ends a few seconds after its last program,
+    and a case that spends those seconds writing a tree would start its program as the server goes
+    (the program then fails with "wine client error ... Connection reset by peer")."""
     first = os.path.join(scratch, "prefix-0")
-    env = dict(os.environ, WINEPREFIX=first, WINEDEBUG="-all", LANG="C.UTF-8",
-               WINEDLLOVERRIDES="mscoree,mshtml=")
-    subprocess.run(["wineboot", "--init"], env=env, check=True, stdin=subprocess.DEVNULL,
+    boot = dict(wine_environment(first), WINEDLLOVERRIDES="mscoree,mshtml=")
+    subprocess.run(["wineboot", "--init"], env=boot, check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-w"], env=env, check=True)
+    subprocess.run(["wineserver", "-w"], env=boot, check=True)
     prefixes = [first]
     for i in range(1, count):
         copy = os.path.join(scratch, f"prefix-{i}")
         shutil.copytree(first, copy, symlinks=True)
         prefixes.append(copy)
-    return prefixes
+    serving = []
+    try:
+        for prefix in prefixes:
+            # Not on a pipe: the server, going into the background, would hold it open.
+            subprocess.run(["wineserver", "-p"], env=wine_environment(prefix), check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            serving.append(prefix)
+        yield prefixes
+    finally:
+        for prefix in serving:
+            subprocess.run(["wineserver", "-k"], env=wine_environment(prefix))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--target", choices=["native", "wine"], required=True)
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
-    parser.add_argument("cases", nargs="*", help="names of cases to run (default: all)")
-    options = parser.parse_args()
-    program = os.path.abspath(options.program)
-    cases = [case for case, where in CASES if where in ("both", options.target)]
-    if options.cases:
-        cases = [case for case in cases if case.__name__[5:] in options.cases]
-
-    scratch = tempfile.mkdtemp(prefix=f"update-e2e-{options.target}-")
-    prefixes = queue.Queue()
-    if options.target == "wine":
-        for prefix in make_prefixes(min(options.jobs, len(cases), 6), scratch):
-            prefixes.put(prefix)
+def run_cases(cases, options, program, scratch, prefixes):
+    """Runs the cases in parallel, each in its own folder and under Wine in a free prefix; prints
+    one line per case and, for a failure, what went wrong and the commands it ran."""
 
     def run_case(case):
         root = os.path.join(scratch, case.__name__)
         os.makedirs(root)
         prefix = prefixes.get() if options.target == "wine" else None
+        environment = Environment(options.target, program, root, prefix)
         try:
-            environment = Environment(options.target, program, root, prefix)
             if prefix:
                 shutil.rmtree(environment.package, ignore_errors=True)
             case(environment)
@@ -880,7 +932,7 @@ def main():
             return case.__name__, reason
         except Exception as failure:  # a case's failure is reported, the others go on
             detail = str(failure) if isinstance(failure, CaseFailure) else traceback.format_exc()
-            return case.__name__, detail
+            return case.__name__, f"{detail}\n  commands run:\n{environment.transcript.text()}"
         finally:
             if prefix:
                 prefixes.put(prefix)
@@ -896,9 +948,30 @@ def main():
             else:
                 failed += 1
                 print(f"FAILED  {options.target} {name[5:]}\n{detail}")
-    if options.target == "wine":
-        for prefix in list(prefixes.queue):
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
+    return failed, skipped
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--target", choices=["native", "wine"], required=True)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
+    parser.add_argument("cases", nargs="*", help="names of cases to run (default: all)")
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+    cases = [case for case, where in CASES if where in ("both", options.target)]
+    if options.cases:
+        cases = [case for case in cases if case.__name__[5:] in options.cases]
+
+    # A persistent wineserver outlives the run unless the run ends through its clean-up.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    scratch = tempfile.mkdtemp(prefix=f"update-e2e-{options.target}-")
+    with (wine_prefixes(min(options.jobs, len(cases), 6), scratch) if options.target == "wine"
+          else contextlib.nullcontext([])) as prefix_list:
+        prefixes = queue.Queue()
+        for prefix in prefix_list:
+            prefixes.put(prefix)
+        failed, skipped = run_cases(cases, options, program, scratch, prefixes)
     if failed == 0:
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"{len(cases) - failed - skipped} passed, {failed} failed, {skipped} skipped")
