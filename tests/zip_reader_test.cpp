@@ -285,6 +285,8 @@ TEST_P(ZipExtraction, DamagedOrRefusedMemberFails) {
         {"damaged_lzma.zip", std::errc::bad_message, "", false},
         {"method_98.zip", std::errc::not_supported, "unsupported compression method 98", false},
         {"encrypted.zip", std::errc::not_supported, "No password provided", false},
+        {"aes_1.zip", std::errc::not_supported, "No password provided", false},
+        {"aes_2.zip", std::errc::not_supported, "No password provided", false},
     };
     const std::string data = sampleData();
     for (const Case& c : cases) {

@@ -400,14 +400,15 @@ Result<Contents> contentsOf(zip_t* archive, zip_uint64_t index, std::uint64_t da
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, index, 0, &stat) != 0) return reason(zip_get_error(archive));
-    constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
-                                    ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    const bool encrypted = stat.encryption_method != ZIP_EM_NONE;
+    // An encrypted member is never decoded, and libzip knows no CRC-32 of a short one under
+    // WinZip's AES.
+    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
+                                ZIP_STAT_ENCRYPTION_METHOD | (encrypted ? 0 : ZIP_STAT_CRC);
     if ((stat.valid & needed) != needed) {
         return Failure{std::errc::bad_message, "its central directory can't be read"};
     }
-    return Contents{stat.comp_method, stat.encryption_method != ZIP_EM_NONE,
-                    dataOffset,       stat.comp_size,
-                    stat.size,        stat.crc};
+    return Contents{stat.comp_method, encrypted, dataOffset, stat.comp_size, stat.size, stat.crc};
 }
 
 // The failure of a member read to its end: its CRC-32 is tested first, as libzip tests it.
