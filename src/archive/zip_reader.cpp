@@ -96,6 +96,10 @@ Failure failure(const std::string& action, const Failure& reason) {
 
 std::string openAction(const std::string& path) { return "open archive " + quoted(path); }
 
+Failure unreadableDirectory() {
+    return Failure{std::errc::bad_message, "its central directory can't be read"};
+}
+
 std::string extractAction(const std::string& name) { return "extract member " + quoted(name); }
 
 // Reads exactly `count` bytes at `offset` into `buffer`. Fails when the file can't be read or
@@ -108,11 +112,44 @@ Status readExactly(const fs::InputFile& file, std::uint64_t offset, char* buffer
     return {};
 }
 
+// Reads of the archive's structure, served from a window of the file that is refilled where a
+// read falls outside it: libzip reads each central-directory entry in two small reads, and the
+// reader each local header in one, which would each take a system call.
+class WindowedReads {
+  public:
+    WindowedReads(const fs::InputFile& file, std::uint64_t size, std::size_t windowSize)
+        : file_(file), size_(size), window_(windowSize) {}
+
+    // Reads up to `count` bytes at `offset`: fewer only at the end of the file.
+    Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t count) {
+        if (count >= window_.size()) return file_.readAt(offset, buffer, count);
+        if (offset < start_ || offset - start_ + count > filled_) {
+            const auto wanted = static_cast<std::size_t>(
+                std::min<std::uint64_t>(window_.size(), size_ - std::min(offset, size_)));
+            const Result<std::size_t> got = file_.readAt(offset, window_.data(), wanted);
+            if (!got.ok()) return got;
+            start_ = offset;
+            filled_ = got.value();
+        }
+        const std::size_t available = std::min<std::uint64_t>(count, filled_ - (offset - start_));
+        std::memcpy(buffer, window_.data() + (offset - start_), available);
+        return available;
+    }
+
+  private:
+    const fs::InputFile& file_;
+    std::uint64_t size_;
+    std::vector<char> window_;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
 // libzip's view of the archive file: a source over the seam's file, which libzip reads for the
 // archive's structure alone.
 class LibzipSource {
   public:
-    LibzipSource(const fs::InputFile& file, std::uint64_t size) : file_(file), size_(size) {
+    LibzipSource(const fs::InputFile& file, std::uint64_t size)
+        : reads_(file, size, libzipWindow), size_(size) {
         zip_error_init(&error_);
     }
     ~LibzipSource() { zip_error_fini(&error_); }
@@ -142,7 +179,7 @@ class LibzipSource {
                 const auto count = static_cast<std::size_t>(
                     std::min<std::uint64_t>(length, size_ - std::min(position_, size_)));
                 const Result<std::size_t> got =
-                    file_.readAt(position_, static_cast<char*>(data), count);
+                    reads_.readAt(position_, static_cast<char*>(data), count);
                 if (!got.ok()) {
                     readFailure_ = got.failure();
                     zip_error_set(&error_, ZIP_ER_READ, static_cast<int>(got.failure().code));
@@ -186,7 +223,10 @@ class LibzipSource {
         }
     }
 
-    const fs::InputFile& file_;
+    // libzip reads the central directory from end to end, entry by entry.
+    static constexpr std::size_t libzipWindow = 64 * 1024;
+
+    WindowedReads reads_;
     std::uint64_t size_;
     std::uint64_t position_ = 0;
     zip_error_t error_;
@@ -229,23 +269,35 @@ bool startsWith(std::string_view bytes, std::size_t at, std::string_view signatu
     return bytes.size() >= at + signature.size() && bytes.substr(at, signature.size()) == signature;
 }
 
-// The archive file, for reads of its structure.
+// The archive file, for the reader's own reads of its structure.
 class ArchiveBytes {
   public:
-    ArchiveBytes(const fs::InputFile& file, std::uint64_t size) : file_(file), size_(size) {}
+    ArchiveBytes(const fs::InputFile& file, std::uint64_t size)
+        : reads_(file, size, headerWindow), size_(size) {}
 
     std::uint64_t size() const { return size_; }
 
     // `count` bytes at `offset`, or nothing when the file doesn't hold them.
-    std::optional<std::string> read(std::uint64_t offset, std::uint64_t count) const {
-        if (offset > size_ || count > size_ - offset) return std::nullopt;
-        std::string bytes(static_cast<std::size_t>(count), '\0');
-        if (!readExactly(file_, offset, bytes.data(), bytes.size()).ok()) return std::nullopt;
+    std::optional<std::string> read(std::uint64_t offset, std::uint64_t count) {
+        std::string bytes;
+        if (!read(offset, count, bytes)) return std::nullopt;
         return bytes;
     }
 
+    // Reads `count` bytes at `offset` into `bytes`; false when the file doesn't hold them.
+    bool read(std::uint64_t offset, std::uint64_t count, std::string& bytes) {
+        if (offset > size_ || count > size_ - offset) return false;
+        bytes.resize(static_cast<std::size_t>(count));
+        const Result<std::size_t> got = reads_.readAt(offset, bytes.data(), bytes.size());
+        return got.ok() && got.value() == bytes.size();
+    }
+
   private:
-    const fs::InputFile& file_;
+    // Local headers follow one another closely where members are small; where they are large,
+    // a window much larger than a header would be read for each.
+    static constexpr std::size_t headerWindow = 4 * 1024;
+
+    WindowedReads reads_;
     std::uint64_t size_;
 };
 
@@ -297,7 +349,7 @@ struct DirectoryPlace {
 
 // The place that the ZIP64 end record named by the locator at `locator` gives, as libzip reads
 // it: nothing when libzip would find the records inconsistent or spread over several disks.
-std::optional<DirectoryPlace> zip64Place(const ArchiveBytes& file, std::string_view locatorBytes,
+std::optional<DirectoryPlace> zip64Place(ArchiveBytes& file, std::string_view locatorBytes,
                                          std::uint64_t locator) {
     // libzip reads the locator's 32-bit disk number as two 16-bit ones.
     std::uint64_t disks = littleEndian(locatorBytes, 4, 2);
@@ -323,7 +375,7 @@ std::optional<DirectoryPlace> zip64Place(const ArchiveBytes& file, std::string_v
 // The place that the end record at `at` of `tail` (the file's last bytes, from `tailStart`) gives,
 // by its ZIP64 records when a locator precedes it, as libzip reads them: nothing when libzip would
 // find them inconsistent or spread over several disks.
-std::optional<DirectoryPlace> directoryPlace(const ArchiveBytes& file, std::string_view tail,
+std::optional<DirectoryPlace> directoryPlace(ArchiveBytes& file, std::string_view tail,
                                              std::uint64_t tailStart, std::size_t at) {
     const std::uint64_t endRecord = tailStart + at;
     std::optional<DirectoryPlace> place;
@@ -361,7 +413,7 @@ struct Directory {
 // The central directory at `place`, its entries walked as libzip walks them: to the directory's
 // end, the count of a directory without ZIP64 records taken modulo 65,536. Nothing when the
 // entries don't fill the directory exactly, or there are more or fewer than the count.
-std::optional<Directory> readDirectory(const ArchiveBytes& file, const DirectoryPlace& place) {
+std::optional<Directory> readDirectory(ArchiveBytes& file, const DirectoryPlace& place) {
     std::optional<std::string> bytes = file.read(place.offset, place.size);
     if (!bytes) return std::nullopt;
     Directory directory{place.offset, std::move(*bytes), {}};
@@ -387,7 +439,7 @@ std::optional<Directory> readDirectory(const ArchiveBytes& file, const Directory
 // Whether the local header at `offset` agrees with the central-directory entry as libzip compares
 // them when it weighs one directory against another: version needed, method, time, name, and the
 // CRC-32 and sizes unless the local header leaves them to a data descriptor.
-bool localHeaderAgrees(const ArchiveBytes& file, std::uint64_t offset, const CentralEntry& entry) {
+bool localHeaderAgrees(ArchiveBytes& file, std::uint64_t offset, const CentralEntry& entry) {
     const std::optional<std::string> fixed = file.read(offset, localHeaderSize);
     if (!fixed || !startsWith(*fixed, 0, "PK\x03\x04")) return false;
     const std::optional<std::string> whole = file.read(
@@ -421,7 +473,7 @@ bool localHeaderAgrees(const ArchiveBytes& file, std::uint64_t offset, const Cen
 // How far the members reach, from the first local header to the end of the furthest data, as
 // libzip weighs a directory against another: -1 when one of them reaches into the directory or
 // its local header disagrees with its entry.
-std::int64_t membersSpan(const ArchiveBytes& file, const Directory& directory) {
+std::int64_t membersSpan(ArchiveBytes& file, const Directory& directory) {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     for (std::size_t i = 0; i < directory.entryStarts.size(); ++i) {
@@ -443,7 +495,7 @@ std::int64_t membersSpan(const ArchiveBytes& file, const Directory& directory) {
 
 // The central directory, found as libzip finds it: of the end records among the file's last
 // bytes whose directories read, the first, unless the members of a later one reach further.
-std::optional<Directory> findDirectory(const ArchiveBytes& file) {
+std::optional<Directory> findDirectory(ArchiveBytes& file) {
     const std::uint64_t tailSize = std::min<std::uint64_t>(file.size(), endSearchSize);
     const std::uint64_t tailStart = file.size() - tailSize;
     const std::optional<std::string> tail = file.read(tailStart, tailSize);
@@ -473,41 +525,39 @@ std::optional<Directory> findDirectory(const ArchiveBytes& file) {
 }
 
 // Where the data of the member named `name` begins, when a local header with that name stands at
-// `offset`.
-std::optional<std::uint64_t> dataOffset(const ArchiveBytes& file, std::uint64_t offset,
-                                        std::string_view name) {
-    const std::optional<std::string> header = file.read(offset, localHeaderSize + name.size());
-    if (!header || !startsWith(*header, 0, "PK\x03\x04") ||
-        littleEndian(*header, 26, 2) != name.size() ||
-        std::string_view(*header).substr(localHeaderSize) != name) {
+// `offset`; `header` is room for reading it.
+std::optional<std::uint64_t> dataOffset(ArchiveBytes& file, std::uint64_t offset,
+                                        std::string_view name, std::string& header) {
+    if (!file.read(offset, localHeaderSize + name.size(), header) ||
+        !startsWith(header, 0, "PK\x03\x04") || littleEndian(header, 26, 2) != name.size() ||
+        std::string_view(header).substr(localHeaderSize) != name) {
         return std::nullopt;
     }
-    return offset + localHeaderSize + name.size() + littleEndian(*header, 28, 2);
+    return offset + localHeaderSize + name.size() + littleEndian(header, 28, 2);
 }
 
 struct StoredMember {
-    std::string name;
+    std::string_view name;  // in the directory's bytes
     std::uint64_t dataOffset;
 };
 
-// Every member's name as stored, in central-directory order, each checked against its local
+// Every member's name as stored in the directory, in its order, each checked against its local
 // header, with where its data begins. Fails with the reason alone as its text.
-Result<std::vector<StoredMember>> storedMembers(const ArchiveBytes& file) {
-    const std::optional<Directory> directory = findDirectory(file);
-    if (!directory) return Failure{std::errc::bad_message, "its central directory can't be read"};
+Result<std::vector<StoredMember>> storedMembers(ArchiveBytes& file, const Directory& directory) {
     std::vector<StoredMember> members;
-    members.reserve(directory->entryStarts.size());
-    for (std::size_t i = 0; i < directory->entryStarts.size(); ++i) {
-        const CentralEntry entry = directory->entry(i);
+    members.reserve(directory.entryStarts.size());
+    std::string header;
+    for (std::size_t i = 0; i < directory.entryStarts.size(); ++i) {
+        const CentralEntry entry = directory.entry(i);
         const std::optional<std::uint64_t> local = centralField(entry, localHeaderField);
         const std::optional<std::uint64_t> data =
-            local ? dataOffset(file, *local, entry.name) : std::nullopt;
+            local ? dataOffset(file, *local, entry.name, header) : std::nullopt;
         if (!data) {
             return Failure{std::errc::bad_message,
                            "the local header of member " + std::to_string(i + 1) +
                                " doesn't match its central-directory entry"};
         }
-        members.push_back({std::string(entry.name), *data});
+        members.push_back({entry.name, *data});
     }
     return members;
 }
@@ -523,7 +573,7 @@ std::string_view leadingCharacters(std::string_view text, std::size_t count) {
 
 // The member's name: libzip's decoding (UTF-8 by flag bit 11, else code page 437), ending at the
 // first NUL of the stored name.
-Result<std::string> decodedName(zip_t* archive, zip_uint64_t index, const std::string& stored) {
+Result<std::string> decodedName(zip_t* archive, zip_uint64_t index, std::string_view stored) {
     // Under ZIP_FL_ENC_STRICT a name without flag bit 11 comes converted from code page 437, and
     // a flagged one as stored, after a looser test of its UTF-8 than isUtf8.
     const char* decoded = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
@@ -536,11 +586,12 @@ Result<std::string> decodedName(zip_t* archive, zip_uint64_t index, const std::s
                            " is flagged as UTF-8 but isn't valid UTF-8"};
     }
     const std::size_t nul = stored.find('\0');
-    std::string withSpaces = stored;
+    if (nul == std::string_view::npos) return std::string(decoded);
+    std::string withSpaces(stored);
     std::replace(withSpaces.begin(), withSpaces.end(), '\0', ' ');
     // libzip's name comes from elsewhere (an Info-ZIP Unicode Path field) when it isn't the
     // stored one; that holds no NUL.
-    if (nul == std::string::npos || withSpaces != raw) return std::string(decoded);
+    if (withSpaces != raw) return std::string(decoded);
     // Code page 437 gives one character for each stored byte.
     return std::string(asStored ? std::string_view(decoded).substr(0, nul)
                                 : leadingCharacters(decoded, nul));
@@ -566,9 +617,7 @@ Result<Contents> contentsOf(zip_t* archive, zip_uint64_t index, std::uint64_t da
     // WinZip's AES.
     const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
                                 ZIP_STAT_ENCRYPTION_METHOD | (encrypted ? 0 : ZIP_STAT_CRC);
-    if ((stat.valid & needed) != needed) {
-        return Failure{std::errc::bad_message, "its central directory can't be read"};
-    }
+    if ((stat.valid & needed) != needed) return unreadableDirectory();
     return Contents{stat.comp_method, encrypted, dataOffset, stat.comp_size, stat.size, stat.crc};
 }
 
@@ -622,29 +671,37 @@ Result<Archive> Archive::open(const std::string& path) {
     }
     const std::unique_ptr<zip_t, decltype(&zip_discard)> discard(archive, zip_discard);
 
-    const ArchiveBytes file(input, size.value());
-    const Result<std::vector<StoredMember>> stored = storedMembers(file);
+    ArchiveBytes file(input, size.value());
+    const std::optional<Directory> directory = findDirectory(file);
+    if (!directory) return failure(openAction(path), unreadableDirectory());
+    const Result<std::vector<StoredMember>> stored = storedMembers(file, *directory);
     if (!stored.ok()) return failure(openAction(path), stored.failure());
     if (stored.value().size() != static_cast<zip_uint64_t>(zip_get_num_entries(archive, 0))) {
-        return Failure{std::errc::bad_message,
-                       openAction(path) + ": its central directory can't be read"};
+        return failure(openAction(path), unreadableDirectory());
     }
+    const std::size_t count = stored.value().size();
     auto members = std::make_shared<Members>();
     members->path = path;
+    // Reserved whole, so that the names stay where the keys of lastOfName see them.
+    members->names.reserve(count);
     std::vector<Contents> contents;
-    std::unordered_map<std::string, std::size_t> lastOfName;
-    for (zip_uint64_t i = 0; i < stored.value().size(); ++i) {
+    contents.reserve(count);
+    std::unordered_map<std::string_view, std::size_t> lastOfName(count);
+    std::vector<const std::size_t*> lastOfOwnName;  // each member's entry in lastOfName
+    lastOfOwnName.reserve(count);
+    for (zip_uint64_t i = 0; i < count; ++i) {
         Result<std::string> name = decodedName(archive, i, stored.value()[i].name);
         if (!name.ok()) return failure(openAction(path), name.failure());
         const Result<Contents> entry = contentsOf(archive, i, stored.value()[i].dataOffset);
         if (!entry.ok()) return failure(openAction(path), entry.failure());
         contents.push_back(entry.value());
-        lastOfName[name.value()] = i;
         members->names.push_back(std::move(name.value()));
+        std::size_t& last = lastOfName[members->names.back()];
+        last = i;
+        lastOfOwnName.push_back(&last);
     }
-    for (const std::string& name : members->names) {
-        members->contents.push_back(contents[lastOfName[name]]);
-    }
+    members->contents.reserve(count);
+    for (const std::size_t* last : lastOfOwnName) members->contents.push_back(contents[*last]);
     return Archive(std::make_unique<State>(State{std::move(members), std::move(opened.value())}));
 }
 
