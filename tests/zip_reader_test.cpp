@@ -146,6 +146,39 @@ TEST_P(ZipExtraction, ReadsZip64Records) {
               (Tree{{"first.bin", sampleData()}, {"second.txt", "second\n"}}));
 }
 
+// Signatures of end records that aren't the archive's, in its comment or in a member's data: the
+// archive is read by its real end record.
+TEST_P(ZipExtraction, EndRecordsThatArentTheArchivesAreNotTaken) {
+    const std::string emptyRecord = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    const std::pair<std::string, Tree> cases[] = {
+        {"comment_empty_record.zip", {{"a.txt", "a\n"}, {"b.txt", "b\n"}}},
+        {"comment_multidisk_record.zip", {{"a.txt", "a\n"}, {"b.txt", "b\n"}}},
+        {"member_empty_record.zip", {{"a.txt", "a\n"}, {"b.bin", emptyRecord}}},
+    };
+    for (const auto& [name, expected] : cases) {
+        const std::string folder = scratch.path(name);
+        std::filesystem::create_directories(std::filesystem::u8path(folder));
+        OPEN_FIXTURE(archive, name);
+        const Status extracted = extractAll(archive, folder);
+        ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
+        EXPECT_EQ(snapshot(std::filesystem::u8path(folder)), expected) << name;
+    }
+}
+
+// More members than an end record without ZIP64 records can count: its count holds their number
+// modulo 65,536, and the central directory holds them all.
+TEST_F(ZipArchive, ReadsEveryMemberPastAWrappedCount) {
+    OPEN_FIXTURE(archive, "wrapped_count.zip");
+    const std::vector<std::string>& names = archive.memberNames();
+    ASSERT_EQ(names.size(), 65537u);
+    EXPECT_EQ(names[0], "m/000000");
+    EXPECT_EQ(names[65535], "m/065535");
+    EXPECT_EQ(names[65536], "m/065536");
+    const Status written = archive.writeFile(65536, scratch.path("last"));
+    ASSERT_TRUE(written.ok()) << written.failure().text;
+    EXPECT_EQ(readFile(scratch.root() / "last"), "last\n");
+}
+
 TEST_F(ZipArchive, EmptyArchiveHasNoMembers) {
     OPEN_FIXTURE(archive, "empty.zip");
     EXPECT_TRUE(archive.memberNames().empty());
@@ -285,6 +318,8 @@ TEST_P(ZipExtraction, DamagedOrRefusedMemberFails) {
         {"damaged_lzma.zip", std::errc::bad_message, "", false},
         {"method_98.zip", std::errc::not_supported, "unsupported compression method 98", false},
         {"encrypted.zip", std::errc::not_supported, "No password provided", false},
+        {"aes_1.zip", std::errc::not_supported, "No password provided", false},
+        {"aes_2.zip", std::errc::not_supported, "No password provided", false},
     };
     const std::string data = sampleData();
     for (const Case& c : cases) {

@@ -96,6 +96,10 @@ Failure failure(const std::string& action, const Failure& reason) {
 
 std::string openAction(const std::string& path) { return "open archive " + quoted(path); }
 
+Failure unreadableDirectory() {
+    return Failure{std::errc::bad_message, "its central directory can't be read"};
+}
+
 std::string extractAction(const std::string& name) { return "extract member " + quoted(name); }
 
 // Reads exactly `count` bytes at `offset` into `buffer`. Fails when the file can't be read or
@@ -108,11 +112,44 @@ Status readExactly(const fs::InputFile& file, std::uint64_t offset, char* buffer
     return {};
 }
 
+// Reads of the archive's structure, served from a window of the file that is refilled where a
+// read falls outside it: libzip reads each central-directory entry in two small reads, and the
+// reader each local header in one, which would each take a system call.
+class WindowedReads {
+  public:
+    WindowedReads(const fs::InputFile& file, std::uint64_t size, std::size_t windowSize)
+        : file_(file), size_(size), window_(windowSize) {}
+
+    // Reads up to `count` bytes at `offset`: fewer only at the end of the file.
+    Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t count) {
+        if (count >= window_.size()) return file_.readAt(offset, buffer, count);
+        if (offset < start_ || offset - start_ + count > filled_) {
+            const auto wanted = static_cast<std::size_t>(
+                std::min<std::uint64_t>(window_.size(), size_ - std::min(offset, size_)));
+            const Result<std::size_t> got = file_.readAt(offset, window_.data(), wanted);
+            if (!got.ok()) return got;
+            start_ = offset;
+            filled_ = got.value();
+        }
+        const std::size_t available = std::min<std::uint64_t>(count, filled_ - (offset - start_));
+        std::memcpy(buffer, window_.data() + (offset - start_), available);
+        return available;
+    }
+
+  private:
+    const fs::InputFile& file_;
+    std::uint64_t size_;
+    std::vector<char> window_;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
 // libzip's view of the archive file: a source over the seam's file, which libzip reads for the
 // archive's structure alone.
 class LibzipSource {
   public:
-    LibzipSource(const fs::InputFile& file, std::uint64_t size) : file_(file), size_(size) {
+    LibzipSource(const fs::InputFile& file, std::uint64_t size)
+        : reads_(file, size, libzipWindow), size_(size) {
         zip_error_init(&error_);
     }
     ~LibzipSource() { zip_error_fini(&error_); }
@@ -142,7 +179,7 @@ class LibzipSource {
                 const auto count = static_cast<std::size_t>(
                     std::min<std::uint64_t>(length, size_ - std::min(position_, size_)));
                 const Result<std::size_t> got =
-                    file_.readAt(position_, static_cast<char*>(data), count);
+                    reads_.readAt(position_, static_cast<char*>(data), count);
                 if (!got.ok()) {
                     readFailure_ = got.failure();
                     zip_error_set(&error_, ZIP_ER_READ, static_cast<int>(got.failure().code));
@@ -186,7 +223,10 @@ class LibzipSource {
         }
     }
 
-    const fs::InputFile& file_;
+    // libzip reads the central directory from end to end, entry by entry.
+    static constexpr std::size_t libzipWindow = 64 * 1024;
+
+    WindowedReads reads_;
     std::uint64_t size_;
     std::uint64_t position_ = 0;
     zip_error_t error_;
@@ -206,7 +246,15 @@ constexpr std::size_t zip64EndRecordSize = 56;
 constexpr std::size_t centralHeaderSize = 46;
 constexpr std::size_t localHeaderSize = 30;
 constexpr std::size_t longestComment = 0xFFFF;
+// libzip looks for the end record among this many last bytes of the file: a ZIP64 locator, the
+// record and the longest comment. In a file at least as long, it takes no record that starts
+// where the locator would stand.
+constexpr std::size_t endSearchSize = zip64LocatorSize + endRecordSize + longestComment;
 constexpr std::uint64_t zip64Marker = 0xFFFFFFFF;
+constexpr std::uint64_t largestOffset = 0x7FFFFFFFFFFFFFFF;  // the furthest libzip seeks
+// An end record without ZIP64 records counts the entries in 16 bits: writers that have more
+// store their number modulo this.
+constexpr std::uint64_t countModulus = 0x10000;
 
 // `width` bytes at `at`, least significant first.
 std::uint64_t littleEndian(std::string_view bytes, std::size_t at, std::size_t width) {
@@ -221,132 +269,295 @@ bool startsWith(std::string_view bytes, std::size_t at, std::string_view signatu
     return bytes.size() >= at + signature.size() && bytes.substr(at, signature.size()) == signature;
 }
 
-// The archive file, for reads of its structure.
+// The archive file, for the reader's own reads of its structure.
 class ArchiveBytes {
   public:
-    ArchiveBytes(const fs::InputFile& file, std::uint64_t size) : file_(file), size_(size) {}
+    ArchiveBytes(const fs::InputFile& file, std::uint64_t size)
+        : reads_(file, size, headerWindow), size_(size) {}
 
     std::uint64_t size() const { return size_; }
 
     // `count` bytes at `offset`, or nothing when the file doesn't hold them.
-    std::optional<std::string> read(std::uint64_t offset, std::uint64_t count) const {
-        if (offset > size_ || count > size_ - offset) return std::nullopt;
-        std::string bytes(static_cast<std::size_t>(count), '\0');
-        if (!readExactly(file_, offset, bytes.data(), bytes.size()).ok()) return std::nullopt;
+    std::optional<std::string> read(std::uint64_t offset, std::uint64_t count) {
+        std::string bytes;
+        if (!read(offset, count, bytes)) return std::nullopt;
         return bytes;
     }
 
+    // Reads `count` bytes at `offset` into `bytes`; false when the file doesn't hold them.
+    bool read(std::uint64_t offset, std::uint64_t count, std::string& bytes) {
+        if (offset > size_ || count > size_ - offset) return false;
+        bytes.resize(static_cast<std::size_t>(count));
+        const Result<std::size_t> got = reads_.readAt(offset, bytes.data(), bytes.size());
+        return got.ok() && got.value() == bytes.size();
+    }
+
   private:
-    const fs::InputFile& file_;
+    // Local headers follow one another closely where members are small; where they are large,
+    // a window much larger than a header would be read for each.
+    static constexpr std::size_t headerWindow = 4 * 1024;
+
+    WindowedReads reads_;
     std::uint64_t size_;
 };
 
-struct Directory {
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    std::uint64_t entries = 0;
-};
-
-// The central directory named by the last end record in the file (by its ZIP64 record when one
-// precedes it).
-std::optional<Directory> findDirectory(const ArchiveBytes& file) {
-    const std::uint64_t tailSize =
-        std::min<std::uint64_t>(file.size(), endRecordSize + longestComment);
-    const std::uint64_t tailStart = file.size() - tailSize;
-    const std::optional<std::string> tail = file.read(tailStart, tailSize);
-    if (!tail || tail->size() < endRecordSize) return std::nullopt;
-    for (std::size_t at = tail->size() - endRecordSize + 1; at-- > 0;) {
-        if (!startsWith(*tail, at, "PK\x05\x06") ||
-            at + endRecordSize + littleEndian(*tail, at + 20, 2) > tail->size()) {
-            continue;
-        }
-        const std::uint64_t endRecord = tailStart + at;
-        const std::optional<std::string> locator =
-            endRecord >= zip64LocatorSize
-                ? file.read(endRecord - zip64LocatorSize, zip64LocatorSize)
-                : std::nullopt;
-        if (!locator || !startsWith(*locator, 0, "PK\x06\x07")) {
-            return Directory{littleEndian(*tail, at + 16, 4), littleEndian(*tail, at + 12, 4),
-                             littleEndian(*tail, at + 10, 2)};
-        }
-        const std::optional<std::string> record =
-            file.read(littleEndian(*locator, 8, 8), zip64EndRecordSize);
-        if (!record || !startsWith(*record, 0, "PK\x06\x06")) return std::nullopt;
-        return Directory{littleEndian(*record, 48, 8), littleEndian(*record, 40, 8),
-                         littleEndian(*record, 32, 8)};
-    }
-    return std::nullopt;
-}
-
-// The offset of an entry's local header: in its ZIP64 extra field when the header holds the
-// marker, after the sizes that the header marks too.
-std::optional<std::uint64_t> localHeaderOffset(std::string_view header, std::string_view extra) {
-    const std::uint64_t offset = littleEndian(header, 42, 4);
-    if (offset != zip64Marker) return offset;
-    const std::size_t sizesBefore = (littleEndian(header, 20, 4) == zip64Marker ? 1 : 0) +
-                                    (littleEndian(header, 24, 4) == zip64Marker ? 1 : 0);
+// The value of a header field that holds the ZIP64 marker, from the ZIP64 extra field (id 1)
+// among `extra`, where `before` other marked fields precede it.
+std::optional<std::uint64_t> zip64Value(std::string_view extra, std::size_t before) {
     for (std::size_t at = 0; at + 4 <= extra.size();) {
         const std::size_t length = littleEndian(extra, at + 2, 2);
         if (at + 4 + length > extra.size()) break;
-        if (littleEndian(extra, at, 2) == 1 && 8 * (sizesBefore + 1) <= length) {
-            return littleEndian(extra, at + 4 + 8 * sizesBefore, 8);
+        if (littleEndian(extra, at, 2) == 1 && 8 * (before + 1) <= length) {
+            return littleEndian(extra, at + 4 + 8 * before, 8);
         }
         at += 4 + length;
     }
     return std::nullopt;
 }
 
-// Where the data of the member named `name` begins, when a local header with that name stands at
-// `offset`.
-std::optional<std::uint64_t> dataOffset(const ArchiveBytes& file, std::uint64_t offset,
-                                        std::string_view name) {
-    const std::optional<std::string> header = file.read(offset, localHeaderSize + name.size());
-    if (!header || !startsWith(*header, 0, "PK\x03\x04") ||
-        littleEndian(*header, 26, 2) != name.size() ||
-        std::string_view(*header).substr(localHeaderSize) != name) {
+// One entry of the central directory: its fixed header, its name and its extra field.
+struct CentralEntry {
+    std::string_view header;
+    std::string_view name;
+    std::string_view extra;
+};
+
+constexpr std::size_t sizeField = 24;
+constexpr std::size_t compressedSizeField = 20;
+constexpr std::size_t localHeaderField = 42;
+
+// A central-directory field of the three above: from the ZIP64 extra field when the header holds
+// the marker, after those of the others that come before it there and are marked too.
+std::optional<std::uint64_t> centralField(const CentralEntry& entry, std::size_t field) {
+    const std::uint64_t value = littleEndian(entry.header, field, 4);
+    if (value != zip64Marker) return value;
+    std::size_t before = 0;
+    for (const std::size_t earlier : {sizeField, compressedSizeField, localHeaderField}) {
+        if (earlier == field) break;
+        if (littleEndian(entry.header, earlier, 4) == zip64Marker) ++before;
+    }
+    return zip64Value(entry.extra, before);
+}
+
+// Where an end record places the central directory.
+struct DirectoryPlace {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t entries = 0;
+    bool zip64 = false;
+};
+
+// The place that the ZIP64 end record named by the locator at `locator` gives, as libzip reads
+// it: nothing when libzip would find the records inconsistent or spread over several disks.
+std::optional<DirectoryPlace> zip64Place(ArchiveBytes& file, std::string_view locatorBytes,
+                                         std::uint64_t locator) {
+    // libzip reads the locator's 32-bit disk number as two 16-bit ones.
+    std::uint64_t disks = littleEndian(locatorBytes, 4, 2);
+    std::uint64_t recordDisk = littleEndian(locatorBytes, 6, 2);
+    const std::uint64_t recordOffset = littleEndian(locatorBytes, 8, 8);
+    if (recordOffset > largestOffset || recordOffset + zip64EndRecordSize > locator) {
         return std::nullopt;
     }
-    return offset + localHeaderSize + name.size() + littleEndian(*header, 28, 2);
+    const std::optional<std::string> record = file.read(recordOffset, zip64EndRecordSize);
+    if (!record || !startsWith(*record, 0, "PK\x06\x06")) return std::nullopt;
+    if (disks == 0xFFFF) disks = littleEndian(*record, 16, 4);
+    if (recordDisk == 0xFFFF) recordDisk = littleEndian(*record, 20, 4);
+    const DirectoryPlace place{littleEndian(*record, 48, 8), littleEndian(*record, 40, 8),
+                               littleEndian(*record, 32, 8), true};
+    if (disks != 0 || recordDisk != 0 || littleEndian(*record, 24, 8) != place.entries ||
+        place.size > recordOffset || place.offset > recordOffset - place.size ||
+        place.entries > place.size / centralHeaderSize) {
+        return std::nullopt;
+    }
+    return place;
+}
+
+// The place that the end record at `at` of `tail` (the file's last bytes, from `tailStart`) gives,
+// by its ZIP64 records when a locator precedes it, as libzip reads them: nothing when libzip would
+// find them inconsistent or spread over several disks.
+std::optional<DirectoryPlace> directoryPlace(ArchiveBytes& file, std::string_view tail,
+                                             std::uint64_t tailStart, std::size_t at) {
+    const std::uint64_t endRecord = tailStart + at;
+    std::optional<DirectoryPlace> place;
+    if (at >= zip64LocatorSize && startsWith(tail, at - zip64LocatorSize, "PK\x06\x07")) {
+        place = zip64Place(file, tail.substr(at - zip64LocatorSize, zip64LocatorSize),
+                           endRecord - zip64LocatorSize);
+    } else if (littleEndian(tail, at + 4, 4) == 0 &&
+               littleEndian(tail, at + 8, 2) == littleEndian(tail, at + 10, 2)) {
+        place = DirectoryPlace{littleEndian(tail, at + 16, 4), littleEndian(tail, at + 12, 4),
+                               littleEndian(tail, at + 10, 2), false};
+    }
+    const std::size_t commentRoom = tail.size() - at - endRecordSize;
+    if (!place || place->offset + place->size > endRecord ||
+        littleEndian(tail, at + 20, 2) > commentRoom) {
+        return std::nullopt;
+    }
+    return place;
+}
+
+// A central directory, read whole: where it starts, its bytes, and where each entry begins.
+struct Directory {
+    std::uint64_t offset = 0;
+    std::string bytes;
+    std::vector<std::size_t> entryStarts;
+
+    CentralEntry entry(std::size_t index) const {
+        const std::string_view all(bytes);
+        const std::size_t at = entryStarts[index];
+        const std::size_t nameLength = littleEndian(all, at + 28, 2);
+        return {all.substr(at, centralHeaderSize), all.substr(at + centralHeaderSize, nameLength),
+                all.substr(at + centralHeaderSize + nameLength, littleEndian(all, at + 30, 2))};
+    }
+};
+
+// The central directory at `place`, its entries walked as libzip walks them: to the directory's
+// end, the count of a directory without ZIP64 records taken modulo 65,536. Nothing when the
+// entries don't fill the directory exactly, or there are more or fewer than the count.
+std::optional<Directory> readDirectory(ArchiveBytes& file, const DirectoryPlace& place) {
+    std::optional<std::string> bytes = file.read(place.offset, place.size);
+    if (!bytes) return std::nullopt;
+    Directory directory{place.offset, std::move(*bytes), {}};
+    const std::string_view all(directory.bytes);
+    std::uint64_t count = place.entries;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t left = all.size() - at;
+        if (directory.entryStarts.size() == count) {
+            if (place.zip64 || left < centralHeaderSize) return std::nullopt;
+            count += countModulus;
+        }
+        if (left < centralHeaderSize || !startsWith(all, at, "PK\x01\x02")) return std::nullopt;
+        const std::size_t entrySize = centralHeaderSize + littleEndian(all, at + 28, 2) +
+                                      littleEndian(all, at + 30, 2) + littleEndian(all, at + 32, 2);
+        if (left < entrySize) return std::nullopt;
+        directory.entryStarts.push_back(at);
+        at += entrySize;
+    }
+    if (directory.entryStarts.size() != count) return std::nullopt;
+    return directory;
+}
+
+// Whether the local header at `offset` agrees with the central-directory entry as libzip compares
+// them when it weighs one directory against another: version needed, method, time, name, and the
+// CRC-32 and sizes unless the local header leaves them to a data descriptor.
+bool localHeaderAgrees(ArchiveBytes& file, std::uint64_t offset, const CentralEntry& entry) {
+    const std::optional<std::string> fixed = file.read(offset, localHeaderSize);
+    if (!fixed || !startsWith(*fixed, 0, "PK\x03\x04")) return false;
+    const std::optional<std::string> whole = file.read(
+        offset, localHeaderSize + littleEndian(*fixed, 26, 2) + littleEndian(*fixed, 28, 2));
+    if (!whole) return false;
+    const std::string_view local(*whole);
+    const std::string_view name = local.substr(localHeaderSize, littleEndian(local, 26, 2));
+    if (littleEndian(entry.header, 6, 2) < littleEndian(local, 4, 2) ||
+        littleEndian(entry.header, 10, 2) != littleEndian(local, 8, 2) ||
+        littleEndian(entry.header, 12, 4) != littleEndian(local, 10, 4) || name != entry.name) {
+        return false;
+    }
+    // A local header's ZIP64 extra field holds both sizes, the uncompressed one first.
+    const std::string_view extra = local.substr(localHeaderSize + name.size());
+    const auto localField = [&](std::size_t field, std::size_t index) {
+        const std::uint64_t value = littleEndian(local, field, 4);
+        return value == zip64Marker ? zip64Value(extra, index) : value;
+    };
+    const std::optional<std::uint64_t> size = localField(22, 0);
+    const std::optional<std::uint64_t> compressed = localField(18, 1);
+    if (!size || !compressed) return false;
+    const std::uint64_t crc = littleEndian(local, 14, 4);
+    if (crc == littleEndian(entry.header, 16, 4) && size == centralField(entry, sizeField) &&
+        compressed == centralField(entry, compressedSizeField)) {
+        return true;
+    }
+    const bool dataDescriptor = (littleEndian(local, 6, 2) & 0x08) != 0;
+    return dataDescriptor && crc == 0 && *size == 0 && *compressed == 0;
+}
+
+// How far the members reach, from the first local header to the end of the furthest data, as
+// libzip weighs a directory against another: -1 when one of them reaches into the directory or
+// its local header disagrees with its entry.
+std::int64_t membersSpan(ArchiveBytes& file, const Directory& directory) {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < directory.entryStarts.size(); ++i) {
+        const CentralEntry entry = directory.entry(i);
+        const std::optional<std::uint64_t> offset = centralField(entry, localHeaderField);
+        const std::optional<std::uint64_t> compressed = centralField(entry, compressedSizeField);
+        const std::uint64_t room = directory.offset;
+        if (!offset || !compressed || *offset > room || *compressed > room - *offset ||
+            localHeaderSize + entry.name.size() > room - *offset - *compressed ||
+            !localHeaderAgrees(file, *offset, entry)) {
+            return -1;
+        }
+        first = i == 0 ? *offset : std::min(first, *offset);
+        last = std::max(i == 0 ? *offset : last,
+                        *offset + *compressed + localHeaderSize + entry.name.size());
+    }
+    return static_cast<std::int64_t>(last - first);
+}
+
+// The central directory, found as libzip finds it: of the end records among the file's last
+// bytes whose directories read, the first, unless the members of a later one reach further.
+std::optional<Directory> findDirectory(ArchiveBytes& file) {
+    const std::uint64_t tailSize = std::min<std::uint64_t>(file.size(), endSearchSize);
+    const std::uint64_t tailStart = file.size() - tailSize;
+    const std::optional<std::string> tail = file.read(tailStart, tailSize);
+    if (!tail) return std::nullopt;
+    const std::string_view signature = "PK\x05\x06";
+    std::optional<Directory> chosen;
+    std::optional<std::int64_t> chosenSpan;  // weighed only once another candidate appears
+    for (std::size_t at = tail->find(signature, tailSize == endSearchSize ? zip64LocatorSize : 0);
+         at != std::string::npos && at + endRecordSize <= tail->size();
+         at = tail->find(signature, at + 1)) {
+        const std::optional<DirectoryPlace> place = directoryPlace(file, *tail, tailStart, at);
+        std::optional<Directory> candidate = place ? readDirectory(file, *place) : std::nullopt;
+        if (!candidate) continue;
+        if (!chosen) {
+            chosen = std::move(candidate);
+            continue;
+        }
+        if (!chosenSpan) chosenSpan = membersSpan(file, *chosen);
+        const std::int64_t span = membersSpan(file, *candidate);
+        if (*chosenSpan < span) {
+            chosen = std::move(candidate);
+            chosenSpan = span;
+        }
+    }
+    if (chosenSpan && *chosenSpan < 0) return std::nullopt;
+    return chosen;
+}
+
+// Where the data of the member named `name` begins, when a local header with that name stands at
+// `offset`; `header` is room for reading it.
+std::optional<std::uint64_t> dataOffset(ArchiveBytes& file, std::uint64_t offset,
+                                        std::string_view name, std::string& header) {
+    if (!file.read(offset, localHeaderSize + name.size(), header) ||
+        !startsWith(header, 0, "PK\x03\x04") || littleEndian(header, 26, 2) != name.size() ||
+        std::string_view(header).substr(localHeaderSize) != name) {
+        return std::nullopt;
+    }
+    return offset + localHeaderSize + name.size() + littleEndian(header, 28, 2);
 }
 
 struct StoredMember {
-    std::string name;
+    std::string_view name;  // in the directory's bytes
     std::uint64_t dataOffset;
 };
 
-// Every member's name as stored, in central-directory order, each checked against its local
+// Every member's name as stored in the directory, in its order, each checked against its local
 // header, with where its data begins. Fails with the reason alone as its text.
-Result<std::vector<StoredMember>> storedMembers(const ArchiveBytes& file) {
-    const Failure unreadable{std::errc::bad_message, "its central directory can't be read"};
-    const std::optional<Directory> directory = findDirectory(file);
-    if (!directory) return unreadable;
-    const std::optional<std::string> bytes = file.read(directory->offset, directory->size);
-    if (!bytes) return unreadable;
+Result<std::vector<StoredMember>> storedMembers(ArchiveBytes& file, const Directory& directory) {
     std::vector<StoredMember> members;
-    std::size_t at = 0;
-    for (std::uint64_t i = 0; i < directory->entries; ++i) {
-        if (!startsWith(*bytes, at, "PK\x01\x02") || bytes->size() - at < centralHeaderSize) {
-            return unreadable;
-        }
-        const std::string_view header = std::string_view(*bytes).substr(at, centralHeaderSize);
-        const std::size_t nameLength = littleEndian(header, 28, 2);
-        const std::size_t extraLength = littleEndian(header, 30, 2);
-        const std::size_t entrySize =
-            centralHeaderSize + nameLength + extraLength + littleEndian(header, 32, 2);
-        if (bytes->size() - at < entrySize) return unreadable;
-        std::string name = bytes->substr(at + centralHeaderSize, nameLength);
-        const std::optional<std::uint64_t> local = localHeaderOffset(
-            header,
-            std::string_view(*bytes).substr(at + centralHeaderSize + nameLength, extraLength));
+    members.reserve(directory.entryStarts.size());
+    std::string header;
+    for (std::size_t i = 0; i < directory.entryStarts.size(); ++i) {
+        const CentralEntry entry = directory.entry(i);
+        const std::optional<std::uint64_t> local = centralField(entry, localHeaderField);
         const std::optional<std::uint64_t> data =
-            local ? dataOffset(file, *local, name) : std::nullopt;
+            local ? dataOffset(file, *local, entry.name, header) : std::nullopt;
         if (!data) {
             return Failure{std::errc::bad_message,
                            "the local header of member " + std::to_string(i + 1) +
                                " doesn't match its central-directory entry"};
         }
-        members.push_back({std::move(name), *data});
-        at += entrySize;
+        members.push_back({entry.name, *data});
     }
     return members;
 }
@@ -362,7 +573,7 @@ std::string_view leadingCharacters(std::string_view text, std::size_t count) {
 
 // The member's name: libzip's decoding (UTF-8 by flag bit 11, else code page 437), ending at the
 // first NUL of the stored name.
-Result<std::string> decodedName(zip_t* archive, zip_uint64_t index, const std::string& stored) {
+Result<std::string> decodedName(zip_t* archive, zip_uint64_t index, std::string_view stored) {
     // Under ZIP_FL_ENC_STRICT a name without flag bit 11 comes converted from code page 437, and
     // a flagged one as stored, after a looser test of its UTF-8 than isUtf8.
     const char* decoded = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
@@ -375,11 +586,12 @@ Result<std::string> decodedName(zip_t* archive, zip_uint64_t index, const std::s
                            " is flagged as UTF-8 but isn't valid UTF-8"};
     }
     const std::size_t nul = stored.find('\0');
-    std::string withSpaces = stored;
+    if (nul == std::string_view::npos) return std::string(decoded);
+    std::string withSpaces(stored);
     std::replace(withSpaces.begin(), withSpaces.end(), '\0', ' ');
     // libzip's name comes from elsewhere (an Info-ZIP Unicode Path field) when it isn't the
     // stored one; that holds no NUL.
-    if (nul == std::string::npos || withSpaces != raw) return std::string(decoded);
+    if (withSpaces != raw) return std::string(decoded);
     // Code page 437 gives one character for each stored byte.
     return std::string(asStored ? std::string_view(decoded).substr(0, nul)
                                 : leadingCharacters(decoded, nul));
@@ -400,14 +612,13 @@ Result<Contents> contentsOf(zip_t* archive, zip_uint64_t index, std::uint64_t da
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, index, 0, &stat) != 0) return reason(zip_get_error(archive));
-    constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
-                                    ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    if ((stat.valid & needed) != needed) {
-        return Failure{std::errc::bad_message, "its central directory can't be read"};
-    }
-    return Contents{stat.comp_method, stat.encryption_method != ZIP_EM_NONE,
-                    dataOffset,       stat.comp_size,
-                    stat.size,        stat.crc};
+    const bool encrypted = stat.encryption_method != ZIP_EM_NONE;
+    // An encrypted member is never decoded, and libzip knows no CRC-32 of a short one under
+    // WinZip's AES.
+    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
+                                ZIP_STAT_ENCRYPTION_METHOD | (encrypted ? 0 : ZIP_STAT_CRC);
+    if ((stat.valid & needed) != needed) return unreadableDirectory();
+    return Contents{stat.comp_method, encrypted, dataOffset, stat.comp_size, stat.size, stat.crc};
 }
 
 // The failure of a member read to its end: its CRC-32 is tested first, as libzip tests it.
@@ -460,29 +671,37 @@ Result<Archive> Archive::open(const std::string& path) {
     }
     const std::unique_ptr<zip_t, decltype(&zip_discard)> discard(archive, zip_discard);
 
-    const ArchiveBytes file(input, size.value());
-    const Result<std::vector<StoredMember>> stored = storedMembers(file);
+    ArchiveBytes file(input, size.value());
+    const std::optional<Directory> directory = findDirectory(file);
+    if (!directory) return failure(openAction(path), unreadableDirectory());
+    const Result<std::vector<StoredMember>> stored = storedMembers(file, *directory);
     if (!stored.ok()) return failure(openAction(path), stored.failure());
     if (stored.value().size() != static_cast<zip_uint64_t>(zip_get_num_entries(archive, 0))) {
-        return Failure{std::errc::bad_message,
-                       openAction(path) + ": its central directory can't be read"};
+        return failure(openAction(path), unreadableDirectory());
     }
+    const std::size_t count = stored.value().size();
     auto members = std::make_shared<Members>();
     members->path = path;
+    // Reserved whole, so that the names stay where the keys of lastOfName see them.
+    members->names.reserve(count);
     std::vector<Contents> contents;
-    std::unordered_map<std::string, std::size_t> lastOfName;
-    for (zip_uint64_t i = 0; i < stored.value().size(); ++i) {
+    contents.reserve(count);
+    std::unordered_map<std::string_view, std::size_t> lastOfName(count);
+    std::vector<const std::size_t*> lastOfOwnName;  // each member's entry in lastOfName
+    lastOfOwnName.reserve(count);
+    for (zip_uint64_t i = 0; i < count; ++i) {
         Result<std::string> name = decodedName(archive, i, stored.value()[i].name);
         if (!name.ok()) return failure(openAction(path), name.failure());
         const Result<Contents> entry = contentsOf(archive, i, stored.value()[i].dataOffset);
         if (!entry.ok()) return failure(openAction(path), entry.failure());
         contents.push_back(entry.value());
-        lastOfName[name.value()] = i;
         members->names.push_back(std::move(name.value()));
+        std::size_t& last = lastOfName[members->names.back()];
+        last = i;
+        lastOfOwnName.push_back(&last);
     }
-    for (const std::string& name : members->names) {
-        members->contents.push_back(contents[lastOfName[name]]);
-    }
+    members->contents.reserve(count);
+    for (const std::size_t* last : lastOfOwnName) members->contents.push_back(contents[*last]);
     return Archive(std::make_unique<State>(State{std::move(members), std::move(opened.value())}));
 }
 
