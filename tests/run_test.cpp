@@ -590,6 +590,7 @@ TEST_F(Recovery, LinesCountOnlyInTheirPlace) {
     EXPECT_TRUE(fsys::exists(scratch.root() / "pkg" / "pkg.zip"));
 }
 
+#ifndef _WIN32  // Windows allows no line break in a name
 // An old entry whose name holds line breaks makes its move line read as the swap's marker and the
 // clean-up line (the installation passed as a relative path, the line's text needs no separator
 // in the name). Taken at its word, the clean-up would remove the new version, and the next run the
@@ -614,6 +615,7 @@ TEST_F(Recovery, ANameWithALineBreakStopsTheRecovery) {
     EXPECT_NE(lines[lines.size() - 2].find("line break"), std::string::npos);
     EXPECT_EQ(lines.back(), incompleteLine + "srv_old");
 }
+#endif
 
 // A log not written by an upgrade of this installation, or not from its start, or one that can't
 // be read: nothing is moved and the run refuses as before.
@@ -704,13 +706,14 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
             testing::ExitedWithCode(3), "");
     }
 
-    /// Runs the update with every operation counted; gives the console and the count.
-    std::pair<std::string, std::uint64_t> countedRun() {
-        fault::arm(0, 0);
+    /// Runs the update counting its operations among `kinds` into `operations`; gives the
+    /// console.
+    std::string countedRun(unsigned kinds, std::uint64_t& operations) {
+        fault::arm(0, 0, fault::Effect::Fail, kinds);
         const std::string console = run();
-        const std::uint64_t operations = fault::count();
+        operations = fault::count();
         fault::disarm();
-        return {console, operations};
+        return console;
     }
 
     std::string recovered() const {
@@ -769,16 +772,57 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         }
     }
 
-    /// Whether the test has recorded a failure since `before` (a count of its failures).
+    /// The number of failures that the test has recorded so far.
     int failures() const {
         return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    }
+
+    /// The last line of the upgrade run without interruption.
+    std::string cleanEnding() {
+        prepare();
+        run();
+        return logLines().back();
+    }
+
+    struct Swept {
+        std::uint64_t points = 0;
+        int violations = 0;  // points at which a check failed
+    };
+
+    /// For each operation at which ending the upgrade leaves a run for the next one to recover,
+    /// and each operation of that recovery (counted among `kinds`): lays the scenario out, ends
+    /// the upgrade there and calls `body` with the recovery's operation.
+    template <class Body>
+    Swept sweepRecoveries(unsigned kinds, const char* effect, Body body) {
+        prepare();
+        std::uint64_t operations = 0;
+        countedRun(fault::allKinds, operations);
+        Swept swept;
+        for (std::uint64_t k = 1; k <= operations; ++k) {
+            prepare();
+            runEndingAt(k);
+            std::uint64_t recoveryOperations = 0;
+            if (countedRun(kinds, recoveryOperations) != recovered()) continue;
+            for (std::uint64_t r = 1; r <= recoveryOperations; ++r) {
+                SCOPED_TRACE("upgrade ended at operation " + std::to_string(k) + ", recovery " +
+                             effect + " at operation " + std::to_string(r));
+                const int before = failures();
+                prepare();
+                runEndingAt(k);
+                body(r);
+                swept.violations += failures() > before;
+            }
+            swept.points += recoveryOperations;
+        }
+        return swept;
     }
 };
 
 TEST_P(InterruptedRun, TheNextRunPutsItRight) {
+    const std::string ending = cleanEnding();
     prepare();
-    const auto [cleanConsole, operations] = countedRun();
-    const std::string cleanEnding = logLines().back();
+    std::uint64_t operations = 0;
+    countedRun(fault::allKinds, operations);
     int recoveries = 0, refusals = 0, violations = 0;
     for (std::uint64_t k = 1; k <= operations; ++k) {
         SCOPED_TRACE("interrupted at operation " + std::to_string(k));
@@ -789,7 +833,7 @@ TEST_P(InterruptedRun, TheNextRunPutsItRight) {
         recoveries += console == recovered();
         refusals += console.rfind(refusal, 0) == 0;
         expectPutRight(console);
-        expectFreshUpgrade(cleanEnding);
+        expectFreshUpgrade(ending);
         violations += failures() > before;
     }
     EXPECT_EQ(refusals, 0);
@@ -799,35 +843,19 @@ TEST_P(InterruptedRun, TheNextRunPutsItRight) {
 }
 
 TEST_P(InterruptedRun, AnInterruptedRecoveryIsPutRightByTheRunAfter) {
-    prepare();
-    const auto [cleanConsole, operations] = countedRun();
-    const std::string cleanEnding = logLines().back();
-    std::uint64_t crashPoints = 0;
-    int refusals = 0, violations = 0;
-    for (std::uint64_t k = 1; k <= operations; ++k) {
-        prepare();
-        runEndingAt(k);
-        const auto [console, recoveryOperations] = countedRun();
-        if (console != recovered()) continue;
-        for (std::uint64_t r = 1; r <= recoveryOperations; ++r) {
-            SCOPED_TRACE("interrupted at operation " + std::to_string(k) +
-                         ", its recovery at operation " + std::to_string(r));
-            const int before = failures();
-            prepare();
-            runEndingAt(k);
-            runEndingAt(r);
-            const std::string next = run();
-            refusals += next.rfind(refusal, 0) == 0;
-            expectPutRight(next);
-            expectFreshUpgrade(cleanEnding);
-            violations += failures() > before;
-        }
-        crashPoints += recoveryOperations;
-    }
+    const std::string ending = cleanEnding();
+    int refusals = 0;
+    const Swept swept = sweepRecoveries(fault::allKinds, "ending", [&](std::uint64_t r) {
+        runEndingAt(r);
+        const std::string next = run();
+        refusals += next.rfind(refusal, 0) == 0;
+        expectPutRight(next);
+        expectFreshUpgrade(ending);
+    });
     EXPECT_EQ(refusals, 0);
     std::printf("interrupted recoveries %s: %llu crash points, %d refused, %d violations\n",
-                GetParam().name, static_cast<unsigned long long>(crashPoints), refusals,
-                violations);
+                GetParam().name, static_cast<unsigned long long>(swept.points), refusals,
+                swept.violations);
 }
 
 // Each file-system operation of a recovery fails in turn: that run ends with the recovery line or
@@ -836,44 +864,25 @@ TEST_P(InterruptedRun, AnInterruptedRecoveryIsPutRightByTheRunAfter) {
 TEST_P(InterruptedRun, AFailedRecoveryIsPutRightOnceTheFaultIsGone) {
     const unsigned counted =
         static_cast<unsigned>(fault::Kind::Inspect) | static_cast<unsigned>(fault::Kind::Change);
-    prepare();
-    const auto [cleanConsole, operations] = countedRun();
-    const std::string cleanEnding = logLines().back();
-    std::uint64_t failed = 0;
-    int refusals = 0, violations = 0;
-    for (std::uint64_t k = 1; k <= operations; ++k) {
-        prepare();
-        runEndingAt(k);
-        fault::arm(0, 0, fault::Effect::Fail, counted);
-        const std::string console = run();
-        const std::uint64_t recoveryOperations = fault::count();
+    const std::string ending = cleanEnding();
+    int refusals = 0;
+    const Swept swept = sweepRecoveries(counted, "failing", [&](std::uint64_t r) {
+        fault::arm(r, r % 2 ? EACCES : EBUSY, fault::Effect::Fail, counted);
+        const std::string faulted = run();
         fault::disarm();
-        if (console != recovered()) continue;
-        for (std::uint64_t r = 1; r <= recoveryOperations; ++r) {
-            SCOPED_TRACE("interrupted at operation " + std::to_string(k) +
-                         ", its recovery failing at operation " + std::to_string(r));
-            const int before = failures();
-            prepare();
-            runEndingAt(k);
-            fault::arm(r, r % 2 ? EACCES : EBUSY, fault::Effect::Fail, counted);
-            const std::string faulted = run();
-            fault::disarm();
-            const bool refused = faulted.rfind(refusal, 0) == 0;
-            refusals += refused;
-            EXPECT_TRUE(refused || faulted == recovered() ||
-                        faulted == "系统安装路径不存在，无法进行系统升级！\n")
-                << faulted;
-            EXPECT_TRUE(newVersionInPlace() || oldVersionKept());
-            expectPutRight(run());
-            expectFreshUpgrade(cleanEnding);
-            violations += failures() > before;
-        }
-        failed += recoveryOperations;
-    }
+        const bool refused = faulted.rfind(refusal, 0) == 0;
+        refusals += refused;
+        EXPECT_TRUE(refused || faulted == recovered() ||
+                    faulted == "系统安装路径不存在，无法进行系统升级！\n")
+            << faulted;
+        EXPECT_TRUE(newVersionInPlace() || oldVersionKept());
+        expectPutRight(run());
+        expectFreshUpgrade(ending);
+    });
     std::printf(
-        "failed recoveries %s: %llu faults, %d refused while the fault lasted, "
-        "%d violations\n",
-        GetParam().name, static_cast<unsigned long long>(failed), refusals, violations);
+        "failed recoveries %s: %llu faults, %d refused while the fault lasted, %d "
+        "violations\n",
+        GetParam().name, static_cast<unsigned long long>(swept.points), refusals, swept.violations);
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, InterruptedRun, testing::ValuesIn(sweptScenarios), scenarioName);
