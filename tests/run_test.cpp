@@ -696,6 +696,22 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         makePackage(GetParam().package);
     }
 
+    /// Keeps a copy of what the scratch folder holds, for restore().
+    void save() {
+        fsys::remove_all(saved());
+        fsys::create_directory(saved());
+        for (const fsys::path& entry : scratchEntries())
+            fsys::copy(entry, saved() / entry.filename(), fsys::copy_options::recursive);
+    }
+
+    /// Makes the scratch folder hold again what it held at save().
+    void restore() {
+        for (const fsys::path& entry : scratchEntries()) fsys::remove_all(entry);
+        for (const auto& entry : fsys::directory_iterator(saved()))
+            fsys::copy(entry.path(), scratch.root() / entry.path().filename(),
+                       fsys::copy_options::recursive);
+    }
+
     /// Runs the update in a child process that ends at its k-th counted operation.
     void runEndingAt(std::uint64_t k) {
         EXPECT_EXIT(
@@ -772,6 +788,14 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         }
     }
 
+    fsys::path saved() const { return scratch.root() / ".saved"; }
+    std::vector<fsys::path> scratchEntries() const {
+        std::vector<fsys::path> entries;
+        for (const auto& entry : fsys::directory_iterator(scratch.root()))
+            if (entry.path() != saved()) entries.push_back(entry.path());
+        return entries;
+    }
+
     /// The number of failures that the test has recorded so far.
     int failures() const {
         return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -801,14 +825,14 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         for (std::uint64_t k = 1; k <= operations; ++k) {
             prepare();
             runEndingAt(k);
+            save();
             std::uint64_t recoveryOperations = 0;
             if (countedRun(kinds, recoveryOperations) != recovered()) continue;
             for (std::uint64_t r = 1; r <= recoveryOperations; ++r) {
                 SCOPED_TRACE("upgrade ended at operation " + std::to_string(k) + ", recovery " +
                              effect + " at operation " + std::to_string(r));
                 const int before = failures();
-                prepare();
-                runEndingAt(k);
+                restore();
                 body(r);
                 swept.violations += failures() > before;
             }
