@@ -23,6 +23,8 @@ using testing_support::writeFile;
 namespace fsys = std::filesystem;
 namespace fault = platform::fault;
 
+const std::string refusal = "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：";
+
 const std::vector<std::string> openingLines(const std::string& installation) {
     return {"开始新版本升级 ... ...", "系统安装路径为" + installation};
 }
@@ -451,7 +453,7 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
         Tree installed = snapshot(installation());
         const bool endedOnConsole =
             console.rfind("创建备份文件夹失败，不能够进行系统升级！\n", 0) == 0 ||
-            console == "系统安装路径不存在，无法进行系统升级！\n";
+            console.rfind(refusal, 0) == 0 || console == "系统安装路径不存在，无法进行系统升级！\n";
         std::string last = endedOnConsole ? console.substr(0, console.find('\n')) : "";
         if (!endedOnConsole) {
             const std::vector<std::string> lines = logLines();
@@ -559,101 +561,482 @@ Tree withEntry(Tree tree, const std::string& name, const std::string& contents) 
     return tree;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Run, FaultSweep,
-    testing::Values(Scenario{"completed upgrade", oldVersion, newVersion},
-                    Scenario{"backup failure", withEntry(oldVersion, "update.log", "an old log"),
-                             newVersion},
-                    Scenario{"swap failure", oldVersion,
-                             withMember(withMember(newVersion, {"zz-last.txt", "new"}),
-                                        {"update.exe", "new updater"})}),
-    [](const testing::TestParamInfo<Scenario>& info) {
-        std::string name = info.param.name;
-        std::replace(name.begin(), name.end(), ' ', '_');
-        return name;
-    });
+const std::vector<Scenario> sweptScenarios = {
+    {"completed upgrade", oldVersion, newVersion},
+    {"backup failure", withEntry(oldVersion, "update.log", "an old log"), newVersion},
+    {"swap failure", oldVersion,
+     withMember(withMember(newVersion, {"zz-last.txt", "new"}), {"update.exe", "new updater"})}};
 
-// A previous run that stopped the server and did not end with the upgrade completed or a
-// complete rollback may have left the only copy of old entries in the backup folder.
-TEST_F(Run, AnUnfinishedPreviousRunKeepsTheBackupFolder) {
-    const std::string at = "2026-01-01 10:00:00,000 - [INFO] ";
-    const auto logOf = [&at](const std::vector<std::string>& messages) {
-        std::string text;
-        for (const std::string& message : messages) text += at + message + "\r\n";
-        return text;
-    };
-    struct Case {
-        std::vector<std::string> previous;
-        bool kept;
-    };
-    const std::vector<Case> cases = {
-        {{"开始新版本升级 ... ...", "停止后台运行服务... ...", "备份老版本系统... ...",
-          "移动x 到目录 y"},
-         true},
-        {{"停止后台运行服务... ...", "x",
-          "回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：y"},
-         true},
-        {{"停止后台运行服务... ...", "启动后台运行服务... ...", "系统升级完成，请重启体验新版本！"},
-         false},
-        {{"停止后台运行服务... ...", "备份文件失败，稍后重试！即将回滚升级！",
-          "启动后台运行服务... ..."},
-         false},
-        {{"开始新版本升级 ... ...", "解压新版升级包失败请，稍后重试"}, false},
-    };
-    makeInstallation();
-    for (const Case& c : cases) {
-        fsys::remove_all(backups());
-        writeFile(backups() / "only-copy.dll", "old entry");
-        writeFile(backups() / "update.log", logOf(c.previous));
-        const std::string console = run();
-        SCOPED_TRACE(c.previous.back());
-        if (c.kept) {
-            EXPECT_EQ(console, "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：" +
-                                   installationText() + "_old\n");
-            EXPECT_EQ(readFile(backups() / "only-copy.dll"), "old entry");
+std::string scenarioName(const testing::TestParamInfo<Scenario>& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(sweptScenarios), scenarioName);
+
+const std::string recoveryLine = "上次升级未完成，开始自动恢复... ...";
+const std::string incompleteLine = "回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：";
+const std::string linePrefix = "2026-01-01 10:00:00,000 - [INFO] ";
+
+void writeTree(const fsys::path& root, const Tree& tree) {
+    fsys::create_directories(root);
+    for (const auto& [name, contents] : tree) {
+        if (name.back() == '/') {
+            fsys::create_directories(root / name);
         } else {
-            EXPECT_EQ(console, "");
-            EXPECT_FALSE(fsys::exists(backups() / "only-copy.dll"));
+            writeFile(root / name, contents);
         }
     }
 }
 
-#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)  // the child is forked and shares the scratch folder
-// The process ends at each file-system operation of an upgrade in turn (power lost, killed), then
-// the same upgrade runs again: no old-version file may be lost.
-TEST_F(Run, AnInterruptedRunLosesNothing) {
+/// Folders and update logs laid out as an interrupted run leaves them, and the run after it.
+class Recovery : public Run {
+  protected:
+    std::string srv() const { return argument; }
+    std::string srvOld() const { return argument + "_old"; }
+    std::string moveLine(const std::string& name) const {
+        return "移动" + platform::fs::join(srv(), name) + " 到目录 " + srvOld();
+    }
+    /// The previous run's lines up to its backup step, and its move lines of `moved`.
+    std::vector<std::string> backupLines(const std::vector<std::string>& moved) const {
+        std::vector<std::string> lines = {
+            "开始新版本升级 ... ...", "系统安装路径为" + srv(),
+            "解压新版本升级包" + platform::fs::join(settings.packageFolder, "pkg.zip") + "到 " +
+                srv() + "_extract ... ...",
+            "停止后台运行服务... ...", "备份老版本系统... ..."};
+        for (const std::string& name : moved) lines.push_back(moveLine(name));
+        return lines;
+    }
+    void writeLog(const std::vector<std::string>& messages,
+                  const std::string& file = "update.log") {
+        std::string text;
+        for (const std::string& message : messages) text += linePrefix + message + "\r\n";
+        writeFile(backups() / file, text);
+    }
+    /// Lays the folders out: the installation and the backup folder as given, the new version
+    /// unpacked and its package in place.
+    void layOut(const Tree& installed, const Tree& backedUp, const Tree& unpacked) {
+        writeTree(installation(), installed);
+        writeTree(backups(), backedUp);
+        writeTree(extraction(), unpacked);
+        makePackage();
+    }
+    std::string recovered() const {
+        return "上次升级未完成，已自动恢复，详见升级日志：" +
+               platform::fs::join(srvOld(), "update.log") + "\n";
+    }
+    std::string refused() const { return refusal + srvOld() + "\n"; }
+
+    std::string argument = installationText();  // the installation folder as the run is given it
+};
+
+Tree without(Tree tree, const std::string& name) {
+    tree.erase(name);
+    return tree;
+}
+
+// The rollback of a failed swap had brought the new version back and one old entry, "bin", when
+// the run ended; its log had rotated twice, so the move lines are in update.log.1.
+TEST_F(Recovery, MoveLinesAreReadThroughTheRotatedFiles) {
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    writeLog({lines.begin(), lines.begin() + 3}, "update.log.2");
+    writeLog({lines.begin() + 3, lines.end()}, "update.log.1");
+    writeLog({"安装新版本系统... ...", "升级系统过程中遇到错误，即将进行回滚！"});
+    layOut({{"update.exe", "old updater"}, {"bin/", ""}, {"bin/server.dll", "old dll"}},
+           {{"config.ini", "old config"}, {".hidden", "old hidden"}}, newVersionTree);
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"安装新版本系统... ...",
+                                                    "升级系统过程中遇到错误，即将进行回滚！",
+                                                    recoveryLine, "启动后台运行服务... ..."}));
+    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
+    EXPECT_EQ(without(snapshot(installation()), "update.exe"), newVersionTree);
+}
+
+// A rollback left "readme.txt" of the new version in the installation; then a person moved "bin"
+// and ".hidden" back by hand. Those stay; the rest is put right.
+TEST_F(Recovery, EntriesMovedBackByHandStayInPlace) {
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    lines.insert(lines.end(), {"安装新版本系统... ...", "升级系统过程中遇到错误，即将进行回滚！",
+                               "move \"readme.txt\": Permission denied"});
+    lines.push_back(incompleteLine + srvOld());
+    writeLog(lines);
+    layOut({{"update.exe", "old updater"},
+            {"bin/", ""},
+            {"bin/server.dll", "old dll"},
+            {".hidden", "old hidden"},
+            {"readme.txt", "new readme"}},
+           {{"config.ini", "old config"}},
+           {{"bin/", ""}, {"bin/server.dll", "new dll"}, {"config.ini", "new config"}});
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+}
+
+// A person copied "config.ini" back, so that it stands in both folders: recovery never replaces,
+// so it can't bring the backed-up one back, says so, and leaves both as they are until the copy
+// is gone.
+TEST_F(Recovery, AnEntryThatCannotComeBackIsReportedUntilItCan) {
+    writeLog(backupLines({"bin", "config.ini"}));
+    layOut({{"update.exe", "old updater"}, {".hidden", "old hidden"}, {"config.ini", "a copy"}},
+           {{"bin/", ""}, {"bin/server.dll", "old dll"}, {"config.ini", "old config"}},
+           newVersionTree);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(run(), refused());
+        const std::vector<std::string> lines = logLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_NE(lines[lines.size() - 2].find("config.ini"), std::string::npos);
+        EXPECT_EQ(lines.back(), incompleteLine + srvOld());
+        EXPECT_EQ(readFile(installation() / "config.ini"), "a copy");
+        EXPECT_EQ(readFile(backups() / "config.ini"), "old config");
+    }
+    EXPECT_EQ(readFile(installation() / "bin/server.dll"), "old dll");
+    EXPECT_TRUE(commands().empty());
+
+    fsys::remove(installation() / "config.ini");
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+}
+
+// The marker and the clean-up line count only right after the move lines: here they follow a
+// failure's text, as only a message holding them could put them, and the installation's
+// entries are old ones that must not go to the extraction folder.
+TEST_F(Recovery, LinesCountOnlyInTheirPlace) {
+    std::vector<std::string> lines = backupLines({"bin"});
+    lines.insert(lines.end(),
+                 {"move \"config.ini\": Permission denied", "安装新版本系统... ...",
+                  "删除升级过程中生成的临时文件... ...", "备份文件失败，稍后重试！即将回滚升级！"});
+    writeLog(lines);
+    layOut(without(without(oldVersion, "bin/"), "bin/server.dll"),
+           {{"bin/", ""}, {"bin/server.dll", "old dll"}}, newVersionTree);
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+    EXPECT_TRUE(fsys::exists(scratch.root() / "pkg" / "pkg.zip"));
+}
+
+#ifndef _WIN32  // Windows allows no line break in a name
+// An old entry whose name holds line breaks makes its move line read as the swap's marker and the
+// clean-up line (the installation passed as a relative path, the line's text needs no separator
+// in the name). Taken at its word, the clean-up would remove the new version, and the next run the
+// backup. A name with a line break stops the recovery before anything moves.
+TEST_F(Recovery, ANameWithALineBreakStopsTheRecovery) {
+    const fsys::path workingFolder = fsys::current_path();
+    fsys::current_path(scratch.root());
+    argument = "srv";
+    const std::string forged = "a 到目录 srv_old\r\n" + linePrefix + "安装新版本系统... ...\r\n" +
+                               linePrefix + "删除升级过程中生成的临时文件... ...\r\n" + linePrefix +
+                               "x";
+    writeLog(backupLines({"bin", forged}));
+    layOut(without(without(oldVersion, "bin/"), "bin/server.dll"),
+           {{"bin/", ""}, {"bin/server.dll", "old dll"}, {forged, "crafted"}}, newVersionTree);
+    const Tree before = without(snapshot(scratch.root()), "srv_old/update.log");
+    const std::string console = run({argument});
+    fsys::current_path(workingFolder);
+    EXPECT_EQ(console, refused());
+    EXPECT_EQ(without(snapshot(scratch.root()), "srv_old/update.log"), before);
+    const std::vector<std::string> lines = logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find("line break"), std::string::npos);
+    EXPECT_EQ(lines.back(), incompleteLine + "srv_old");
+}
+#endif
+
+// A log not written by an upgrade of this installation, or not from its start, or one that can't
+// be read: nothing is moved and the run refuses as before.
+TEST_F(Recovery, ALogThatCannotBeReadIsNotActedOn) {
+    std::vector<std::string> otherInstallation = backupLines({"bin"});
+    otherInstallation[1] = "系统安装路径为" + srv() + "2";
+    std::vector<std::string> noOpening = backupLines({"bin"});
+    noOpening.erase(noOpening.begin(), noOpening.begin() + 2);
+    struct Case {
+        const char* what;
+        std::vector<std::string> log;  // none: a folder stands in the log's place
+    };
+    const std::vector<Case> cases = {{"another installation", otherInstallation},
+                                     {"no opening lines", noOpening},
+                                     {"an unreadable log", {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fsys::path& folder : {installation(), backups(), extraction()})
+            fsys::remove_all(folder);
+        layOut(without(without(oldVersion, "bin/"), "bin/server.dll"),
+               {{"bin/", ""}, {"bin/server.dll", "old dll"}}, newVersionTree);
+        if (c.log.empty()) {
+            fsys::create_directories(backups() / "update.log");
+        } else {
+            writeLog(c.log);
+        }
+        const Tree before = without(snapshot(scratch.root()), "srv_old/update.log");
+        const std::string console = run();
+        ASSERT_EQ(console.substr(0, refused().size()), refused());
+        EXPECT_EQ(without(snapshot(scratch.root()), "srv_old/update.log"), before);
+        if (c.log.empty()) {
+            EXPECT_NE(console.find("update.log"), std::string::npos) << console;
+            continue;
+        }
+        const std::vector<std::string> lines = logLines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], recoveryLine);
+        EXPECT_NE(lines[lines.size() - 2].find("update.log"), std::string::npos);
+        EXPECT_EQ(lines.back(), incompleteLine + srvOld());
+    }
+}
+
+// A previous run that ended with the upgrade completed, a complete rollback or before it stopped
+// the server left nothing that only its backup folder holds: the next run wipes it and upgrades.
+TEST_F(Recovery, AFinishedPreviousRunsBackupIsWiped) {
+    const std::vector<std::vector<std::string>> finished = {
+        {"停止后台运行服务... ...", "启动后台运行服务... ...", "系统升级完成，请重启体验新版本！"},
+        {"停止后台运行服务... ...", "备份文件失败，稍后重试！即将回滚升级！",
+         "启动后台运行服务... ..."},
+        {"开始新版本升级 ... ...", "解压新版升级包失败请，稍后重试"},
+    };
     makeInstallation();
-    makePackage();
-    fault::arm(0, 0);
-    run();
-    const std::uint64_t operations = fault::count();
-    int refused = 0;
-    for (std::uint64_t k = 1; k <= operations; ++k) {
-        remake();
+    for (const std::vector<std::string>& previous : finished) {
+        SCOPED_TRACE(previous.back());
+        fsys::remove_all(backups());
+        writeFile(backups() / "old.dll", "old entry");
+        writeLog(previous);
+        EXPECT_EQ(run(), "");
+        EXPECT_FALSE(fsys::exists(backups() / "old.dll"));
+        EXPECT_EQ(logLines().back(), "不存在升级包文件夹，不能够进行系统升级！");
+    }
+}
+
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)  // the child is forked and shares the scratch folder
+// The process ends (power lost, killed) at each operation of an upgrade in turn, and in a second
+// sweep also at each operation of the recovery that the next run makes; a run after that puts it
+// right. The next run must leave the old version whole in the installation, or the new one where
+// the swap had completed, with the start command run last, nothing lost and no refusal; the run
+// after that upgrades afresh.
+class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> {
+  protected:
+    void prepare() {
+        fsys::remove(scratch.root() / "commands.txt");
+        remake(GetParam().installed, GetParam().package);
+    }
+
+    /// Keeps a copy of what the scratch folder holds, for restore().
+    void save() {
+        fsys::remove_all(saved());
+        fsys::create_directory(saved());
+        for (const fsys::path& entry : scratchEntries())
+            fsys::copy(entry, saved() / entry.filename(), fsys::copy_options::recursive);
+    }
+
+    /// Makes the scratch folder hold again what it held at save().
+    void restore() {
+        for (const fsys::path& entry : scratchEntries()) fsys::remove_all(entry);
+        for (const auto& entry : fsys::directory_iterator(saved()))
+            fsys::copy(entry.path(), scratch.root() / entry.path().filename(),
+                       fsys::copy_options::recursive);
+    }
+
+    /// Runs the update in a child process that ends at its k-th counted operation.
+    void runEndingAt(std::uint64_t k) {
         EXPECT_EXIT(
             {
                 fault::arm(k, 0, fault::Effect::EndProcess);
                 update::runUpdate({installationText()}, settings);
             },
             testing::ExitedWithCode(3), "");
+    }
+
+    /// Runs the update counting its operations among `kinds` into `operations`; gives the
+    /// console.
+    std::string countedRun(unsigned kinds, std::uint64_t& operations) {
+        fault::arm(0, 0, fault::Effect::Fail, kinds);
         const std::string console = run();
-        refused += console.rfind("上次升级未完成", 0) == 0;
-        SCOPED_TRACE("interrupted at operation " + std::to_string(k));
+        operations = fault::count();
+        fault::disarm();
+        return console;
+    }
+
+    std::string recovered() const {
+        return "上次升级未完成，已自动恢复，详见升级日志：" +
+               platform::fs::join(installationText() + "_old", "update.log") + "\n";
+    }
+
+    bool newVersionInPlace() const {
         Tree installed = snapshot(installation());
+        const auto updater = installed.find("update.exe");
+        if (updater == installed.end() || updater->second != "old updater") return false;
+        installed.erase(updater);
+        return installed == treeOf(GetParam().package);
+    }
+
+    /// Whether every old entry is whole in the installation or the backup folder.
+    bool oldVersionKept() const {
+        const Tree installed = snapshot(installation());
         const Tree backup = snapshot(backups());
-        // Once the new version is in place, the old one is a backup that a later run replaces.
-        Tree installedVersion = installed;
-        installedVersion.erase("update.exe");
-        if (installedVersion == newVersionTree) continue;
-        for (const auto& [name, contents] : oldVersion) {
+        for (const auto& [name, contents] : GetParam().installed) {
             const bool kept = (installed.count(name) && installed.at(name) == contents) ||
                               (backup.count(name) && backup.at(name) == contents);
-            EXPECT_TRUE(kept) << name;
+            if (!kept) return false;
+        }
+        return true;
+    }
+
+    /// Checks what the run after an interrupted one (its console given) left.
+    void expectPutRight(const std::string& console) {
+        EXPECT_TRUE(console.empty() || console == recovered()) << console;
+        const bool newInPlace = newVersionInPlace();
+        EXPECT_TRUE(newInPlace || snapshot(installation()) == GetParam().installed);
+        if (!newInPlace) {
+            EXPECT_TRUE(oldVersionKept());
+            EXPECT_TRUE(fsys::exists(scratch.root() / "pkg" / "pkg.zip") ||
+                        snapshot(extraction()) == treeOf(GetParam().package));
+        }
+        const std::vector<std::string> ran = commands();
+        EXPECT_TRUE(!ran.empty() && ran.back() == "start");
+    }
+
+    /// Runs once more, as an operator would: the upgrade is made afresh and ends as it does
+    /// without interruption (or finds no package, the new version being in place).
+    void expectFreshUpgrade(const std::string& cleanEnding) {
+        EXPECT_EQ(run(), "");
+        const std::string last = logLines().back();
+        if (last == "不存在升级包文件夹，不能够进行系统升级！") {
+            EXPECT_TRUE(newVersionInPlace());
+            return;
+        }
+        EXPECT_EQ(last, cleanEnding);
+        if (cleanEnding == "系统升级完成，请重启体验新版本！") {
+            EXPECT_TRUE(newVersionInPlace());
+        } else {
+            EXPECT_EQ(snapshot(installation()), GetParam().installed);
         }
     }
-    std::printf("interrupted runs: %llu crash points, %d next runs refused to wipe the backup\n",
-                static_cast<unsigned long long>(operations), refused);
+
+    fsys::path saved() const { return scratch.root() / ".saved"; }
+    std::vector<fsys::path> scratchEntries() const {
+        std::vector<fsys::path> entries;
+        for (const auto& entry : fsys::directory_iterator(scratch.root()))
+            if (entry.path() != saved()) entries.push_back(entry.path());
+        return entries;
+    }
+
+    /// The number of failures that the test has recorded so far.
+    int failures() const {
+        return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    }
+
+    /// The last line of the upgrade run without interruption.
+    std::string cleanEnding() {
+        prepare();
+        run();
+        return logLines().back();
+    }
+
+    struct Swept {
+        std::uint64_t points = 0;
+        int violations = 0;  // points at which a check failed
+    };
+
+    /// For each operation at which ending the upgrade leaves a run for the next one to recover,
+    /// and each operation of that recovery (counted among `kinds`): lays the scenario out, ends
+    /// the upgrade there and calls `body` with the recovery's operation.
+    template <class Body>
+    Swept sweepRecoveries(unsigned kinds, const char* effect, Body body) {
+        prepare();
+        std::uint64_t operations = 0;
+        countedRun(fault::allKinds, operations);
+        Swept swept;
+        for (std::uint64_t k = 1; k <= operations; ++k) {
+            prepare();
+            runEndingAt(k);
+            save();
+            std::uint64_t recoveryOperations = 0;
+            if (countedRun(kinds, recoveryOperations) != recovered()) continue;
+            for (std::uint64_t r = 1; r <= recoveryOperations; ++r) {
+                SCOPED_TRACE("upgrade ended at operation " + std::to_string(k) + ", recovery " +
+                             effect + " at operation " + std::to_string(r));
+                const int before = failures();
+                restore();
+                body(r);
+                swept.violations += failures() > before;
+            }
+            swept.points += recoveryOperations;
+        }
+        return swept;
+    }
+};
+
+TEST_P(InterruptedRun, TheNextRunPutsItRight) {
+    const std::string ending = cleanEnding();
+    prepare();
+    std::uint64_t operations = 0;
+    countedRun(fault::allKinds, operations);
+    int recoveries = 0, refusals = 0, violations = 0;
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        SCOPED_TRACE("interrupted at operation " + std::to_string(k));
+        const int before = failures();
+        prepare();
+        runEndingAt(k);
+        const std::string console = run();
+        recoveries += console == recovered();
+        refusals += console.rfind(refusal, 0) == 0;
+        expectPutRight(console);
+        expectFreshUpgrade(ending);
+        violations += failures() > before;
+    }
+    EXPECT_EQ(refusals, 0);
+    std::printf("interrupted %s: %llu crash points, %d recovered, %d refused, %d violations\n",
+                GetParam().name, static_cast<unsigned long long>(operations), recoveries, refusals,
+                violations);
 }
+
+TEST_P(InterruptedRun, AnInterruptedRecoveryIsPutRightByTheRunAfter) {
+    const std::string ending = cleanEnding();
+    int refusals = 0;
+    const Swept swept = sweepRecoveries(fault::allKinds, "ending", [&](std::uint64_t r) {
+        runEndingAt(r);
+        const std::string next = run();
+        refusals += next.rfind(refusal, 0) == 0;
+        expectPutRight(next);
+        expectFreshUpgrade(ending);
+    });
+    EXPECT_EQ(refusals, 0);
+    std::printf("interrupted recoveries %s: %llu crash points, %d refused, %d violations\n",
+                GetParam().name, static_cast<unsigned long long>(swept.points), refusals,
+                swept.violations);
+}
+
+// Each file-system operation of a recovery fails in turn: that run ends with the recovery line or
+// the refusal, nothing lost; the refusal lasts only as long as the fault, since the next run
+// puts it right.
+TEST_P(InterruptedRun, AFailedRecoveryIsPutRightOnceTheFaultIsGone) {
+    const unsigned counted =
+        static_cast<unsigned>(fault::Kind::Inspect) | static_cast<unsigned>(fault::Kind::Change);
+    const std::string ending = cleanEnding();
+    int refusals = 0;
+    const Swept swept = sweepRecoveries(counted, "failing", [&](std::uint64_t r) {
+        fault::arm(r, r % 2 ? EACCES : EBUSY, fault::Effect::Fail, counted);
+        const std::string faulted = run();
+        fault::disarm();
+        const bool refused = faulted.rfind(refusal, 0) == 0;
+        refusals += refused;
+        EXPECT_TRUE(refused || faulted == recovered() ||
+                    faulted == "系统安装路径不存在，无法进行系统升级！\n")
+            << faulted;
+        EXPECT_TRUE(newVersionInPlace() || oldVersionKept());
+        expectPutRight(run());
+        expectFreshUpgrade(ending);
+    });
+    std::printf(
+        "failed recoveries %s: %llu faults, %d refused while the fault lasted, %d "
+        "violations\n",
+        GetParam().name, static_cast<unsigned long long>(swept.points), refusals, swept.violations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, InterruptedRun, testing::ValuesIn(sweptScenarios), scenarioName);
 #endif
 
 }  // namespace

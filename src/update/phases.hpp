@@ -13,7 +13,17 @@
 namespace update {
 
 /// Log lines that later runs read back from a previous update log.
+inline const std::string openingLine = "开始新版本升级 ... ...";
+inline const std::string installationLine = "系统安装路径为";  // followed by the installation path
 inline const std::string stopLine = "停止后台运行服务... ...";
+inline const std::string backupLine = "备份老版本系统... ...";
+/// The backup step's line for each entry moved: moveLineStart, the entry's path, moveLineMiddle
+/// and the backup folder.
+inline const std::string moveLineStart = "移动";
+inline const std::string moveLineMiddle = " 到目录 ";
+/// Logged once the backup step has succeeded, before the first entry of the new version moves in.
+inline const std::string installLine = "安装新版本系统... ...";
+inline const std::string cleanUpLine = "删除升级过程中生成的临时文件... ...";
 inline const std::string startLine = "启动后台运行服务... ...";
 inline const std::string completionLine = "系统升级完成，请重启体验新版本！";
 
@@ -35,9 +45,21 @@ struct StartedRun {
 update::LogConfig logging_config(const std::string& backupsPath);
 
 /// Waits, checks the argument and the installation folder, takes the one-run guard, re-creates the
-/// backup folder, opens the update log and checks the installation and package folders again.
+/// backup folder, opens the update log and checks the installation and package folders again. A
+/// previous run that ended unfinished is recovered instead, under the guard, and the run ends.
 std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
                                   const RunSettings& settings);
+
+/// Recovers the previous run when it stopped the server and then ended neither with the upgrade
+/// completed nor with a complete rollback (interrupted, or rolled back only in part: its backup
+/// folder may hold the only copy of old entries), and returns true: the run then ends. Returns
+/// false, having changed nothing, for any other previous run or none. The recovery works from
+/// that run's update log (read with its rotated files; one that can't be read counts as such a
+/// run) and the folders, before anything else changes: it brings the old version back, or
+/// finishes the clean-up where the new one was whole, and runs the start step when the
+/// installation is whole. It appends to that log and says on the console how it ended. `folders`
+/// needs the installation, backup and extraction folders.
+bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings);
 
 /// Unpacks every member of the archive below `extractPath`, which is made before the first
 /// member: an archive without members leaves no folder. `workers` as for
@@ -52,5 +74,26 @@ bool takePackage(const RunFolders& folders, const RunSettings& settings, update:
 /// cleans up and starts the service.
 void swapInstallation(const RunFolders& folders, const RunSettings& settings,
                       update::UpdateLog& log);
+
+// Steps of the swap that the recovery of an interrupted run takes as well.
+
+/// The start step: logs "启动后台运行服务... ..." and runs the start command.
+void startServer(const RunSettings& settings, update::UpdateLog& log);
+
+/// Moves each named entry from `from` into `to`, carrying on past an entry that can't move;
+/// logs the failure of each such entry and returns whether all moved.
+bool moveAll(const std::vector<std::string>& names, const std::string& from, const std::string& to,
+             update::UpdateLog& log);
+
+/// The rollback's end: moves the `backedUp` entries from the backup folder into the
+/// installation folder. When they and all before them (`whole`) moved, runs the start step;
+/// otherwise logs that the rollback is incomplete. Returns whether the old version is whole.
+bool endRollBack(const RunFolders& folders, const RunSettings& settings,
+                 const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log);
+
+/// Removes the extraction folder and the package folder with `remove`, logging each failure.
+void removeTemporaryFolders(const RunFolders& folders,
+                            platform::Status (*remove)(const std::string& path),
+                            update::UpdateLog& log);
 
 }  // namespace update

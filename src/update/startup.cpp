@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "common/common.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
@@ -25,35 +23,6 @@ update::LogConfig logging_config(const std::string& backupsPath) {
 }
 
 namespace {
-
-/// The messages of an update log's lines: what follows each line's time and level.
-std::vector<std::string> logMessages(const std::string& text) {
-    static const std::string levelEnd = " - [INFO] ";
-    std::vector<std::string> messages;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        const std::size_t level = line.find(levelEnd);
-        messages.push_back(level == std::string::npos ? line
-                                                      : line.substr(level + levelEnd.size()));
-        at = end + 2;
-    }
-    return messages;
-}
-
-/// Whether the previous run stopped the server and then ended neither with the upgrade completed
-/// nor with a complete rollback: interrupted, or rolled back only in part. Its backup folder may
-/// then hold the only copy of old entries. A log that can't be read counts as such a run.
-bool previousRunUnfinished(const std::string& backupsPath) {
-    const std::string previousLog = fs::join(backupsPath, logFileName);
-    if (!fs::exists(previousLog)) return false;
-    const auto text = fs::readFile(previousLog);
-    if (!text.ok()) return true;
-    const std::vector<std::string> messages = logMessages(text.value());
-    if (std::find(messages.begin(), messages.end(), stopLine) == messages.end()) return false;
-    return messages.back() != completionLine && messages.back() != startLine;
-}
 
 /// The guard that keeps every other run on this package folder out; nothing, reported on the
 /// console, when another run holds it or when it can't be taken, so that another run can't be
@@ -93,11 +62,7 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
     if (!guard) return std::nullopt;
     folders.backupsPath = folders.currentVersionPath + backupSuffix;
     folders.extractPath = folders.currentVersionPath + extractSuffix;
-    if (previousRunUnfinished(folders.backupsPath)) {
-        platform::printLine("上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：" +
-                            folders.backupsPath);
-        return std::nullopt;
-    }
+    if (recoverUnfinishedRun(folders, settings)) return std::nullopt;
     if (platform::Status recreated = common::recreate(folders.backupsPath); !recreated.ok()) {
         reportNoBackupFolder(recreated.failure());
         return std::nullopt;
@@ -110,8 +75,8 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
     folders.newVersionPath = settings.packageFolder;
     StartedRun run{std::move(*guard), std::move(folders), std::move(log.value())};
 
-    run.log.info("开始新版本升级 ... ...");
-    run.log.info("系统安装路径为" + run.folders.currentVersionPath);
+    run.log.info(openingLine);
+    run.log.info(installationLine + run.folders.currentVersionPath);
     if (!fs::exists(run.folders.currentVersionPath)) {
         run.log.info("不存在历史版本文件夹，不能够进行系统升级！");
         return std::nullopt;

@@ -46,11 +46,6 @@ void stopServer(const Swap& swap) {
     waitUntilServerGone(swap);
 }
 
-void startServer(const Swap& swap) {
-    swap.log.info(startLine);
-    platform::runCommand(swap.settings.startCommand);
-}
-
 /// Moves the installation's entries but "update.exe" into the backup folder, logging each move and
 /// adding its name to `moved`. Stops at the first listing or move that fails.
 Status backUp(const Swap& swap, std::vector<std::string>& moved) {
@@ -64,24 +59,10 @@ Status backUp(const Swap& swap, std::vector<std::string>& moved) {
             !movedOut.ok())
             return movedOut;
         moved.push_back(name);
-        swap.log.info("移动" + fs::join(installation, name) + " 到目录 " +
+        swap.log.info(moveLineStart + fs::join(installation, name) + moveLineMiddle +
                       swap.folders.backupsPath);
     }
     return {};
-}
-
-/// Moves each named entry from `from` into `to`, carrying on past an entry that can't move;
-/// logs the failure of each such entry and returns whether all moved.
-bool moveAll(const Swap& swap, const std::vector<std::string>& names, const std::string& from,
-             const std::string& to) {
-    bool all = true;
-    for (const std::string& name : names) {
-        if (Status moved = fs::moveInto(from, name, to); !moved.ok()) {
-            swap.log.info(moved.failure());
-            all = false;
-        }
-    }
-    return all;
 }
 
 /// The entries that the swap moved into the installation folder: all but "update.exe", since the
@@ -105,39 +86,67 @@ void rollBack(const Swap& swap, const std::vector<std::string>& backedUp, bool s
     if (swapStarted) {
         const auto swapped = swappedIn(swap);
         if (swapped.ok()) {
-            whole = moveAll(swap, swapped.value(), folders.currentVersionPath, folders.extractPath);
+            whole =
+                moveAll(swapped.value(), folders.currentVersionPath, folders.extractPath, swap.log);
         } else {
             swap.log.info(swapped.failure());
             whole = false;
         }
     }
-    whole = moveAll(swap, backedUp, folders.backupsPath, folders.currentVersionPath) && whole;
-    if (!whole) {
-        swap.log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" +
-                      folders.backupsPath);
-        return;
-    }
-    startServer(swap);
+    endRollBack(folders, swap.settings, backedUp, whole, swap.log);
 }
 
 void cleanUp(const Swap& swap) {
-    swap.log.info("删除升级过程中生成的临时文件... ...");
-    for (const std::string* folder : {&swap.folders.extractPath, &swap.folders.newVersionPath}) {
-        if (Status removed = fs::removeTree(*folder); !removed.ok()) {
-            swap.log.info(removed.failure());
-            swap.log.info("删除临时文件失败，请手动删除！");
-        }
-    }
+    swap.log.info(cleanUpLine);
+    removeTemporaryFolders(swap.folders, fs::removeTree, swap.log);
 }
 
 }  // namespace
+
+void startServer(const RunSettings& settings, update::UpdateLog& log) {
+    log.info(startLine);
+    platform::runCommand(settings.startCommand);
+}
+
+bool moveAll(const std::vector<std::string>& names, const std::string& from, const std::string& to,
+             update::UpdateLog& log) {
+    bool all = true;
+    for (const std::string& name : names) {
+        if (Status moved = fs::moveInto(from, name, to); !moved.ok()) {
+            log.info(moved.failure());
+            all = false;
+        }
+    }
+    return all;
+}
+
+bool endRollBack(const RunFolders& folders, const RunSettings& settings,
+                 const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log) {
+    whole = moveAll(backedUp, folders.backupsPath, folders.currentVersionPath, log) && whole;
+    if (!whole) {
+        log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" + folders.backupsPath);
+        return false;
+    }
+    startServer(settings, log);
+    return true;
+}
+
+void removeTemporaryFolders(const RunFolders& folders, Status (*remove)(const std::string& path),
+                            update::UpdateLog& log) {
+    for (const std::string* folder : {&folders.extractPath, &folders.newVersionPath}) {
+        if (Status removed = remove(*folder); !removed.ok()) {
+            log.info(removed.failure());
+            log.info("删除临时文件失败，请手动删除！");
+        }
+    }
+}
 
 void swapInstallation(const RunFolders& folders, const RunSettings& settings,
                       update::UpdateLog& log) {
     const Swap swap{folders, settings, log};
     stopServer(swap);
 
-    log.info("备份老版本系统... ...");
+    log.info(backupLine);
     std::vector<std::string> backedUp;
     if (Status backedUpAll = backUp(swap, backedUp); !backedUpAll.ok()) {
         log.info(backedUpAll.failure());
@@ -145,6 +154,7 @@ void swapInstallation(const RunFolders& folders, const RunSettings& settings,
         rollBack(swap, backedUp, false);
         return;
     }
+    log.info(installLine);
 
     if (Status upgrade = common::moveEntries(folders.extractPath, folders.currentVersionPath, {});
         !upgrade.ok()) {
@@ -155,7 +165,7 @@ void swapInstallation(const RunFolders& folders, const RunSettings& settings,
     }
 
     cleanUp(swap);
-    startServer(swap);
+    startServer(settings, log);
     log.info(completionLine);
 }
 

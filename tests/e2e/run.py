@@ -847,6 +847,143 @@ def case_server_slow_to_end_delays_the_backup(env):
     check(waited >= 1.5, f"the backup began {waited:.3f} s after the stop line")
 
 
+# Previous runs interrupted at each stage: their update logs and folders laid out as such a run
+# leaves them, and the run after it.
+RECOVERY_STARTED = "上次升级未完成，开始自动恢复... ..."
+STARTED = "启动后台运行服务... ..."
+MARKER = "安装新版本系统... ..."
+CLEAN_UP = "删除升级过程中生成的临时文件... ..."
+INCOMPLETE = "回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本："
+OLD_BIN = {"bin/server.dll": b"old dll"}
+NEW_BIN = {"bin/server.dll": b"new dll"}
+
+
+def previous_run_lines(env, moved):
+    """The lines that a run writes up to its backup step, with the move lines of `moved`."""
+    srv, backups = env.argument("srv"), env.argument("srv_old")
+    return (["开始新版本升级 ... ...", "系统安装路径为" + srv,
+             "解压新版本升级包" + env.join(PACKAGE_FOLDER, "pkg.zip") + "到 " + srv +
+             "_extract ... ...", "停止后台运行服务... ...", "备份老版本系统... ..."] +
+            ["移动" + env.join(srv, name) + " 到目录 " + backups for name in moved])
+
+
+def lay_out_interrupted_run(env, log, installed, backed_up, unpacked):
+    write_tree(env.host("srv"), installed)
+    write_tree(env.host("srv_old"), backed_up)
+    os.makedirs(env.host("srv_old"), exist_ok=True)
+    with open(env.host("srv_old/update.log"), "wb") as out:
+        out.write("".join("2026-01-01 10:00:00,000 - [INFO] " + line + "\r\n"
+                          for line in log).encode("utf-8"))
+    if unpacked is not None:
+        write_tree(env.host("srv_extract"), unpacked)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+
+
+def check_recovered(env, log, ending=(STARTED,)):
+    console = env.run(env.argument("srv"))
+    check_equal(console, "上次升级未完成，已自动恢复，详见升级日志：" +
+                env.join(env.argument("srv_old"), "update.log") + "\n", "console")
+    check_equal(env.log_lines(), log + [RECOVERY_STARTED, *ending], "update log")
+    if env.target == "native":
+        check_equal(env.commands(), ["sc start Ovlen-kf-Nax"], "commands")
+
+
+def check_old_version_back_and_next_run_upgrades(env):
+    check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
+    check_equal(read_tree(env.host("srv_extract")), with_folders(NEW_VERSION), "extraction")
+    check(os.path.exists(os.path.join(env.package, "pkg.zip")), "the package is gone")
+    env.run(env.argument("srv"))
+    check_equal(env.log_lines()[-1], COMPLETED, "last line of the next run")
+    check_equal(read_tree(env.host("srv")),
+                with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"})),
+                "installation after the next run")
+
+
+def case_recovery_before_the_first_backup_move(env):
+    log = previous_run_lines(env, [])
+    lay_out_interrupted_run(env, log, OLD_VERSION, {}, NEW_VERSION)
+    check_recovered(env, log)
+    check_old_version_back_and_next_run_upgrades(env)
+
+
+def case_recovery_mid_backup_with_a_move_line_missing(env):
+    # "config.ini" had moved when the run ended, before its move line was written.
+    log = previous_run_lines(env, ["bin"])
+    lay_out_interrupted_run(env, log, {"update.exe": b"old updater", ".hidden": b"old hidden"},
+                            dict(OLD_BIN, **{"config.ini": b"old config"}), NEW_VERSION)
+    check_recovered(env, log)
+    check_old_version_back_and_next_run_upgrades(env)
+
+
+def case_recovery_mid_swap(env):
+    log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [MARKER]
+    old = dict(OLD_VERSION)
+    old.pop("update.exe")
+    lay_out_interrupted_run(env, log, dict(NEW_BIN, **{"update.exe": b"old updater"}), old,
+                            {"config.ini": b"new config", "readme.txt": b"new readme"})
+    check_recovered(env, log)
+    check_old_version_back_and_next_run_upgrades(env)
+
+
+def case_recovery_during_a_rollback(env):
+    # The swap failed; its rollback had brought "bin" of the new version back to the extraction
+    # folder and "bin" of the old version back to the installation.
+    log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [
+        MARKER, "升级系统过程中遇到错误，即将进行回滚！"]
+    lay_out_interrupted_run(env, log, dict(OLD_BIN, **{"update.exe": b"old updater",
+                                                       "readme.txt": b"new readme"}),
+                            {"config.ini": b"old config", ".hidden": b"old hidden"},
+                            dict(NEW_BIN, **{"config.ini": b"new config"}))
+    check_recovered(env, log)
+    check_old_version_back_and_next_run_upgrades(env)
+
+
+def case_recovery_during_the_clean_up(env):
+    # The extraction folder was removed; the package folder not yet.
+    log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [MARKER, CLEAN_UP]
+    old = dict(OLD_VERSION)
+    old.pop("update.exe")
+    new = dict(NEW_VERSION, **{"update.exe": b"old updater"})
+    lay_out_interrupted_run(env, log, new, old, None)
+    check_recovered(env, log, ending=(STARTED, COMPLETED))
+    check_equal(read_tree(env.host("srv")), with_folders(new), "installation")
+    backup = read_tree(env.host("srv_old"))
+    backup.pop("update.log")
+    check_equal(backup, with_folders(old), "backup folder")
+    check(not os.path.exists(env.package), "the package folder stays")
+
+
+def case_recovery_leaves_entries_moved_back_by_hand(env):
+    # A rollback could not finish; a person then moved "bin" and "config.ini" back by hand.
+    log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [
+        MARKER, "升级系统过程中遇到错误，即将进行回滚！", INCOMPLETE + env.argument("srv_old")]
+    lay_out_interrupted_run(env, log, dict(OLD_BIN, **{"update.exe": b"old updater",
+                                                       "config.ini": b"old config"}),
+                            {".hidden": b"old hidden"}, NEW_VERSION)
+    check_recovered(env, log)
+    check_old_version_back_and_next_run_upgrades(env)
+
+
+def case_recovery_refuses_while_an_entry_cannot_come_back(env):
+    # "config.ini" stands in both folders (a person copied it back): recovery never replaces.
+    log = previous_run_lines(env, ["bin", "config.ini"])
+    lay_out_interrupted_run(env, log, {"update.exe": b"old updater", ".hidden": b"old hidden",
+                                       "config.ini": b"a copy"},
+                            dict(OLD_BIN, **{"config.ini": b"old config"}), NEW_VERSION)
+    console = env.run(env.argument("srv"))
+    check_equal(console, "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：" +
+                env.argument("srv_old") + "\n", "console")
+    lines = env.log_lines()
+    check("config.ini" in lines[-2], f"failure text: {lines[-2]!r}")
+    check_equal(lines[-1], INCOMPLETE + env.argument("srv_old"), "last line")
+    check_equal(read_tree(env.host("srv")), with_folders(dict(OLD_VERSION, **{
+        "config.ini": b"a copy"})), "installation")
+    check_equal(read_tree(env.host("srv_old"))["config.ini"], b"old config", "backup")
+    os.remove(env.host("srv/config.ini"))
+    check_recovered(env, lines, ending=(STARTED,))
+    check_old_version_back_and_next_run_upgrades(env)
+
+
 CASES = [
     (case_no_argument, "both"),
     (case_two_arguments, "both"),
@@ -881,6 +1018,13 @@ CASES = [
     (case_installation_file_held_for_a_moment_after_the_kill_is_backed_up, "wine"),
     (case_second_run_during_stop_step_changes_nothing, "both"),
     (case_server_slow_to_end_delays_the_backup, "both"),
+    (case_recovery_before_the_first_backup_move, "both"),
+    (case_recovery_mid_backup_with_a_move_line_missing, "both"),
+    (case_recovery_mid_swap, "both"),
+    (case_recovery_during_a_rollback, "both"),
+    (case_recovery_during_the_clean_up, "both"),
+    (case_recovery_leaves_entries_moved_back_by_hand, "both"),
+    (case_recovery_refuses_while_an_entry_cannot_come_back, "both"),
 ]
 
 
