@@ -82,7 +82,9 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
                             folders.backupsPath);
         return std::nullopt;
     }
-    if (platform::Status recreated = common::recreate(folders.backupsPath); !recreated.ok()) {
+    if (platform::Status recreated =
+            common::recreate(folders.backupsPath, folders.currentVersionPath);
+        !recreated.ok()) {
         reportNoBackupFolder(recreated.failure());
         return std::nullopt;
     }
