@@ -2,6 +2,7 @@
 // package intake does, with N threads (default 0: one per core, up to the intake's bound), so that
 // bench/run.py can time it against other extractors.
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -28,8 +29,11 @@ int main(int argc, char** argv) {
         platform::printErrorLine("usage: extract_bench [--workers N] <archive> <destination>");
         return 1;
     }
-    const platform::Status extracted =
-        update::extractPackage(argv[first], argv[first + 1], *workers);
+    // A missing destination is made like the folder that holds it, as the run's extraction
+    // folder is made like the installation beside it.
+    const std::filesystem::path destination = std::filesystem::absolute(argv[first + 1]);
+    const platform::Status extracted = update::extractPackage(
+        argv[first], destination.string(), destination.parent_path().string(), *workers);
     if (!extracted.ok()) {
         platform::printErrorLine(extracted.failure().text);
         return 1;

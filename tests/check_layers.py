@@ -11,7 +11,7 @@ import sys
 LAYERS = ["platform", "archive", "common", "update", "main"]
 # Headers that only the OS seam may include.
 OS_HEADERS = re.compile(
-    r"^(windows|winioctl|winbase|winnt|tlhelp32|aclapi|sddl|shellapi|processthreadsapi|"
+    r"^(windows|winioctl|winbase|winnt|winternl|tlhelp32|aclapi|sddl|shellapi|processthreadsapi|"
     r"unistd|fcntl|dirent|pthread|poll|signal|spawn|sys/.*|linux/.*)\.h$")
 # Headers of the libraries that read the package's format.
 ARCHIVE_HEADERS = re.compile(r"^(zip|zipconf|bzlib|lzma|isa-l/.*)\.h$")

@@ -7,6 +7,7 @@
 
 #include "platform/fault.hpp"
 #include "scratch.hpp"
+#include "status_assertions.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -23,23 +24,13 @@ namespace fs = platform::fs;
 namespace fault = platform::fault;
 namespace fsys = std::filesystem;
 using platform::Status;
+using testing_support::failedWith;
 using testing_support::readFile;
 using testing_support::Scratch;
 using testing_support::snapshot;
+using testing_support::succeeded;
 using testing_support::Tree;
 using testing_support::writeFile;
-
-testing::AssertionResult succeeded(const Status& status) {
-    if (status.ok()) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << status.failure().text;
-}
-
-testing::AssertionResult failedWith(const Status& status, std::errc code) {
-    if (status.ok()) return testing::AssertionFailure() << "succeeded";
-    if (status.failure().code != code)
-        return testing::AssertionFailure() << "wrong code: " << status.failure().text;
-    return testing::AssertionSuccess();
-}
 
 class FsTest : public testing::Test {
   protected:
@@ -239,10 +230,9 @@ TEST_F(FsTest, FileSize) {
         failedWith(fs::fileSize(at("missing")).status(), std::errc::no_such_file_or_directory));
 }
 
-TEST_F(FsTest, OutputFileAppendsOrReplacesAndWritesAtOnce) {
-    using Mode = fs::OutputFile::Mode;
+TEST_F(FsTest, OutputFileAppendsAndWritesAtOnce) {
     writeFile(file("log"), "old");
-    auto appended = fs::OutputFile::open(at("log"), Mode::Append);
+    auto appended = fs::OutputFile::open(at("log"));
     ASSERT_TRUE(succeeded(appended.status()));
     ASSERT_TRUE(succeeded(appended.value().write("+1")));
     EXPECT_EQ(readFile(file("log")), "old+1");
@@ -250,25 +240,17 @@ TEST_F(FsTest, OutputFileAppendsOrReplacesAndWritesAtOnce) {
     ASSERT_TRUE(succeeded(appended.value().close()));
     EXPECT_EQ(readFile(file("log")), "old+1+2");
 
-    auto replaced = fs::OutputFile::open(at("log"), Mode::Replace);
-    ASSERT_TRUE(succeeded(replaced.status()));
-    EXPECT_EQ(readFile(file("log")), "");
-    ASSERT_TRUE(succeeded(replaced.value().write("new")));
-    ASSERT_TRUE(succeeded(replaced.value().close()));
-    EXPECT_EQ(readFile(file("log")), "new");
-
-    auto created = fs::OutputFile::open(at("created"), Mode::Append);
+    auto created = fs::OutputFile::open(at("created"));
     ASSERT_TRUE(succeeded(created.status()));
     EXPECT_EQ(readFile(file("created")), "");
 
-    EXPECT_TRUE(failedWith(fs::OutputFile::open(at("no/such/log"), Mode::Append).status(),
+    EXPECT_TRUE(failedWith(fs::OutputFile::open(at("no/such/log")).status(),
                            std::errc::no_such_file_or_directory));
 }
 
 TEST_F(FsTest, OutputFileMovesItsHandle) {
-    using Mode = fs::OutputFile::Mode;
-    auto first = fs::OutputFile::open(at("first"), Mode::Replace);
-    auto second = fs::OutputFile::open(at("second"), Mode::Replace);
+    auto first = fs::OutputFile::open(at("first"));
+    auto second = fs::OutputFile::open(at("second"));
     ASSERT_TRUE(first.ok() && second.ok());
     fs::OutputFile file = std::move(first.value());
     ASSERT_TRUE(succeeded(file.write("1")));
@@ -337,8 +319,7 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
         {"size of missing", fs::fileSize(at("missing")).status(),
          std::errc::no_such_file_or_directory,
          describedAs("size of " + quoted(at("missing")), ENOENT)},
-        {"open in missing folder",
-         fs::OutputFile::open(at("no/log"), fs::OutputFile::Mode::Append).status(),
+        {"open in missing folder", fs::OutputFile::open(at("no/log")).status(),
          std::errc::no_such_file_or_directory, describedAs("open " + quoted(at("no/log")), ENOENT)},
     };
     for (const auto& c : cases) {
@@ -364,9 +345,8 @@ TEST_F(FsTest, AnInjectedFaultActsAsTheOsFailure) {
 }
 
 TEST_F(FsTest, OutputFileReportsFailedWritesAndCloses) {
-    using Mode = fs::OutputFile::Mode;
     const unsigned log = only(fault::Kind::Log);
-    auto output = fs::OutputFile::open(at("log"), Mode::Append, fault::Kind::Log);
+    auto output = fs::OutputFile::open(at("log"), fault::Kind::Log);
     ASSERT_TRUE(succeeded(output.status()));
     fault::arm(1, ENOSPC, fault::Effect::Fail, log);
     const Status written = output.value().write("lost");
@@ -381,9 +361,8 @@ TEST_F(FsTest, OutputFileReportsFailedWritesAndCloses) {
     EXPECT_EQ(readFile(file("log")), "kept");
 
     fault::arm(1, EACCES, fault::Effect::Fail, log);
-    EXPECT_TRUE(
-        failedWith(fs::OutputFile::open(at("log"), Mode::Replace, fault::Kind::Log).status(),
-                   std::errc::permission_denied));
+    EXPECT_TRUE(failedWith(fs::OutputFile::open(at("log"), fault::Kind::Log).status(),
+                           std::errc::permission_denied));
     EXPECT_EQ(readFile(file("log")), "kept");
 }
 

@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/text_win32.hpp"
 #include "scratch.hpp"
+#include "status_assertions.hpp"
 #include "waits.hpp"
 
 namespace {
@@ -24,24 +25,14 @@ using platform::quoted;
 using platform::Status;
 using platform::widen;
 using platform::widenPath;
+using testing_support::failedWith;
 using testing_support::readFile;
 using testing_support::RecordedWaits;
 using testing_support::Scratch;
 using testing_support::snapshot;
+using testing_support::succeeded;
 using testing_support::Tree;
 using testing_support::writeFile;
-
-testing::AssertionResult succeeded(const Status& status) {
-    if (status.ok()) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << status.failure().text;
-}
-
-testing::AssertionResult failedWith(const Status& status, std::errc code) {
-    if (status.ok()) return testing::AssertionFailure() << "succeeded";
-    if (status.failure().code != code)
-        return testing::AssertionFailure() << "wrong code: " << status.failure().text;
-    return testing::AssertionSuccess();
-}
 
 unsigned only(fault::Kind kind) { return static_cast<unsigned>(kind); }
 
@@ -215,7 +206,7 @@ TEST_F(FsWin32Test, LongPathsWork) {
     for (const std::string& folder : {destination, moving})
         ASSERT_TRUE(succeeded(fs::makeFolders(folder)));
     for (const std::string name : {"one.txt", "two.txt"}) {
-        auto output = fs::OutputFile::open(fs::join(moving, name), fs::OutputFile::Mode::Replace);
+        auto output = fs::OutputFile::open(fs::join(moving, name));
         ASSERT_TRUE(succeeded(output.status()));
         ASSERT_TRUE(succeeded(output.value().write(name)));
         ASSERT_TRUE(succeeded(output.value().close()));
@@ -265,7 +256,7 @@ TEST_F(FsWin32Test, ReservedLookingNamesAreTakenLiterally) {
     writeFile(file("keep"), "k");
     ASSERT_TRUE(succeeded(fs::makeFolder(at("CON"))));
     ASSERT_TRUE(succeeded(fs::makeFolders(at("x/NUL/folder."))));
-    auto output = fs::OutputFile::open(at("a."), fs::OutputFile::Mode::Replace);
+    auto output = fs::OutputFile::open(at("a."));
     ASSERT_TRUE(succeeded(output.status()));
     ASSERT_TRUE(succeeded(output.value().write("dot")));
     ASSERT_TRUE(succeeded(output.value().close()));
@@ -325,8 +316,7 @@ TEST_F(FsWin32Test, FailuresCarryTheOperationThePathsAndTheSystemsDescription) {
          describedAs("size of " + quoted(at("missing")), ERROR_FILE_NOT_FOUND)},
         {"read missing", fs::readFile(at("missing")).status(), std::errc::no_such_file_or_directory,
          describedAs("open " + quoted(at("missing")), ERROR_FILE_NOT_FOUND)},
-        {"open in missing folder",
-         fs::OutputFile::open(at("no/log"), fs::OutputFile::Mode::Append).status(),
+        {"open in missing folder", fs::OutputFile::open(at("no/log")).status(),
          std::errc::no_such_file_or_directory,
          describedAs("open " + quoted(at("no/log")), ERROR_PATH_NOT_FOUND)},
     };
@@ -354,7 +344,7 @@ TEST_F(FsWin32Test, AnInjectedErrorCodeActsAsTheSystemsFailure) {
     EXPECT_TRUE(fsys::is_directory(file("new")));
     EXPECT_FALSE(fsys::exists(file("new/deeper")));
 
-    auto output = fs::OutputFile::open(at("log"), fs::OutputFile::Mode::Append, fault::Kind::Log);
+    auto output = fs::OutputFile::open(at("log"), fault::Kind::Log);
     ASSERT_TRUE(succeeded(output.status()));
     fault::arm(1, ERROR_HANDLE_DISK_FULL, fault::Effect::Fail, only(fault::Kind::Log));
     EXPECT_TRUE(failedWith(output.value().write("lost"), std::errc::no_space_on_device));

@@ -46,7 +46,11 @@ class HostileArchive : public testing::TestWithParam<unsigned> {
 
     platform::Status unpack(const std::vector<Member>& members) {
         makeZip(scratch.path("package.zip"), members);
-        return update::extractPackage(scratch.path("package.zip"), extraction(), GetParam());
+        if (!fs::exists(scratch.path("out"))) {
+            EXPECT_TRUE(fs::makeFolder(scratch.path("out")).ok());
+        }
+        return update::extractPackage(scratch.path("package.zip"), extraction(),
+                                      scratch.path("out"), GetParam());
     }
     std::string extraction() const { return fs::join(scratch.path("out"), "extract"); }
     /// Everything in the scratch folder but the archive: the extraction folder must hold it all.

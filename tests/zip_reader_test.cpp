@@ -93,6 +93,18 @@ class ZipArchive : public testing::Test {
   protected:
     void TearDown() override { platform::fault::disarm(); }
 
+    /// Writes member `index` of `archive` to the new file `name` in the scratch folder.
+    Status writeMember(Archive& archive, std::size_t index, const std::string& name) {
+        std::filesystem::remove(scratch.root() / name);
+        const Result<platform::fs::Folder> folder = platform::fs::Folder::open(scratch.path());
+        if (!folder.ok()) return folder.failure();
+        Result<platform::fs::OutputFile> file = folder.value().createFile(name);
+        if (!file.ok()) return file.failure();
+        const Status written = archive.writeFile(index, file.value());
+        const Status closed = file.value().close();
+        return written.ok() ? closed : written;
+    }
+
     Scratch scratch;
 };
 
@@ -101,7 +113,9 @@ class ZipArchive : public testing::Test {
 class ZipExtraction : public ZipArchive, public testing::WithParamInterface<unsigned> {
   protected:
     Status extractAll(Archive& archive, const std::string& folder) {
-        return archive::zip::extractAll(archive, folder, GetParam());
+        const Result<platform::fs::Folder> opened = platform::fs::Folder::open(folder);
+        if (!opened.ok()) return opened.failure();
+        return archive::zip::extractAll(archive, opened.value(), GetParam());
     }
     Status extractAll(Archive& archive) { return extractAll(archive, scratch.path()); }
 };
@@ -117,13 +131,13 @@ INSTANTIATE_TEST_SUITE_P(ZipWorkers, ZipExtraction, testing::Values(1u, 4u),
     Archive& archive = opened_##archive.value()
 #define OPEN_FIXTURE(archive, name) OPEN_ARCHIVE(archive, fixture(name))
 
-TEST_P(ZipExtraction, ExtractsEveryMethodOverWhatIsThere) {
+TEST_P(ZipExtraction, ExtractsEveryMethodIntoWhatIsThere) {
     OPEN_FIXTURE(archive, "methods.zip");
     EXPECT_EQ(archive.memberNames(),
               (std::vector<std::string>{"stored.bin", "deflate.bin", "bzip2.bin", "lzma.bin",
                                         "empty.bin", "sub/", "sub/deep/nested.txt"}));
-    // A file already there is overwritten, however long; a folder already there stays.
-    writeFile(scratch.root() / "sub" / "deep" / "nested.txt", std::string(500000, 'x'));
+    // A folder already there is taken as it stands.
+    std::filesystem::create_directories(scratch.root() / "sub" / "deep");
 
     const Status extracted = extractAll(archive);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
@@ -136,6 +150,21 @@ TEST_P(ZipExtraction, ExtractsEveryMethodOverWhatIsThere) {
                                               {"sub/", ""},
                                               {"sub/deep/", ""},
                                               {"sub/deep/nested.txt", "nested\n"}}));
+}
+
+// The run's extraction folder is new: a file there that no member wrote is someone else's, and
+// is neither written over nor removed.
+TEST_P(ZipExtraction, AFileAlreadyThereFailsItsMemberAndStays) {
+    writeFile(scratch.root() / "sub" / "deep" / "nested.txt", "someone else's");
+    OPEN_FIXTURE(archive, "methods.zip");
+    const Status extracted = extractAll(archive);
+    ASSERT_FALSE(extracted.ok());
+    const std::string nested = platform::fs::join(
+        platform::fs::join(platform::fs::join(scratch.path(), "sub"), "deep"), "nested.txt");
+    EXPECT_TRUE(startsWith(extracted.failure().text, "open \"" + nested + "\": "))
+        << extracted.failure().text;
+    EXPECT_EQ(readFile(scratch.root() / "sub" / "deep" / "nested.txt"), "someone else's");
+    EXPECT_EQ(readFile(scratch.root() / "stored.bin"), sampleData());
 }
 
 TEST_P(ZipExtraction, ReadsZip64Records) {
@@ -227,7 +256,7 @@ TEST_P(ZipExtraction, HostileNamesLandInsideTheFolder) {
 TEST_P(ZipExtraction, EveryOccurrenceOfANameGetsTheLastContents) {
     OPEN_FIXTURE(archive, "duplicates.zip");
     EXPECT_EQ(archive.memberNames(), (std::vector<std::string>{"dup.txt", "other.txt", "dup.txt"}));
-    const Status first = archive.writeFile(0, scratch.path("first.txt"));
+    const Status first = writeMember(archive, 0, "first.txt");
     ASSERT_TRUE(first.ok()) << first.failure().text;
     EXPECT_EQ(readFile(scratch.root() / "first.txt"), "last\n");
     std::filesystem::remove(scratch.root() / "first.txt");
@@ -258,7 +287,7 @@ TEST_F(ZipArchive, CloseReleasesTheArchive) {
     std::error_code error;
     EXPECT_TRUE(std::filesystem::remove(copy, error)) << error.message();
     EXPECT_EQ(opened.value().memberNames().size(), 3u);
-    const Status written = opened.value().writeFile(0, scratch.path("dup.txt"));
+    const Status written = writeMember(opened.value(), 0, "dup.txt");
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.failure().code, std::errc::invalid_argument);
     // Another reader opens the file again, and finds it gone.
@@ -347,18 +376,19 @@ TEST_F(ZipArchive, FailedWriteIsReported) {
     OPEN_FIXTURE(archive, "methods.zip");
     // The stored member is written piece by piece, the deflate member inflated whole at once.
     for (const std::size_t member : {0u, 1u}) {
-        const std::string path = scratch.path(std::to_string(member));
+        const std::string name = std::to_string(member);
         // Count the changes that one member makes: opening its file, its writes, closing it.
+        // Writing it again, over the file, takes more: removing it first.
         platform::fault::arm(0, 0, platform::fault::Effect::Fail,
                              static_cast<unsigned>(platform::fault::Kind::Change));
-        ASSERT_TRUE(archive.writeFile(member, path).ok());
+        ASSERT_TRUE(writeMember(archive, member, name).ok());
         const std::uint64_t changes = platform::fault::count();
         ASSERT_GE(changes, 3u);
 
         for (std::uint64_t k = 1; k <= changes; ++k) {
             platform::fault::arm(k, diskFull, platform::fault::Effect::Fail,
                                  static_cast<unsigned>(platform::fault::Kind::Change));
-            const Status written = archive.writeFile(member, path);
+            const Status written = writeMember(archive, member, name);
             platform::fault::disarm();
             ASSERT_FALSE(written.ok()) << "member " << member << ", change " << k;
             EXPECT_EQ(written.failure().code, std::errc::no_space_on_device)

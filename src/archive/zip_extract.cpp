@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/fs.hpp"
@@ -47,19 +47,20 @@ std::string cleanComponent(std::string_view component) {
     return cleaned;
 }
 
+constexpr std::size_t none = SIZE_MAX;
+
 // Where one member lands.
 struct Landing {
     bool placed;  // false when no component of its name remains
     bool isFolder;
-    std::string path;  // the extraction folder itself when not placed
-    std::string parent;
+    std::size_t folder;  // a folder member's own folder, a file member's enclosing folder
+    std::string name;    // a file member's name in its folder
+    std::size_t next;    // the next member that writes the same file, or none
 };
 
 // The failure of the earliest failing member, whichever thread meets it first.
 class EarliestFailure {
   public:
-    static constexpr std::size_t none = SIZE_MAX;
-
     std::size_t index() const { return index_; }
 
     void record(std::size_t index, const Failure& failure) {
@@ -79,7 +80,7 @@ class EarliestFailure {
 
 class Extraction {
   public:
-    Extraction(Archive& archive, const std::string& folder);
+    Extraction(Archive& archive, const fs::Folder& root);
 
     // Whether a file member lands where a member needs a folder (file "a" and "a/b", file "x"
     // and folder "x/"). Then whether files or folders come first decides what fails.
@@ -89,59 +90,104 @@ class Extraction {
     Status inOrder();
 
     // The folder members and the file members' enclosing folders on this thread, in archive
-    // order, then the file members on `workers` threads. Only for an archive where no file
-    // meets a folder: then no member's outcome depends on another's.
+    // order, then the file members on `workers` threads, one file on one thread from its first
+    // member to its last. Only for an archive where no file meets a folder: then no member's
+    // outcome depends on another's.
     Status inParallel(unsigned workers);
 
   private:
-    using Group = std::vector<std::size_t>;
+    // A folder that members need. Number 0 is the extraction folder; every other one is made
+    // below the folder `parent` once, and then used through its handle, never through its path.
+    struct Needed {
+        std::size_t parent;
+        std::string name;
+        std::string key;  // its path below the extraction folder as the file system compares it
+        std::optional<fs::Folder> handle;
+    };
 
+    std::string keyOf(const Landing& file) const;
+    const fs::Folder& handleOf(std::size_t folder) const;
     Status prepare(std::size_t index);
-    Status makeFolders(const std::string& path);
-    std::vector<Group> fileGroups(std::size_t end) const;
-    void writeFiles(Archive& reader, const std::vector<Group>& groups,
-                    std::atomic<std::size_t>& next, EarliestFailure& failure) const;
+    Status makeFolder(std::size_t folder);
+    Status writeMember(Archive& reader, std::size_t index,
+                       std::optional<fs::OutputFile>& file) const;
+    void writeFile(Archive& reader, std::size_t first, EarliestFailure& failure) const;
+    void writeFiles(Archive& reader, std::atomic<std::size_t>& next,
+                    EarliestFailure& failure) const;
 
     Archive& archive_;
-    const std::string& folder_;
+    const fs::Folder& root_;
     std::vector<Landing> landings_;
-    std::unordered_set<std::string> made_;  // the folders known to exist
+    std::vector<std::size_t> files_;  // the first member of each file, in archive order
+    std::vector<Needed> folders_;
+    std::unordered_map<std::string, std::size_t> folderOfKey_;
 };
 
-Extraction::Extraction(Archive& archive, const std::string& folder)
-    : archive_(archive), folder_(folder), made_{folder} {
+Extraction::Extraction(Archive& archive, const fs::Folder& root)
+    : archive_(archive), root_(root), folders_(1), folderOfKey_{{"", 0}} {
+    std::unordered_map<std::string, std::size_t> lastOfFile;
     for (const std::string& name : archive.memberNames()) {
-        const MemberPath member = memberPath(name);
-        Landing landing{!member.components.empty(), member.isFolder, folder, folder};
-        for (const std::string& component : member.components) {
-            landing.parent = landing.path;
-            landing.path = fs::join(landing.path, component);
+        MemberPath member = memberPath(name);
+        Landing landing{!member.components.empty(), member.isFolder, 0, "", none};
+        const bool isFile = landing.placed && !landing.isFolder;
+        if (isFile) {
+            landing.name = std::move(member.components.back());
+            member.components.pop_back();
+        }
+        std::string key;
+        for (std::string& component : member.components) {
+            key.append(1, '/').append(fs::nameKey(component));
+            const auto [found, added] = folderOfKey_.emplace(key, folders_.size());
+            if (added) folders_.push_back({landing.folder, std::move(component), key, {}});
+            landing.folder = found->second;
+        }
+        if (isFile) {
+            const auto [last, first] = lastOfFile.emplace(keyOf(landing), landings_.size());
+            if (first) {
+                files_.push_back(landings_.size());
+            } else {
+                // Names of one file as the file system compares them: the first one's case stays.
+                landing.name = landings_[last->second].name;
+                landings_[last->second].next = landings_.size();
+                last->second = landings_.size();
+            }
         }
         landings_.push_back(std::move(landing));
     }
 }
 
+std::string Extraction::keyOf(const Landing& file) const {
+    return folders_[file.folder].key + '/' + fs::nameKey(file.name);
+}
+
+const fs::Folder& Extraction::handleOf(std::size_t folder) const {
+    return folder == 0 ? root_ : *folders_[folder].handle;
+}
+
 bool Extraction::fileMeetsFolder() const {
-    std::unordered_set<std::string> folders;
-    for (const Landing& landing : landings_) {
-        if (!landing.placed) continue;
-        std::string folder = landing.isFolder ? landing.path : landing.parent;
-        // A folder already counted has its enclosing folders counted too.
-        while (folder.size() > folder_.size() && folders.insert(fs::nameKey(folder)).second) {
-            folder.resize(folder.rfind(fs::separator));
-        }
-    }
-    return std::any_of(landings_.begin(), landings_.end(), [&folders](const Landing& landing) {
-        return landing.placed && !landing.isFolder && folders.count(fs::nameKey(landing.path));
+    return std::any_of(landings_.begin(), landings_.end(), [this](const Landing& landing) {
+        return landing.placed && !landing.isFolder && folderOfKey_.count(keyOf(landing));
     });
 }
 
 Status Extraction::inOrder() {
+    // The open files whose later members are still to come, by the member that writes next.
+    std::unordered_map<std::size_t, fs::OutputFile> waiting;
     for (std::size_t index = 0; index < landings_.size(); ++index) {
         if (Status prepared = prepare(index); !prepared.ok()) return prepared;
         const Landing& landing = landings_[index];
         if (landing.isFolder) continue;
-        if (Status written = archive_.writeFile(index, landing.path); !written.ok()) return written;
+        std::optional<fs::OutputFile> file;
+        if (const auto waited = waiting.find(index); waited != waiting.end()) {
+            file.emplace(std::move(waited->second));
+            waiting.erase(waited);
+        }
+        if (Status written = writeMember(archive_, index, file); !written.ok()) return written;
+        if (landing.next != none) {
+            waiting.emplace(landing.next, std::move(*file));
+        } else if (Status closed = file->close(); !closed.ok()) {
+            return closed;
+        }
     }
     return {};
 }
@@ -154,22 +200,21 @@ Status Extraction::inParallel(unsigned workers) {
             break;
         }
     }
-    const std::vector<Group> groups = fileGroups(std::min(failure.index(), landings_.size()));
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> helpers;
-    for (std::size_t started = 1; started < std::min<std::size_t>(workers, groups.size());
+    for (std::size_t started = 1; started < std::min<std::size_t>(workers, files_.size());
          ++started) {
         try {
             helpers.emplace_back([&] {
                 // A reader that can't be opened leaves its share to the other threads.
                 Result<Archive> reader = archive_.anotherReader();
-                if (reader.ok()) writeFiles(reader.value(), groups, next, failure);
+                if (reader.ok()) writeFiles(reader.value(), next, failure);
             });
         } catch (const std::system_error&) {
             break;  // no more threads: those started share the work
         }
     }
-    writeFiles(archive_, groups, next, failure);
+    writeFiles(archive_, next, failure);
     for (std::thread& helper : helpers) helper.join();
     return failure.status();
 }
@@ -184,43 +229,55 @@ Status Extraction::prepare(std::size_t index) {
                        "extract member " + quoted(archive_.memberNames()[index]) +
                            ": no path remains after its name is cleaned"};
     }
-    return makeFolders(landing.isFolder ? landing.path : landing.parent);
+    return makeFolder(landing.folder);
 }
 
-Status Extraction::makeFolders(const std::string& path) {
-    if (made_.count(path)) return {};
-    Status made = fs::makeFolders(path);
-    if (made.ok()) made_.insert(path);
-    return made;
+// Makes the folder, after its enclosing folders, unless it is made already.
+Status Extraction::makeFolder(std::size_t folder) {
+    Needed& needed = folders_[folder];
+    if (folder == 0 || needed.handle) return {};
+    if (Status enclosing = makeFolder(needed.parent); !enclosing.ok()) return enclosing;
+    Result<fs::Folder> made = handleOf(needed.parent).makeFolder(needed.name);
+    if (!made.ok()) return made.failure();
+    needed.handle.emplace(std::move(made.value()));
+    return {};
 }
 
-// The file members before `end`, grouped by the file they write, each group in archive order:
-// one thread writes a file from start to end.
-std::vector<Extraction::Group> Extraction::fileGroups(std::size_t end) const {
-    std::vector<Group> groups;
-    std::unordered_map<std::string, std::size_t> groupOfFile;
-    for (std::size_t index = 0; index < end; ++index) {
+// Writes file member `index` into its file: made new in its folder for the file's first member,
+// `file` then, and emptied for each later one, so that the last member's contents stay.
+Status Extraction::writeMember(Archive& reader, std::size_t index,
+                               std::optional<fs::OutputFile>& file) const {
+    if (!file) {
         const Landing& landing = landings_[index];
-        if (!landing.placed || landing.isFolder) continue;
-        const auto [group, added] = groupOfFile.emplace(fs::nameKey(landing.path), groups.size());
-        if (added) groups.emplace_back();
-        groups[group->second].push_back(index);
+        Result<fs::OutputFile> made = handleOf(landing.folder).createFile(landing.name);
+        if (!made.ok()) return made.failure();
+        file.emplace(std::move(made.value()));
+    } else if (Status emptied = file->rewind(); !emptied.ok()) {
+        return emptied;
     }
-    return groups;
+    return reader.writeFile(index, *file);
 }
 
-void Extraction::writeFiles(Archive& reader, const std::vector<Group>& groups,
-                            std::atomic<std::size_t>& next, EarliestFailure& failure) const {
-    for (std::size_t group = next++; group < groups.size(); group = next++) {
-        for (const std::size_t index : groups[group]) {
-            // Extracting in order would never reach a member after a failed one.
-            if (index > failure.index()) break;
-            if (Status written = reader.writeFile(index, landings_[index].path); !written.ok()) {
-                failure.record(index, written.failure());
-                break;
-            }
+// Writes the file whose first member is `first`: its members in archive order, but none after
+// the earliest failing member, which extracting in order would never reach.
+void Extraction::writeFile(Archive& reader, std::size_t first, EarliestFailure& failure) const {
+    std::optional<fs::OutputFile> file;
+    std::size_t last = first;
+    for (std::size_t index = first; index < failure.index(); index = landings_[index].next) {
+        last = index;
+        if (Status written = writeMember(reader, index, file); !written.ok()) {
+            failure.record(index, written.failure());
+            break;
         }
     }
+    if (!file) return;
+    if (Status closed = file->close(); !closed.ok()) failure.record(last, closed.failure());
+}
+
+void Extraction::writeFiles(Archive& reader, std::atomic<std::size_t>& next,
+                            EarliestFailure& failure) const {
+    for (std::size_t file = next++; file < files_.size(); file = next++)
+        writeFile(reader, files_[file], failure);
 }
 
 }  // namespace
@@ -239,7 +296,7 @@ MemberPath memberPath(std::string_view name) {
     return path;
 }
 
-Status extractAll(Archive& archive, const std::string& folder, unsigned workers) {
+Status extractAll(Archive& archive, const fs::Folder& folder, unsigned workers) {
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, mostWorkers);
     Extraction extraction(archive, folder);
     // Where a file meets a folder, keeping to archive order is the simplest way to the outcome of

@@ -6,6 +6,7 @@
 
 #include "archive/zip_reader.hpp"
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
 
 namespace archive::zip {
 
@@ -28,16 +29,18 @@ MemberPath memberPath(std::string_view name);
 /// package of bench/ still gained up to the last core (the typical package 20 % from 8 to 15).
 inline constexpr unsigned mostWorkers = 16;
 
-/// Extracts every member of `archive` below the existing folder `folder`, leaving what
-/// extracting them one by one in archive order leaves: a folder member makes its folder, a file
-/// member makes its missing enclosing folders and writes its file, a name stored twice ends with
-/// the last contents. Each folder is made once. `workers` threads write the file members, each
-/// with its own reader of the archive: 0 for one per core, at most mostWorkers; 1 extracts
+/// Extracts every member of `archive` below `folder`, leaving what extracting them one by one in
+/// archive order leaves: a folder member makes its folder, a file member makes its missing
+/// enclosing folders and writes its file, a name stored twice ends with the last contents. Each
+/// folder is made once and then used through its handle, and each file is made through its
+/// folder's handle (Folder::makeFolder, Folder::createFile): no link below `folder` is followed,
+/// and one found there fails the member that needs it. `workers` threads write the file members,
+/// each with its own reader of the archive: 0 for one per core, at most mostWorkers; 1 extracts
 /// every member on the calling thread, in archive order.
 ///
 /// On a failure no member after the failing one is begun, every member before it is finished,
 /// and what was written stays; the failure returned is that of the earliest failing member in
 /// archive order, whatever the threads' timing.
-Status extractAll(Archive& archive, const std::string& folder, unsigned workers);
+Status extractAll(Archive& archive, const platform::fs::Folder& folder, unsigned workers);
 
 }  // namespace archive::zip

@@ -728,7 +728,7 @@ const std::vector<std::string>& Archive::memberNames() const {
     return state_ ? state_->members->names : none;
 }
 
-Status Archive::writeFile(std::size_t index, const std::string& path) {
+Status Archive::writeFile(std::size_t index, fs::OutputFile& file) {
     if (!state_ || !state_->file || index >= state_->members->names.size()) {
         return Failure{std::errc::invalid_argument,
                        "extract member " + std::to_string(index + 1) + ": no such member"};
@@ -744,12 +744,8 @@ Status Archive::writeFile(std::size_t index, const std::string& path) {
     }
     // No password is ever given.
     if (contents.encrypted) return failure(extractAction(name), libzipFailure(ZIP_ER_NOPASSWD));
-    Result<fs::OutputFile> opened = fs::OutputFile::open(path, fs::OutputFile::Mode::Replace);
-    if (!opened.ok()) return opened.failure();
     // A failed member's file stays as far as it got.
-    const Status copied = state_->copy(name, contents, *decoder, opened.value());
-    const Status closed = opened.value().close();
-    return copied.ok() ? closed : copied;
+    return state_->copy(name, contents, *decoder, file);
 }
 
 void Archive::close() {

@@ -6,6 +6,10 @@
 
 #include "platform/failure.hpp"
 
+namespace platform::fs {
+class OutputFile;
+}
+
 namespace archive::zip {
 
 using platform::Failure;
@@ -33,11 +37,12 @@ class Archive {
     /// Every member name, decoded, in central-directory order; a name stored twice appears twice.
     const std::vector<std::string>& memberNames() const;
 
-    /// Writes file member `index` to the file at `path`, in an existing folder, replacing any
-    /// file there: the contents of the last member stored under the same name, decoded (stored,
-    /// deflate, bzip2 or LZMA) through a fixed amount of memory and tested against their CRC-32
-    /// once written. A damaged member fails after what was decoded of it has been written.
-    Status writeFile(std::size_t index, const std::string& path);
+    /// Writes file member `index` to `file`, from where its last write ended: the contents of the
+    /// last member stored under the same name, decoded (stored, deflate, bzip2 or LZMA) through a
+    /// fixed amount of memory and tested against their CRC-32 once written. A member that can't be
+    /// decoded (its method, a password) fails with nothing written; a damaged member fails after
+    /// what was decoded of it has been written.
+    Status writeFile(std::size_t index, platform::fs::OutputFile& file);
 
     /// Releases the archive file.
     void close();

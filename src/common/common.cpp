@@ -29,10 +29,13 @@ bool endsWithAny(const std::string& name, const std::vector<std::string>& ending
 }  // namespace
 
 Status recreate(const std::string& path) {
-    if (fs::exists(path)) {
-        if (Status removed = fs::removeTree(path); !removed.ok()) return removed;
-    }
+    if (Status removed = rmdir(path); !removed.ok()) return removed;
     return fs::makeFolder(path);
+}
+
+Status recreate(const std::string& path, const std::string& like) {
+    if (Status removed = rmdir(path); !removed.ok()) return removed;
+    return fs::makeFolderLike(path, like);
 }
 
 Status rmdir(const std::string& path) {

@@ -15,6 +15,10 @@ inline const std::string moveFailureText = "升级系统过程中遇到错误，
 /// when nothing stands there. A failure of the removal or of the making ends it at once.
 platform::Status recreate(const std::string& path);
 
+/// recreate(path), the new folder made with the permissions of the folder `like` from its
+/// creation on (platform::fs::makeFolderLike).
+platform::Status recreate(const std::string& path, const std::string& like);
+
 /// Removes the folder at `path` with all it holds, when something stands there.
 platform::Status rmdir(const std::string& path);
 

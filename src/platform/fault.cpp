@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 namespace platform::fault {
 namespace {
@@ -12,6 +13,8 @@ struct Armed {
     std::atomic<int> code{0};
     std::atomic<Effect> effect{Effect::Fail};
     std::atomic<unsigned> kinds{allKinds};
+    std::atomic<bool> observed{false};
+    std::function<void()> observer;
 };
 
 Armed& armed() {
@@ -46,7 +49,18 @@ void disarm() { arm(0, 0); }
 
 std::uint64_t count() { return armed().counted; }
 
-std::optional<int> hit(Kind kind) { return hitCounted(kind, false); }
+void observe(std::function<void()> observer) {
+    Armed& state = armed();
+    state.observed = false;
+    state.observer = std::move(observer);
+    state.observed = static_cast<bool>(state.observer);
+}
+
+std::optional<int> hit(Kind kind) {
+    Armed& state = armed();
+    if (state.observed) state.observer();
+    return hitCounted(kind, false);
+}
 
 std::optional<int> hitRetried(Kind kind) { return hitCounted(kind, true); }
 

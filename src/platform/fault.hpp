@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -34,6 +35,11 @@ void disarm();
 
 /// The number of counted operations since the last arm() or disarm().
 std::uint64_t count();
+
+/// Calls `observer` before every operation of the seam, of any kind, on the thread that performs
+/// it, until observe() is called with an empty function: a test acts there as another process
+/// would at that moment. Set and cleared while no operation runs.
+void observe(std::function<void()> observer);
 
 /// Called by the seam before each OS call of the given kind: the error code to fail it with,
 /// or nothing.

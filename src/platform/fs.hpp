@@ -40,6 +40,13 @@ Status makeFolder(const std::string& path);
 /// Makes the folder and any missing enclosing folders; an existing folder is no failure.
 Status makeFolders(const std::string& path);
 
+/// Makes exactly one folder, as makeFolder does, that has from its creation on the permissions of
+/// the folder `model`: on Windows its DACL as a protected DACL (the entries it inherited made its
+/// own), on POSIX its mode bits, whatever the umask. At no moment is the new folder more open
+/// than that. When `model` is no folder, the folder is made as makeFolder makes it. Fails when
+/// `model` can't be examined; a failure leaves nothing at `path`.
+Status makeFolderLike(const std::string& path, const std::string& model);
+
 /// Removes the folder with all it holds, depth first in listing order, the folder itself last.
 /// Links are removed as links and never followed. Stops at the first entry that can't be
 /// removed. A path that names a file fails with nothing removed.
@@ -71,6 +78,10 @@ Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind = fault
 
 /// The whole contents of the file at `path`.
 Result<std::string> readFile(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
+
+/// The failure of `action` (the operation and its quoted path) that met a link, a junction or
+/// another reparse point where the seam follows none.
+Failure linkFailure(const std::string& action);
 
 /// The text under which the file system compares two names or paths: the text itself on POSIX; on
 /// Windows upper-cased as NTFS folds letter case, so that "a" and "A" give the same key.
@@ -110,12 +121,10 @@ class InputFile {
 /// A file opened for writing, unbuffered: every write() goes to the OS at once.
 class OutputFile {
   public:
-    enum class Mode { Append, Replace };
-
-    /// Opens (creating it when missing) the file at `path`. Replace empties an existing file.
-    /// `kind` is what its operations count as for fault injection.
-    static Result<OutputFile> open(const std::string& path, Mode mode,
-                                   fault::Kind kind = fault::Kind::Change);
+    /// Opens for appending (creating it when missing) the file at `path`. A link at `path` is not
+    /// followed: it fails with linkFailure(). `kind` is what its operations count as for fault
+    /// injection.
+    static Result<OutputFile> open(const std::string& path, fault::Kind kind = fault::Kind::Change);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;
@@ -125,16 +134,55 @@ class OutputFile {
 
     /// Writes all of `data`.
     Status write(std::string_view data);
+    /// Empties the file: the next write() begins it anew.
+    Status rewind();
     /// Closes the file; a failure to close (a delayed write error) is reported.
     Status close();
 
   private:
+    friend class Folder;
     OutputFile(std::string path, std::intptr_t handle, fault::Kind kind)
         : path_(std::move(path)), handle_(handle), kind_(kind) {}
 
     std::string path_;
     std::intptr_t handle_;  // a file descriptor on POSIX, a HANDLE on Windows; -1 when closed
     fault::Kind kind_;
+};
+
+/// A folder opened as itself, never through a link, in which entries are made by name. Its
+/// operations act on the folder that it opened, whatever comes to stand at its path meanwhile, and
+/// may run on several threads at once. Each Folder holds an open handle; on POSIX the first open
+/// raises the process's soft limit of open files to the hard limit, since an extraction holds one
+/// for each of its folders.
+class Folder {
+  public:
+    /// Opens the folder at `path`. Fails with linkFailure() when a link stands there, and when no
+    /// folder does; the enclosing folders of `path` are taken as the OS resolves them.
+    static Result<Folder> open(const std::string& path);
+
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+    /// The path by which the folder was opened or made, for failure texts.
+    const std::string& path() const { return path_; }
+
+    /// Makes the folder `name` in this one, unless a folder stands there already, and opens it.
+    /// Fails with linkFailure() when a link stands there, and when a file does.
+    Result<Folder> makeFolder(const std::string& name) const;
+
+    /// Makes the new file `name` in this one and opens it for writing. Fails when anything stands
+    /// there already: with linkFailure() for a link. Nothing that stood there is changed (Wine
+    /// shows a link to a file as a file, and removing it there would remove the link's target).
+    Result<OutputFile> createFile(const std::string& name) const;
+
+  private:
+    Folder(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+
+    std::string path_;
+    std::intptr_t handle_;  // a file descriptor on POSIX, a HANDLE on Windows; -1 when closed
 };
 
 }  // namespace platform::fs

@@ -9,4 +9,9 @@ std::string join(std::string_view folder, std::string_view name) {
     return path;
 }
 
+Failure linkFailure(const std::string& action) {
+    return Failure{std::errc::too_many_symbolic_link_levels,
+                   action + ": a link stands there, and links are not followed"};
+}
+
 }  // namespace platform::fs

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -76,6 +78,17 @@ Result<struct stat> examine(const std::string& path) {
     if (const int error = attempt(Kind::Inspect, [&] { return ::lstat(path.c_str(), &info); }))
         return failure(error, "examine " + quoted(path));
     return info;
+}
+
+/// The failure of `action`, an open of `name` in the folder `at` that failed with `error`:
+/// linkFailure() when a link stands there.
+Failure refusedOpen(int error, int at, const std::string& name, const std::string& action) {
+    struct stat info {};
+    const bool link =
+        attempt(Kind::Inspect,
+                [&] { return ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+        S_ISLNK(info.st_mode);
+    return link ? linkFailure(action) : failure(error, action);
 }
 
 bool namesFolderOrLinkToOne(const std::string& path) {
@@ -335,6 +348,30 @@ Status makeFolders(const std::string& path) {
     return makeFolder(path);
 }
 
+Status makeFolderLike(const std::string& path, const std::string& model) {
+    struct stat like {};
+    if (const int error = attempt(Kind::Inspect, [&] { return ::stat(model.c_str(), &like); }))
+        return failure(error, "examine " + quoted(model));
+    if (!S_ISDIR(like.st_mode)) return makeFolder(path);
+    // The umask can only take bits away from the mode; the exact bits are set through a handle
+    // of the folder made, never through a link that may have taken its place.
+    const mode_t mode = like.st_mode & 07777;
+    const std::string action = "make folder " + quoted(path);
+    if (const int error = attempt(Kind::Change, [&] { return ::mkdir(path.c_str(), mode); }))
+        return failure(error, action);
+    Descriptor made;
+    int error = attempt(Kind::Inspect, [&] {
+        return made.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (error == 0) error = attempt(Kind::Change, [&] { return ::fchmod(made.fd, mode); });
+    if (error == 0) return {};
+    const Failure failed = made.fd == -1 ? refusedOpen(error, AT_FDCWD, path, action)
+                                         : failure(error, "set mode of " + quoted(path));
+    // Only an empty folder goes: the one just made, unless something took its place.
+    ::rmdir(path.c_str());
+    return failed;
+}
+
 Status removeTree(const std::string& path) {
     const auto info = examine(path);
     if (!info.ok()) return info.failure();
@@ -473,11 +510,11 @@ Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::s
     return total;
 }
 
-Result<OutputFile> OutputFile::open(const std::string& path, Mode mode, Kind kind) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
+Result<OutputFile> OutputFile::open(const std::string& path, Kind kind) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
     int fd = -1;
     if (const int error = attempt(kind, [&] { return fd = ::open(path.c_str(), flags, 0666); }))
-        return failure(error, "open " + quoted(path));
+        return refusedOpen(error, AT_FDCWD, path, "open " + quoted(path));
     return OutputFile(path, fd, kind);
 }
 
@@ -506,11 +543,87 @@ Status OutputFile::write(std::string_view data) {
     return {};
 }
 
+Status OutputFile::rewind() {
+    const int fd = static_cast<int>(handle_);
+    int error = attempt(kind_, [&] { return ::ftruncate(fd, 0); });
+    if (error == 0) error = attempt(kind_, [&] { return ::lseek(fd, 0, SEEK_SET) == -1 ? -1 : 0; });
+    if (error != 0) return failure(error, "empty " + quoted(path_));
+    return {};
+}
+
 Status OutputFile::close() {
     if (handle_ == -1) return {};
     if (const int error = closeReporting(static_cast<int>(std::exchange(handle_, -1)), kind_))
         return failure(error, "close " + quoted(path_));
     return {};
+}
+
+namespace {
+
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/// Lets the process hold as many open files as the system lets it, once.
+void raiseOpenFileLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+}
+
+}  // namespace
+
+Result<Folder> Folder::open(const std::string& path) {
+    raiseOpenFileLimit();
+    int fd = -1;
+    if (const int error =
+            attempt(Kind::Inspect, [&] { return fd = ::open(path.c_str(), folderFlags); }))
+        return refusedOpen(error, AT_FDCWD, path, "open folder " + quoted(path));
+    return Folder(path, fd);
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) ::close(static_cast<int>(handle_));
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+Folder::~Folder() {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+Result<Folder> Folder::makeFolder(const std::string& name) const {
+    const std::string path = join(path_, name);
+    const std::string action = "make folder " + quoted(path);
+    const int at = static_cast<int>(handle_);
+    const int error = attempt(Kind::Change, [&] { return ::mkdirat(at, name.c_str(), 0777); });
+    if (error != 0 && error != EEXIST) return failure(error, action);
+    int fd = -1;
+    if (const int refused =
+            attempt(Kind::Inspect, [&] { return fd = ::openat(at, name.c_str(), folderFlags); }))
+        // ENOTDIR: a file stands there, where the folder was to be made.
+        return refusedOpen(refused == ENOTDIR ? EEXIST : refused, at, name, action);
+    return Folder(path, fd);
+}
+
+Result<OutputFile> Folder::createFile(const std::string& name) const {
+    const std::string path = join(path_, name);
+    const int at = static_cast<int>(handle_);
+    int fd = -1;
+    // O_EXCL: a link there fails the open, which doesn't follow it.
+    if (const int error = attempt(Kind::Change, [&] {
+            return fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        }))
+        return refusedOpen(error, at, name, "open " + quoted(path));
+    return OutputFile(path, fd, Kind::Change);
 }
 
 }  // namespace platform::fs

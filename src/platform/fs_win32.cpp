@@ -1,9 +1,12 @@
 #include "platform/fs.hpp"
 
 #include "platform/retry.hpp"
+#include "platform/security_win32.hpp"
 #include "platform/text_win32.hpp"
 
+#include <aclapi.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <memory>
@@ -50,6 +53,8 @@ struct SearchCloser {
     void operator()(HANDLE search) const { FindClose(search); }
 };
 using OwnedSearch = std::unique_ptr<void, SearchCloser>;
+
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::wstring childPath(const std::wstring& folder, std::wstring_view name) {
     // A root's "\\?\" form ends in "\", and that form takes no doubled separator.
@@ -448,6 +453,45 @@ Status makeFolders(const std::string& path) {
     return {};
 }
 
+Status makeFolderLike(const std::string& path, const std::string& model) {
+    const Place like(model);
+    const std::string examine = "examine " + quoted(model);
+    OwnedHandle handle;
+    DWORD code = attempt(Kind::Inspect, [&] {
+        const HANDLE opened =
+            CreateFileW(like.wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, shareAll, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (opened == INVALID_HANDLE_VALUE) return false;
+        handle.reset(opened);
+        return true;
+    });
+    BY_HANDLE_FILE_INFORMATION info;
+    if (code == ERROR_SUCCESS)
+        code =
+            attempt(Kind::Inspect, [&] { return GetFileInformationByHandle(handle.get(), &info); });
+    if (code != ERROR_SUCCESS) return win32Failure(examine, code);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return makeFolder(path);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR held = nullptr;
+    code = attempt(Kind::Inspect, [&] {
+        const DWORD got = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, &dacl, nullptr, &held);
+        SetLastError(got);
+        return got == ERROR_SUCCESS;
+    });
+    if (code != ERROR_SUCCESS)
+        return win32Failure("read the permissions of " + quoted(model), code);
+    const std::unique_ptr<void, decltype(&LocalFree)> descriptorOfModel(held, &LocalFree);
+    Result<std::vector<unsigned char>> descriptor = protectedDescriptor(dacl);
+    if (!descriptor.ok()) return descriptor.failure();
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor.value().data(), FALSE};
+    const std::wstring wide = widenPath(path);
+    if (const DWORD made =
+            attempt(Kind::Change, [&] { return CreateDirectoryW(wide.c_str(), &security); }))
+        return win32Failure("make folder " + quoted(path), made);
+    return {};
+}
+
 Status removeTree(const std::string& path) {
     const Place top(path);
     Entry entry;
@@ -614,20 +658,90 @@ Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::s
     return readFrom(reinterpret_cast<HANDLE>(handle_), path_, kind_, offset, buffer, count);
 }
 
-Result<OutputFile> OutputFile::open(const std::string& path, Mode mode, fault::Kind kind) {
+namespace {
+
+/// True for an NTSTATUS of success; otherwise false, with the Win32 error code set as the last
+/// error, as Win32 calls leave it.
+bool ntSucceeded(NTSTATUS status) {
+    if (status >= 0) return true;
+    SetLastError(RtlNtStatusToDosError(status));
+    return false;
+}
+
+/// `name` in the folder open at `root`, as ntdll's calls take it. Names compare as Win32 compares
+/// them, without letter case. Lives as long as `name` and `text`.
+OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING& text) {
+    const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text = UNICODE_STRING{bytes, bytes, const_cast<PWSTR>(name.c_str())};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
+    return attributes;
+}
+
+/// Opens or makes `name` in the folder open at `root`. The name is taken relative to the folder's
+/// handle, so whatever comes to stand at the folder's path meanwhile can't redirect it.
+DWORD openIn(Kind kind, HANDLE root, const std::wstring& name, ACCESS_MASK access,
+             ULONG disposition, ULONG options, OwnedHandle& handle) {
+    return attempt(kind, [&] {
+        UNICODE_STRING text;
+        OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
+        IO_STATUS_BLOCK status{};
+        HANDLE opened = nullptr;
+        if (!ntSucceeded(NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
+                                      FILE_ATTRIBUTE_NORMAL, shareAll, disposition,
+                                      options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
+            return false;
+        handle.reset(opened);
+        return true;
+    });
+}
+
+/// The attributes of the entry at `wide` as its path shows them; 0 when it can't be examined.
+DWORD attributesAt(Kind kind, const std::wstring& wide) {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    const DWORD code = attempt(kind, [&] {
+        attributes = GetFileAttributesW(wide.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES;
+    });
+    return code == ERROR_SUCCESS ? attributes : 0;
+}
+
+/// The attributes of the entry open at `handle`, which its name shows with `attributesByName`;
+/// linkFailure(action) when it is a link. Windows shows a link on a handle opened with
+/// FILE_OPEN_REPARSE_POINT; Wine follows a link whatever the flags and shows it only by its name,
+/// and only a link to a folder.
+Result<DWORD> attributesUnlessLink(Kind kind, HANDLE handle, DWORD attributesByName,
+                                   const std::string& action) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (const DWORD code =
+            attempt(kind, [&] { return GetFileInformationByHandle(handle, &information); }))
+        return win32Failure(action, code);
+    if (((information.dwFileAttributes | attributesByName) & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return linkFailure(action);
+    return information.dwFileAttributes;
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {
     const std::wstring wide = widenPath(path);
-    const bool append = mode == Mode::Append;
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    const std::string action = "open " + quoted(path);
+    OwnedHandle handle;
     if (const DWORD code = attempt(kind, [&] {
-            // Others may read, write, rename or delete it meanwhile, as on POSIX.
-            handle =
-                CreateFileW(wide.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-            return handle != INVALID_HANDLE_VALUE;
+            // Others may read, write, rename or delete it meanwhile, as on POSIX. A link there is
+            // opened as itself, to be refused.
+            const HANDLE opened = CreateFileW(
+                wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, shareAll, nullptr,
+                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (opened == INVALID_HANDLE_VALUE) return false;
+            handle.reset(opened);
+            return true;
         }))
-        return win32Failure("open " + quoted(path), code);
-    return OutputFile(path, reinterpret_cast<std::intptr_t>(handle), kind);
+        return win32Failure(action, code);
+    const Result<DWORD> attributes =
+        attributesUnlessLink(kind, handle.get(), attributesAt(kind, wide), action);
+    if (!attributes.ok()) return attributes.failure();
+    return OutputFile(path, reinterpret_cast<std::intptr_t>(handle.release()), kind);
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
@@ -663,6 +777,14 @@ Status OutputFile::write(std::string_view data) {
     return {};
 }
 
+Status OutputFile::rewind() {
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    DWORD code = attempt(kind_, [&] { return SetFilePointerEx(handle, {}, nullptr, FILE_BEGIN); });
+    if (code == ERROR_SUCCESS) code = attempt(kind_, [&] { return SetEndOfFile(handle); });
+    if (code != ERROR_SUCCESS) return win32Failure("empty " + quoted(path_), code);
+    return {};
+}
+
 Status OutputFile::close() {
     if (handle_ == -1) return {};
     const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
@@ -675,6 +797,99 @@ Status OutputFile::close() {
                                 : GetLastError();
     if (code != ERROR_SUCCESS) return win32Failure("close " + quoted(path_), code);
     return {};
+}
+
+namespace {
+
+constexpr ACCESS_MASK folderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+
+}  // namespace
+
+Result<Folder> Folder::open(const std::string& path) {
+    const std::wstring wide = widenPath(path);
+    const std::string action = "open folder " + quoted(path);
+    OwnedHandle handle;
+    if (const DWORD code = attempt(Kind::Inspect, [&] {
+            const HANDLE opened = CreateFileW(
+                wide.c_str(), folderAccess | SYNCHRONIZE, shareAll, nullptr, OPEN_EXISTING,
+                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (opened == INVALID_HANDLE_VALUE) return false;
+            handle.reset(opened);
+            return true;
+        }))
+        return win32Failure(action, code);
+    const Result<DWORD> attributes = attributesUnlessLink(
+        Kind::Inspect, handle.get(), attributesAt(Kind::Inspect, wide), action);
+    if (!attributes.ok()) return attributes.failure();
+    if ((attributes.value() & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return win32Failure(action, ERROR_DIRECTORY);
+    return Folder(path, reinterpret_cast<std::intptr_t>(handle.release()));
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+Folder::~Folder() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<Folder> Folder::makeFolder(const std::string& name) const {
+    const std::string path = join(path_, name);
+    const std::string action = "make folder " + quoted(path);
+    const HANDLE root = reinterpret_cast<HANDLE>(handle_);
+    const std::wstring wide = widen(name);
+    OwnedHandle made;
+    // A folder made here is the one opened: nothing can take its place in between.
+    DWORD code =
+        openIn(Kind::Change, root, wide, folderAccess, FILE_CREATE, FILE_DIRECTORY_FILE, made);
+    if (code == ERROR_ALREADY_EXISTS) {
+        code = openIn(Kind::Inspect, root, wide, folderAccess, FILE_OPEN,
+                      FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, made);
+        const DWORD byName = attributesAt(Kind::Inspect, widenPath(path));
+        if (code != ERROR_SUCCESS && (byName & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            return linkFailure(action);
+        // A file stands where the folder was to be made.
+        if (code == ERROR_DIRECTORY) code = ERROR_ALREADY_EXISTS;
+        if (code == ERROR_SUCCESS) {
+            const Result<DWORD> attributes =
+                attributesUnlessLink(Kind::Inspect, made.get(), byName, action);
+            if (!attributes.ok()) return attributes.failure();
+        }
+    }
+    if (code != ERROR_SUCCESS) return win32Failure(action, code);
+    return Folder(path, reinterpret_cast<std::intptr_t>(made.release()));
+}
+
+Result<OutputFile> Folder::createFile(const std::string& name) const {
+    const std::string path = join(path_, name);
+    const std::string action = "open " + quoted(path);
+    const HANDLE root = reinterpret_cast<HANDLE>(handle_);
+    const std::wstring wide = widen(name);
+    OwnedHandle file;
+    DWORD code =
+        openIn(Kind::Change, root, wide, GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
+    if (code == ERROR_ALREADY_EXISTS) {
+        // What stands there is opened as itself, only to tell a link.
+        OwnedHandle existing;
+        if (openIn(Kind::Inspect, root, wide, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                   FILE_OPEN_REPARSE_POINT, existing) == ERROR_SUCCESS) {
+            const Result<DWORD> attributes =
+                attributesUnlessLink(Kind::Inspect, existing.get(),
+                                     attributesAt(Kind::Inspect, widenPath(path)), action);
+            if (!attributes.ok()) return attributes.failure();
+        }
+    }
+    if (code != ERROR_SUCCESS) return win32Failure(action, code);
+    return OutputFile(path, reinterpret_cast<std::intptr_t>(file.release()), Kind::Change);
 }
 
 }  // namespace platform::fs

@@ -21,14 +21,17 @@ void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
 }  // namespace
 
 Status extractPackage(const std::string& archivePath, const std::string& extractPath,
-                      unsigned workers) {
+                      const std::string& like, unsigned workers) {
     auto archive = archive::zip::Archive::open(archivePath);
     if (!archive.ok()) return archive.failure();
     // The extraction folder comes before the first member: an archive without members leaves none.
-    if (!archive.value().memberNames().empty() && !fs::exists(extractPath)) {
-        if (Status made = fs::makeFolders(extractPath); !made.ok()) return made;
+    if (archive.value().memberNames().empty()) return {};
+    if (!fs::exists(extractPath)) {
+        if (Status made = fs::makeFolderLike(extractPath, like); !made.ok()) return made;
     }
-    if (Status extracted = archive::zip::extractAll(archive.value(), extractPath, workers);
+    const auto folder = fs::Folder::open(extractPath);
+    if (!folder.ok()) return folder.failure();
+    if (Status extracted = archive::zip::extractAll(archive.value(), folder.value(), workers);
         !extracted.ok())
         return extracted;
     archive.value().close();
@@ -43,7 +46,7 @@ Status unpack(const RunFolders& folders, const std::string& packageName, unsigne
     if (Status removed = common::rmdir(folders.extractPath); !removed.ok()) return removed;
     const std::string archivePath = fs::join(folders.newVersionPath, packageName);
     log.info("解压新版本升级包" + archivePath + "到 " + folders.extractPath + " ... ...");
-    return extractPackage(archivePath, folders.extractPath, workers);
+    return extractPackage(archivePath, folders.extractPath, folders.currentVersionPath, workers);
 }
 
 }  // namespace

@@ -62,10 +62,11 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
 bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings);
 
 /// Unpacks every member of the archive below `extractPath`, which is made before the first
-/// member: an archive without members leaves no folder. `workers` as for
-/// archive::zip::extractAll: 0 for one thread per core, 1 for archive order on this thread.
+/// member, when missing, with the permissions of the folder `like`: an archive without members
+/// leaves no folder. `workers` as for archive::zip::extractAll: 0 for one thread per core, 1 for
+/// archive order on this thread.
 platform::Status extractPackage(const std::string& archivePath, const std::string& extractPath,
-                                unsigned workers = 0);
+                                const std::string& like, unsigned workers = 0);
 
 /// Finds the one upgrade package and unpacks it into the extraction folder.
 bool takePackage(const RunFolders& folders, const RunSettings& settings, update::UpdateLog& log);

@@ -63,7 +63,9 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
     folders.backupsPath = folders.currentVersionPath + backupSuffix;
     folders.extractPath = folders.currentVersionPath + extractSuffix;
     if (recoverUnfinishedRun(folders, settings)) return std::nullopt;
-    if (platform::Status recreated = common::recreate(folders.backupsPath); !recreated.ok()) {
+    if (platform::Status recreated =
+            common::recreate(folders.backupsPath, folders.currentVersionPath);
+        !recreated.ok()) {
         reportNoBackupFolder(recreated.failure());
         return std::nullopt;
     }

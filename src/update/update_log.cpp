@@ -69,7 +69,7 @@ UpdateLog::UpdateLog(LogConfig config) : config_(std::move(config)) {}
 
 Status UpdateLog::reopen() {
     const std::string& path = config_.sink.filename;
-    auto file = fs::OutputFile::open(path, fs::OutputFile::Mode::Append, fault::Kind::Log);
+    auto file = fs::OutputFile::open(path, fault::Kind::Log);
     if (!file.ok()) return file.failure();
     auto size = fs::fileSize(path, fault::Kind::Log);
     if (!size.ok()) return size.failure();

@@ -617,6 +617,56 @@ def mount_small_volume(folder, size):
         raise CaseSkipped("a tmpfs can't be mounted here (needs root)")
 
 
+def case_link_planted_while_unpacking_is_not_followed(env):
+    # A second process puts links in the extraction folder the moment it appears: in place of the
+    # folder "bin" that 400 members need, and of the file member "readme.txt". (Wine shows such a
+    # link to Windows programs as a reparse point.) Whichever it wins, nothing is written outside.
+    outside = {"victim.txt": b"not the package's"}
+    write_tree(env.host("outside"), outside)
+    write_tree(env.host("srv"), OLD_VERSION)
+    package = dict(NEW_VERSION, **{f"bin/f{i}.dll": b"new" for i in range(400)})
+    make_zip(os.path.join(env.package, "pkg.zip"), package)
+    extraction = env.host("srv_extract")
+    links = {os.path.join(extraction, "bin"): env.host("outside"),
+             os.path.join(extraction, "readme.txt"): env.host("outside/victim.txt")}
+    planted, ended = [], threading.Event()
+
+    def race():
+        while not ended.is_set() and not os.path.isdir(extraction):
+            pass
+        for link, target in links.items():
+            try:
+                os.symlink(target, link)
+                planted.append(os.path.basename(link))
+            except OSError:
+                pass  # the run was there first, or has removed the folder
+
+    racer = threading.Thread(target=race)
+    racer.start()
+    try:
+        env.run(env.argument("srv"))
+    finally:
+        ended.set()
+        racer.join()
+    check_equal(read_tree(env.host("outside")), outside, "the folder outside")
+    lines = env.log_lines()
+    if lines[-1] == COMPLETED:
+        installed = read_tree(env.host("srv"))
+        check(not any(isinstance(c, str) for c in installed.values()), f"a link: {installed}")
+        check_equal(installed, with_folders(dict(package, **{"update.exe": b"old updater"})),
+                    "installation")
+    else:
+        # Wine shows a link to a file as a file: the member fails as for a file someone put there.
+        check_equal(lines[-1], "解压新版升级包失败请，稍后重试", "last line")
+        named = [name for name in planted
+                 if env.join(env.argument("srv_extract"), name) + '"' in lines[-2]]
+        found = lines[-2].endswith(": a link stands there, and links are not followed")
+        check(named and (found or env.target == "wine"), f"failure text: {lines[-2]!r}")
+        check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
+    print(f"        {env.target} link race: planted {planted or 'none'}, "
+          f"the run ended with {lines[-2:]!r}")
+
+
 def case_disk_full_while_unpacking(env):
     # The installation, and so the extraction folder beside it, on a small volume that fills up.
     volume = env.host("volume")
@@ -1011,6 +1061,7 @@ CASES = [
     (case_locked_extracted_file_fails_swap_and_rolls_back, "wine"),
     (case_locked_stale_extraction_fails_intake, "wine"),
     (case_links_are_never_followed, "both"),
+    (case_link_planted_while_unpacking_is_not_followed, "both"),
     (case_disk_full_while_unpacking, "native"),
     (case_full_volume_during_the_swap_rolls_back_whole, "both"),
     (case_device_path_form_is_taken_as_a_local_path, "wine"),

@@ -1,0 +1,238 @@
+// Folders used through handles: entries made by name in a folder opened as itself, never through
+// a link; folders made with another folder's permissions.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+#include "scratch.hpp"
+#include "status_assertions.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace {
+namespace fs = platform::fs;
+namespace fsys = std::filesystem;
+using platform::quoted;
+using platform::Result;
+using platform::Status;
+using testing_support::readFile;
+using testing_support::Scratch;
+using testing_support::snapshot;
+using testing_support::succeeded;
+using testing_support::Tree;
+using testing_support::writeFile;
+
+/// Writes `contents` to the new file `name` in `folder`.
+Status put(const fs::Folder& folder, const std::string& name, const std::string& contents) {
+    Result<fs::OutputFile> file = folder.createFile(name);
+    if (!file.ok()) return file.failure();
+    if (Status written = file.value().write(contents); !written.ok()) return written;
+    return file.value().close();
+}
+
+class FolderTest : public testing::Test {
+  protected:
+    void TearDown() override { platform::fault::disarm(); }
+
+    std::string at(const std::string& relative) const { return scratch_.path(relative); }
+    fsys::path file(const std::string& relative) const {
+        return scratch_.root() / fsys::u8path(relative);
+    }
+    fs::Folder opened(const std::string& relative) const {
+        Result<fs::Folder> folder = fs::Folder::open(at(relative));
+        EXPECT_TRUE(succeeded(folder.status()));
+        return std::move(folder.value());
+    }
+
+    Scratch scratch_;
+};
+
+TEST_F(FolderTest, MakesFoldersAndFilesByName) {
+    fsys::create_directories(file("top/kept"));
+    const fs::Folder top = opened("top");
+    EXPECT_EQ(top.path(), at("top"));
+    const Result<fs::Folder> made = top.makeFolder("new");
+    ASSERT_TRUE(succeeded(made.status()));
+    EXPECT_EQ(made.value().path(), fs::join(at("top"), "new"));
+    // A folder there already is taken as it stands.
+    const Result<fs::Folder> kept = top.makeFolder("kept");
+    ASSERT_TRUE(succeeded(kept.status()));
+    ASSERT_TRUE(succeeded(put(made.value(), "a.txt", "a")));
+    ASSERT_TRUE(succeeded(put(kept.value(), "b.txt", "b")));
+    ASSERT_TRUE(succeeded(put(top, "c.txt", "c")));
+    EXPECT_EQ(
+        snapshot(file("top")),
+        (Tree{
+            {"new/", ""}, {"new/a.txt", "a"}, {"kept/", ""}, {"kept/b.txt", "b"}, {"c.txt", "c"}}));
+}
+
+TEST_F(FolderTest, WhatStandsThereIsLeftAsItIs) {
+    writeFile(file("top/old.txt"), "old");
+    fsys::create_directories(file("top/folder"));
+    writeFile(file("top/file"), "a file");
+    const fs::Folder top = opened("top");
+    const struct {
+        const char* what;
+        Status status;
+        std::string failing;
+    } cases[] = {
+        {"a file over a file", top.createFile("old.txt").status(),
+         "open " + quoted(fs::join(at("top"), "old.txt")) + ": "},
+        {"a file over a folder", top.createFile("folder").status(),
+         "open " + quoted(fs::join(at("top"), "folder")) + ": "},
+        {"a folder over a file", top.makeFolder("file").status(),
+         "make folder " + quoted(fs::join(at("top"), "file")) + ": "},
+        {"a folder in a missing folder", fs::Folder::open(at("missing")).status(),
+         "open folder " + quoted(at("missing")) + ": "},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.status.ok()) << c.what;
+        EXPECT_EQ(c.status.failure().text.rfind(c.failing, 0), 0u) << c.status.failure().text;
+    }
+    EXPECT_EQ(snapshot(file("top")),
+              (Tree{{"old.txt", "old"}, {"folder/", ""}, {"file", "a file"}}));
+}
+
+TEST_F(FolderTest, ARewoundFileIsWrittenAnew) {
+    fsys::create_directories(file("top"));
+    Result<fs::OutputFile> output = opened("top").createFile("file");
+    ASSERT_TRUE(succeeded(output.status()));
+    ASSERT_TRUE(succeeded(output.value().write("first, the longer")));
+    ASSERT_TRUE(succeeded(output.value().rewind()));
+    ASSERT_TRUE(succeeded(output.value().write("second")));
+    ASSERT_TRUE(succeeded(output.value().close()));
+    EXPECT_EQ(readFile(file("top/file")), "second");
+}
+
+// The extraction's workers make folders and files in shared folders at once.
+TEST_F(FolderTest, SeveralThreadsMakeEntriesInOneFolder) {
+    fsys::create_directories(file("top"));
+    const fs::Folder top = opened("top");
+    std::vector<std::thread> threads;
+    std::vector<Status> outcomes(8);
+    for (std::size_t t = 0; t < outcomes.size(); ++t) {
+        threads.emplace_back([&, t] {
+            const Result<fs::Folder> shared = top.makeFolder("shared");
+            outcomes[t] =
+                shared.ok() ? put(shared.value(), std::to_string(t), "x") : shared.status();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    Tree expected = {{"shared/", ""}};
+    for (std::size_t t = 0; t < outcomes.size(); ++t) {
+        EXPECT_TRUE(succeeded(outcomes[t])) << t;
+        expected["shared/" + std::to_string(t)] = "x";
+    }
+    EXPECT_EQ(snapshot(file("top")), expected);
+}
+
+TEST_F(FolderTest, AFolderMadeLikeAFileOrMissingModel) {
+    writeFile(file("a file"), "x");
+    ASSERT_TRUE(succeeded(fs::makeFolderLike(at("like a file"), at("a file"))));
+    EXPECT_TRUE(fsys::is_directory(file("like a file")));
+    const Status missing = fs::makeFolderLike(at("like nothing"), at("missing"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.failure().text.find(quoted(at("missing"))), std::string::npos);
+    EXPECT_FALSE(fsys::exists(file("like nothing")));
+    EXPECT_FALSE(fs::makeFolderLike(at("a file"), at("")).ok());
+    EXPECT_EQ(readFile(file("a file")), "x");
+}
+
+#ifndef _WIN32
+
+// A folder's handle keeps to the folder it opened: renamed meanwhile, it still gets the entries,
+// and what comes to stand at its old path gets none. (Windows refuses to rename a folder that
+// holds an open handle.)
+TEST_F(FolderTest, TheHandleKeepsToTheFolderItOpened) {
+    fsys::create_directories(file("top"));
+    const fs::Folder top = opened("top");
+    const Result<fs::Folder> inner = top.makeFolder("inner");
+    ASSERT_TRUE(succeeded(inner.status()));
+    fsys::rename(file("top"), file("moved"));
+    fsys::create_directories(file("top/inner"));
+    ASSERT_TRUE(succeeded(put(inner.value(), "x.txt", "x")));
+    ASSERT_TRUE(succeeded(top.makeFolder("second").status()));
+    EXPECT_EQ(snapshot(scratch_.root()), (Tree{{"moved/", ""},
+                                               {"moved/inner/", ""},
+                                               {"moved/inner/x.txt", "x"},
+                                               {"moved/second/", ""},
+                                               {"top/", ""},
+                                               {"top/inner/", ""}}));
+}
+
+TEST_F(FolderTest, ALinkIsNeverFollowed) {
+    writeFile(file("outside/victim.txt"), "outside");
+    fsys::create_directories(file("top"));
+    fsys::create_directory_symlink(file("outside"), file("top/folder-link"));
+    fsys::create_symlink(file("outside/victim.txt"), file("top/file-link"));
+    fsys::create_directory_symlink(file("outside"), file("link-to-folder"));
+    const fs::Folder top = opened("top");
+    const auto linkFound = [](const std::string& action) { return fs::linkFailure(action).text; };
+    const struct {
+        const char* what;
+        Status status;
+        std::string text;
+    } cases[] = {
+        {"make a folder at a link", top.makeFolder("folder-link").status(),
+         linkFound("make folder " + quoted(at("top/folder-link")))},
+        {"make a folder at a file link", top.makeFolder("file-link").status(),
+         linkFound("make folder " + quoted(at("top/file-link")))},
+        {"make a file at a link", top.createFile("file-link").status(),
+         linkFound("open " + quoted(at("top/file-link")))},
+        {"make a file at a folder link", top.createFile("folder-link").status(),
+         linkFound("open " + quoted(at("top/folder-link")))},
+        {"open a link as a folder", fs::Folder::open(at("link-to-folder")).status(),
+         linkFound("open folder " + quoted(at("link-to-folder")))},
+        {"append to a link", fs::OutputFile::open(at("top/file-link")).status(),
+         linkFound("open " + quoted(at("top/file-link")))},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.status.ok()) << c.what;
+        EXPECT_EQ(c.status.failure().code, std::errc::too_many_symbolic_link_levels) << c.what;
+        EXPECT_EQ(c.status.failure().text, c.text) << c.what;
+    }
+    EXPECT_EQ(snapshot(file("outside")), (Tree{{"victim.txt", "outside"}}));
+}
+
+mode_t modeOf(const fsys::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Whatever the umask takes away, the folder gets the model's bits, and never more than those.
+TEST_F(FolderTest, AFolderMadeLikeAnotherHasItsModeBits) {
+    const mode_t umaskBefore = ::umask(0077);
+    for (const mode_t mode : {0700, 0750, 0755, 0775, 02770, 0711}) {
+        const std::string name = std::to_string(mode);
+        fsys::create_directories(file("model " + name));
+        ASSERT_EQ(::chmod(file("model " + name).c_str(), mode), 0);
+        EXPECT_TRUE(succeeded(fs::makeFolderLike(at("made " + name), at("model " + name))));
+        EXPECT_EQ(modeOf(file("made " + name)), mode) << name;
+    }
+    ::umask(umaskBefore);
+}
+
+// Each operation that makes the folder, failed in turn: it fails, and nothing stands there.
+TEST_F(FolderTest, AFolderMadeLikeAnotherIsWholeOrNothing) {
+    fsys::create_directories(file("model"));
+    ASSERT_EQ(::chmod(file("model").c_str(), 0750), 0);
+    platform::fault::arm(0, 0);
+    ASSERT_TRUE(succeeded(fs::makeFolderLike(at("made"), at("model"))));
+    const std::uint64_t operations = platform::fault::count();
+    fsys::remove(file("made"));
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        platform::fault::arm(k, EIO);
+        EXPECT_FALSE(fs::makeFolderLike(at("made"), at("model")).ok()) << k;
+        platform::fault::disarm();
+        EXPECT_FALSE(fsys::exists(file("made"))) << k;
+    }
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The permissions that the run's folders get from the installation folder, on Windows.
+#include "platform/security_win32.hpp"
+
+#include <aclapi.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/fs.hpp"
+#include "scratch.hpp"
+
+namespace {
+using platform::protectedDescriptor;
+using platform::widenPath;
+using testing_support::Scratch;
+
+/// A well-known account's SID.
+std::vector<unsigned char> sidOf(WELL_KNOWN_SID_TYPE type) {
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    std::vector<unsigned char> sid(size);
+    EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid.data(), &size));
+    return sid;
+}
+
+struct Entry {
+    bool allow;
+    WELL_KNOWN_SID_TYPE who;
+    DWORD rights;
+    BYTE flags;
+};
+
+/// An ACL holding `entries` as they stand, their flags included (INHERITED_ACE too).
+std::vector<unsigned char> aclOf(const std::vector<Entry>& entries) {
+    std::vector<unsigned char> acl(4096);
+    EXPECT_TRUE(InitializeAcl(reinterpret_cast<ACL*>(acl.data()), static_cast<DWORD>(acl.size()),
+                              ACL_REVISION));
+    for (const Entry& entry : entries) {
+        std::vector<unsigned char> sid = sidOf(entry.who);
+        auto* list = reinterpret_cast<ACL*>(acl.data());
+        const BOOL added =
+            entry.allow
+                ? AddAccessAllowedAceEx(list, ACL_REVISION, entry.flags, entry.rights, sid.data())
+                : AddAccessDeniedAceEx(list, ACL_REVISION, entry.flags, entry.rights, sid.data());
+        EXPECT_TRUE(added);
+    }
+    return acl;
+}
+
+/// The ACEs of `acl`, each as its bytes.
+std::vector<std::vector<unsigned char>> acesOf(const ACL* acl) {
+    std::vector<std::vector<unsigned char>> aces;
+    for (DWORD index = 0; acl != nullptr && index < acl->AceCount; ++index) {
+        void* ace = nullptr;
+        EXPECT_TRUE(GetAce(const_cast<ACL*>(acl), index, &ace));
+        const auto* bytes = static_cast<const unsigned char*>(ace);
+        aces.emplace_back(bytes, bytes + static_cast<const ACE_HEADER*>(ace)->AceSize);
+    }
+    return aces;
+}
+
+/// The ACEs of `acl` with INHERITED_ACE cleared.
+std::vector<std::vector<unsigned char>> madeOwn(const ACL* acl) {
+    std::vector<std::vector<unsigned char>> aces = acesOf(acl);
+    for (std::vector<unsigned char>& ace : aces)
+        reinterpret_cast<ACE_HEADER*>(ace.data())->AceFlags &= ~INHERITED_ACE;
+    return aces;
+}
+
+// Entries the installation inherited become the folder's own, in their order and with their
+// inheritance to the folder's children; nothing comes from the folder's own parent.
+TEST(ProtectedDescriptor, MakesTheInheritedEntriesItsOwnAndInheritsNothing) {
+    const std::vector<unsigned char> acl = aclOf({
+        {false, WinBuiltinGuestsSid, FILE_GENERIC_WRITE, OBJECT_INHERIT_ACE},
+        {true, WinBuiltinAdministratorsSid, FILE_ALL_ACCESS,
+         OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+        {true, WinLocalSystemSid, FILE_ALL_ACCESS,
+         INHERITED_ACE | OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+        {true, WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE,
+         INHERITED_ACE | CONTAINER_INHERIT_ACE},
+        {true, WinCreatorOwnerSid, GENERIC_ALL,
+         INHERITED_ACE | INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+    });
+    const ACL* dacl = reinterpret_cast<const ACL*>(acl.data());
+    auto descriptor = protectedDescriptor(dacl);
+    ASSERT_TRUE(descriptor.ok()) << descriptor.failure().text;
+    auto* built = reinterpret_cast<PSECURITY_DESCRIPTOR>(descriptor.value().data());
+    ASSERT_TRUE(IsValidSecurityDescriptor(built));
+
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(built, &control, &revision));
+    EXPECT_NE(control & SE_SELF_RELATIVE, 0);
+    EXPECT_NE(control & SE_DACL_PRESENT, 0);
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    BOOL present = FALSE;
+    BOOL defaulted = TRUE;
+    ACL* given = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(built, &present, &given, &defaulted));
+    EXPECT_TRUE(present);
+    EXPECT_FALSE(defaulted);
+    EXPECT_EQ(acesOf(given), madeOwn(dacl));
+    EXPECT_EQ(acesOf(given).size(), 5u);
+}
+
+TEST(ProtectedDescriptor, ANullDaclStaysNull) {
+    auto descriptor = protectedDescriptor(nullptr);
+    ASSERT_TRUE(descriptor.ok()) << descriptor.failure().text;
+    BOOL present = FALSE;
+    BOOL defaulted = TRUE;
+    ACL* given = reinterpret_cast<ACL*>(1);
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.value().data(), &present, &given, &defaulted));
+    EXPECT_TRUE(present);
+    EXPECT_EQ(given, nullptr);
+}
+
+struct LocalFreer {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+
+/// The DACL of the folder at `path` and whether it is protected; the descriptor holds the DACL.
+struct Dacl {
+    std::unique_ptr<void, LocalFreer> descriptor;
+    ACL* acl = nullptr;
+    bool isProtected = false;
+};
+
+Dacl daclOf(const std::string& path) {
+    Dacl dacl;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring wide = widenPath(path);
+    EXPECT_EQ(GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl.acl, nullptr, &descriptor),
+              ERROR_SUCCESS)
+        << path;
+    dacl.descriptor.reset(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (descriptor != nullptr && GetSecurityDescriptorControl(descriptor, &control, &revision))
+        dacl.isProtected = (control & SE_DACL_PROTECTED) != 0;
+    return dacl;
+}
+
+// The folder made like the installation asks Windows for the installation's DACL, protected.
+// Under Wine, which keeps a DACL that is set only where the file system stores extended
+// attributes, the test reads it back when it can; Windows always can.
+TEST(MakeFolderLike, TheFolderHasTheModelsDaclProtected) {
+    Scratch scratch;
+    const std::string model = scratch.path("installation");
+    ASSERT_TRUE(platform::fs::makeFolder(model).ok());
+    std::vector<unsigned char> acl = aclOf({
+        {true, WinBuiltinAdministratorsSid, FILE_ALL_ACCESS,
+         OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+        {true, WinBuiltinUsersSid, FILE_GENERIC_READ, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+    });
+    std::wstring wide = widenPath(model);
+    ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, reinterpret_cast<ACL*>(acl.data()), nullptr),
+              ERROR_SUCCESS);
+    const Dacl installation = daclOf(model);
+    if (acesOf(installation.acl) != acesOf(reinterpret_cast<ACL*>(acl.data())))
+        GTEST_SKIP() << "this file system keeps no DACL that is set (Wine without xattrs)";
+
+    const std::string made = scratch.path("installation_old");
+    const platform::Status status = platform::fs::makeFolderLike(made, model);
+    ASSERT_TRUE(status.ok()) << status.failure().text;
+    const Dacl backup = daclOf(made);
+    EXPECT_EQ(acesOf(backup.acl), madeOwn(installation.acl));
+    EXPECT_TRUE(backup.isProtected);
+}
+
+}  // namespace
