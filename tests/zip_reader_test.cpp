@@ -203,7 +203,7 @@ TEST_F(ZipArchive, ReadsEveryMemberPastAWrappedCount) {
     EXPECT_EQ(names[0], "m/000000");
     EXPECT_EQ(names[65535], "m/065535");
     EXPECT_EQ(names[65536], "m/065536");
-    const Status written = archive.writeFile(65536, scratch.path("last"));
+    const Status written = writeMember(archive, 65536, "last");
     ASSERT_TRUE(written.ok()) << written.failure().text;
     EXPECT_EQ(readFile(scratch.root() / "last"), "last\n");
 }
