@@ -98,7 +98,7 @@ class EarliestFailure {
 // hash table of their indices, with no node of its own for each.
 class EntryTable {
   public:
-    // The entry `index` in the folder `folder`, keyed `key`.
+    // What entry `index` is: the folder it stands in and its key there.
     using Entry = std::function<std::pair<std::uint32_t, std::string_view>(std::uint32_t)>;
 
     explicit EntryTable(Entry entry) : entry_(std::move(entry)), slots_(64, none) {}
