@@ -203,7 +203,7 @@ TEST_F(ZipArchive, ReadsEveryMemberPastAWrappedCount) {
     EXPECT_EQ(names[0], "m/000000");
     EXPECT_EQ(names[65535], "m/065535");
     EXPECT_EQ(names[65536], "m/065536");
-    const Status written = archive.writeFile(65536, scratch.path("last"));
+    const Status written = writeMember(archive, 65536, "last");
     ASSERT_TRUE(written.ok()) << written.failure().text;
     EXPECT_EQ(readFile(scratch.root() / "last"), "last\n");
 }
@@ -346,9 +346,12 @@ TEST_P(ZipExtraction, DamagedOrRefusedMemberFails) {
         {"damaged_deflate.zip", std::errc::bad_message, "", false},
         {"damaged_lzma.zip", std::errc::bad_message, "", false},
         {"method_98.zip", std::errc::not_supported, "unsupported compression method 98", false},
-        {"encrypted.zip", std::errc::not_supported, "No password provided", false},
-        {"aes_1.zip", std::errc::not_supported, "No password provided", false},
-        {"aes_2.zip", std::errc::not_supported, "No password provided", false},
+        {"encrypted.zip", std::errc::not_supported, "No password provided: the member is encrypted",
+         false},
+        {"aes_1.zip", std::errc::not_supported, "No password provided: the member is encrypted",
+         false},
+        {"aes_2.zip", std::errc::not_supported, "No password provided: the member is encrypted",
+         false},
     };
     const std::string data = sampleData();
     for (const Case& c : cases) {
