@@ -9,7 +9,6 @@
 // works in folders of its own as far as it can.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/console.hpp"
+#include "processes.hpp"
 
 namespace {
 
@@ -115,28 +115,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::vector<pid_t> children;
-    const std::size_t count = static_cast<std::size_t>(processes);
-    for (std::size_t run = 0; run < count; ++run) {
-        const std::size_t first = files.size() * run / count;
-        const std::size_t end = files.size() * (run + 1) / count;
-        const pid_t child = fork();
-        if (child == 0) {
-            const std::string error = createRun(destination, files, first, end);
-            if (!error.empty()) platform::printErrorLine(error);
-            _exit(error.empty() ? 0 : 1);
-        }
-        if (child < 0) {
-            platform::printErrorLine("fork failed");
-            break;
-        }
-        children.push_back(child);
-    }
-    bool created = children.size() == count;
-    for (const pid_t child : children) {
-        int status = 0;
-        created = waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-                  WEXITSTATUS(status) == 0 && created;
-    }
+    const auto count = static_cast<std::size_t>(processes);
+    const bool created = bench::inProcesses(count, [&](std::size_t run) {
+        return createRun(destination, files, files.size() * run / count,
+                         files.size() * (run + 1) / count);
+    });
     return created ? 0 : 1;
 }
