@@ -3,6 +3,7 @@
 // reported failure.
 #include <gtest/gtest.h>
 
+#include "allocation_limit.hpp"
 #include "platform/fs.hpp"
 #include "scratch.hpp"
 #include "update/phases.hpp"
@@ -114,6 +115,29 @@ TEST_P(HostileArchive, AFileAndAFolderOfOneNameFail) {
         expectNothingOutside();
         ASSERT_TRUE(fs::removeTree(scratch.path("out")).ok());
     }
+}
+
+// Memory that runs out while an archive is read or its extraction planned is that archive's
+// failure, reported like any other, never an exception that ends the run.
+TEST_P(HostileArchive, MemoryThatRunsOutFailsTheArchive) {
+    std::vector<Member> members;
+    for (int i = 0; i < 3000; ++i) members.push_back({"m/" + std::to_string(i), "x"});
+    makeZip(scratch.path("package.zip"), members);
+    ASSERT_TRUE(fs::makeFolder(scratch.path("out")).ok());
+    platform::Status unpacked;
+    {
+        const testing_support::AllocationLimit limit(64 * 1024);
+        unpacked = update::extractPackage(scratch.path("package.zip"), extraction(), scratch.path(),
+                                          GetParam());
+    }
+    ASSERT_FALSE(unpacked.ok());
+    EXPECT_EQ(unpacked.failure().code, std::errc::not_enough_memory);
+    EXPECT_EQ(unpacked.failure().text,
+              "unpack \"" + scratch.path("package.zip") + "\": out of memory");
+    const platform::Status again = update::extractPackage(scratch.path("package.zip"), extraction(),
+                                                          scratch.path(), GetParam());
+    ASSERT_TRUE(again.ok()) << again.failure().text;
+    EXPECT_EQ(fs::listFolder(fs::join(extraction(), "m")).value().size(), 3000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, HostileArchive, testing::Values(1u, 4u));

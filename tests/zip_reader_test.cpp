@@ -279,6 +279,24 @@ TEST_P(ZipExtraction, NameWithNoPathLeft) {
     EXPECT_TRUE(snapshot(scratch.root()).empty());
 }
 
+// A member that fails before any file is written: nothing after it is begun, on any thread.
+TEST_P(ZipExtraction, NothingAfterAFailureMetFirstIsBegun) {
+    std::vector<Member> members = {{"...", "no path"}};
+    for (int i = 0; i < 20; ++i) {
+        members.push_back({"f" + std::to_string(i % 4) + "/" + std::to_string(i), "later"});
+    }
+    members.push_back({"folder/", ""});
+    makeZip(scratch.path("first_fails.zip"), members);
+    const std::string folder = scratch.path("x");
+    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    OPEN_ARCHIVE(archive, scratch.path("first_fails.zip"));
+    const Status extracted = extractAll(archive, folder);
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.failure().text,
+              "extract member \"...\": no path remains after its name is cleaned");
+    EXPECT_TRUE(snapshot(std::filesystem::u8path(folder)).empty());
+}
+
 TEST_F(ZipArchive, CloseReleasesTheArchive) {
     const std::filesystem::path copy = scratch.root() / "copy.zip";
     std::filesystem::copy_file(fixture("duplicates.zip"), copy);

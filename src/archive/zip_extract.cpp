@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -36,26 +40,38 @@ std::string_view withoutPrefix(std::string_view name) {
     return name.substr(uncPrefixLength(name));
 }
 
-// The component with every character that Windows forbids in a name replaced, and its trailing
-// dots cut. That leaves "." and ".." empty as well, so no component can climb out.
-std::string cleanComponent(std::string_view component) {
-    std::string cleaned(component);
+// `cleaned` set to the component with every character that Windows forbids in a name replaced,
+// and its trailing dots cut. That leaves "." and ".." empty as well, so no component can climb out.
+void cleanComponent(std::string_view component, std::string& cleaned) {
+    cleaned.assign(component);
     for (char& c : cleaned) {
         if (std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
     }
     while (!cleaned.empty() && cleaned.back() == '.') cleaned.pop_back();
-    return cleaned;
 }
 
-constexpr std::size_t none = SIZE_MAX;
+// Calls `take` with each component of the member name `name` that remains after the extraction
+// rules, cleaned, in `buffer`. Returns whether the name is a folder member's.
+bool eachComponent(std::string_view name, std::string& buffer,
+                   const std::function<void(const std::string&)>& take) {
+    name = name.substr(0, name.find('\0'));
+    const bool isFolder = !name.empty() && isSeparator(name.back());
+    std::string_view rest = withoutPrefix(name);
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find_first_of("/\\"), rest.size());
+        cleanComponent(rest.substr(0, end), buffer);
+        if (!buffer.empty()) take(buffer);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return isFolder;
+}
 
-// Where one member lands.
-struct Landing {
-    bool placed;  // false when no component of its name remains
-    bool isFolder;
-    std::size_t folder;  // a folder member's own folder, a file member's enclosing folder
-    std::string name;    // a file member's name in its folder
-    std::size_t next;    // the next member that writes the same file, or none
+constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+// A piece of the extraction's text arena.
+struct Text {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
 };
 
 // The failure of the earliest failing member, whichever thread meets it first.
@@ -70,12 +86,55 @@ class EarliestFailure {
         index_ = index;
     }
 
-    Status status() const { return index_ == none ? Status() : Status(failure_); }
+    Status status() const { return index_ == SIZE_MAX ? Status() : Status(failure_); }
 
   private:
     std::mutex mutex_;
-    std::atomic<std::size_t> index_{none};
+    std::atomic<std::size_t> index_{SIZE_MAX};
     Failure failure_;
+};
+
+// Entries known by the name under which the file system compares them in their folder: an open
+// hash table of their indices, with no node of its own for each.
+class EntryTable {
+  public:
+    // The entry `index` in the folder `folder`, keyed `key`.
+    using Entry = std::function<std::pair<std::uint32_t, std::string_view>(std::uint32_t)>;
+
+    explicit EntryTable(Entry entry) : entry_(std::move(entry)), slots_(64, none) {}
+
+    // The slot of the entry keyed `key` in `folder`: its index, or none when it is missing, where
+    // it goes in by insert().
+    std::uint32_t& find(std::uint32_t folder, std::string_view key) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = hash(folder, key) & mask;
+        while (slots_[at] != none && entry_(slots_[at]) != std::make_pair(folder, key)) {
+            at = (at + 1) & mask;
+        }
+        return slots_[at];
+    }
+
+    // Puts `index` into `slot`, an empty one that find() gave.
+    void insert(std::uint32_t& slot, std::uint32_t index) {
+        slot = index;
+        if (++count_ * 2 <= slots_.size()) return;
+        std::vector<std::uint32_t> old(slots_.size() * 2, none);
+        old.swap(slots_);
+        for (const std::uint32_t kept : old) {
+            if (kept == none) continue;
+            const auto [folder, key] = entry_(kept);
+            find(folder, key) = kept;
+        }
+    }
+
+  private:
+    static std::size_t hash(std::uint32_t folder, std::string_view key) {
+        return std::hash<std::string_view>()(key) ^ (std::size_t{folder} * 0x9E3779B97F4A7C15u);
+    }
+
+    Entry entry_;
+    std::vector<std::uint32_t> slots_;
+    std::size_t count_ = 0;
 };
 
 class Extraction {
@@ -84,107 +143,250 @@ class Extraction {
 
     // Whether a file member lands where a member needs a folder (file "a" and "a/b", file "x"
     // and folder "x/"). Then whether files or folders come first decides what fails.
-    bool fileMeetsFolder() const;
+    bool fileMeetsFolder();
 
     // Every member on this thread, in archive order.
     Status inOrder();
 
-    // The folder members and the file members' enclosing folders on this thread, in archive
-    // order, then the file members on `workers` threads, one file on one thread from its first
-    // member to its last. Only for an archive where no file meets a folder: then no member's
-    // outcome depends on another's.
+    // The members on `workers` threads: each takes the next file (from its first member to its
+    // last) or folder member in archive order, and makes the folders it needs that no thread has
+    // made. Only for an archive where no file meets a folder: then no member's outcome depends on
+    // another's.
     Status inParallel(unsigned workers);
 
   private:
-    // A folder that members need. Number 0 is the extraction folder; every other one is made
-    // below the folder `parent` once, and then used through its handle, never through its path.
-    struct Needed {
-        std::size_t parent;
-        std::string name;
-        std::string key;  // its path below the extraction folder as the file system compares it
-        std::optional<fs::Folder> handle;
+    enum class Kind : std::uint8_t { Unplaced, Folder, File };
+
+    // A member, where it lands: a folder member's own folder, a file member's enclosing folder.
+    struct Member {
+        std::uint32_t folder = 0;
+        Kind kind = Kind::Unplaced;
+        Text name;                  // a file's name in its folder: its first member's
+        Text key;                   // the name as the file system compares it
+        std::uint32_t next = none;  // the next member that writes the same file
     };
 
-    std::string keyOf(const Landing& file) const;
-    const fs::Folder& handleOf(std::size_t folder) const;
-    Status prepare(std::size_t index);
-    Status makeFolder(std::size_t folder);
-    Status writeMember(Archive& reader, std::size_t index,
-                       std::optional<fs::OutputFile>& file) const;
-    void writeFile(Archive& reader, std::size_t first, EarliestFailure& failure) const;
-    void writeFiles(Archive& reader, std::atomic<std::size_t>& next,
-                    EarliestFailure& failure) const;
+    // A folder that members need. Number 0 is the extraction folder; each other is made in the
+    // folder `parent` once, first for the member `firstNeed`, and then used through its handle,
+    // never through its path, until the folders and files made in it are all made.
+    struct Needed {
+        std::uint32_t parent = none;
+        Text name;
+        Text key;
+        std::uint32_t firstNeed = 0;
+        std::uint32_t uses = 0;  // the folders and files to be made in it
+    };
+
+    enum State : std::uint8_t { Missing, Making, Made, Failed };
+
+    Text keep(std::string_view text);
+    std::string_view textOf(Text text) const {
+        return std::string_view(arena_).substr(text.offset, text.length);
+    }
+    std::string nameOf(Text text) const { return std::string(textOf(text)); }
+    std::uint32_t folderFor(std::uint32_t parent, const std::string& name, std::uint32_t member);
+    void addMember(std::uint32_t index, std::string_view name);
+    Status unplacedFailure(std::size_t index) const;
+    const fs::Folder& handleOf(std::uint32_t folder) const;
+    void used(std::uint32_t folder);
+    bool makeFolders(std::uint32_t folder, EarliestFailure& failure);
+    Status writeMember(Archive& reader, std::size_t index, std::optional<fs::OutputFile>& file);
+    void runTask(Archive& reader, std::uint32_t first, EarliestFailure& failure);
+    void runTasks(Archive& reader, std::atomic<std::size_t>& next, EarliestFailure& failure);
 
     Archive& archive_;
     const fs::Folder& root_;
-    std::vector<Landing> landings_;
-    std::vector<std::size_t> files_;  // the first member of each file, in archive order
+    std::string arena_;  // the folders' and the files' names, and their keys where they differ
+    std::vector<Member> members_;
     std::vector<Needed> folders_;
-    std::unordered_map<std::string, std::size_t> folderOfKey_;
+    EntryTable folderTable_;
+    EntryTable fileTable_;                // each file by its last member so far
+    std::vector<std::uint32_t> tasks_;    // the files' first members and the folder members
+    std::uint32_t firstUnplaced_ = none;  // the earliest file member without a path
+    std::string buffer_;                  // room for a member's components
+    std::string last_;
+    // While the members are extracted: each folder's state, its uses left and its open handle.
+    std::unique_ptr<std::atomic<State>[]> states_;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> usesLeft_;
+    std::vector<std::unique_ptr<fs::Folder>> handles_;
 };
 
 Extraction::Extraction(Archive& archive, const fs::Folder& root)
-    : archive_(archive), root_(root), folders_(1), folderOfKey_{{"", 0}} {
-    std::unordered_map<std::string, std::size_t> lastOfFile;
-    for (const std::string& name : archive.memberNames()) {
-        MemberPath member = memberPath(name);
-        Landing landing{!member.components.empty(), member.isFolder, 0, "", none};
-        const bool isFile = landing.placed && !landing.isFolder;
-        if (isFile) {
-            landing.name = std::move(member.components.back());
-            member.components.pop_back();
-        }
-        std::string key;
-        for (std::string& component : member.components) {
-            key.append(1, '/').append(fs::nameKey(component));
-            const auto [found, added] = folderOfKey_.emplace(key, folders_.size());
-            if (added) folders_.push_back({landing.folder, std::move(component), key, {}});
-            landing.folder = found->second;
-        }
-        if (isFile) {
-            const auto [last, first] = lastOfFile.emplace(keyOf(landing), landings_.size());
-            if (first) {
-                files_.push_back(landings_.size());
-            } else {
-                // Names of one file as the file system compares them: the first one's case stays.
-                landing.name = landings_[last->second].name;
-                landings_[last->second].next = landings_.size();
-                last->second = landings_.size();
-            }
-        }
-        landings_.push_back(std::move(landing));
+    : archive_(archive),
+      root_(root),
+      folders_(1),
+      folderTable_([this](std::uint32_t index) {
+          return std::make_pair(folders_[index].parent, textOf(folders_[index].key));
+      }),
+      fileTable_([this](std::uint32_t index) {
+          return std::make_pair(members_[index].folder, textOf(members_[index].key));
+      }) {
+    const std::vector<std::string>& names = archive.memberNames();
+    if (names.size() >= none) throw std::bad_alloc();
+    members_.reserve(names.size());
+    for (std::uint32_t index = 0; index < names.size(); ++index) addMember(index, names[index]);
+    states_ = std::make_unique<std::atomic<State>[]>(folders_.size());
+    states_[0] = Made;
+    usesLeft_ = std::make_unique<std::atomic<std::uint32_t>[]>(folders_.size());
+    for (std::size_t folder = 0; folder < folders_.size(); ++folder) {
+        usesLeft_[folder] = folders_[folder].uses;
     }
+    handles_.resize(folders_.size());
 }
 
-std::string Extraction::keyOf(const Landing& file) const {
-    return folders_[file.folder].key + '/' + fs::nameKey(file.name);
+Text Extraction::keep(std::string_view text) {
+    if (arena_.size() + text.size() >= none) throw std::bad_alloc();
+    const Text kept{static_cast<std::uint32_t>(arena_.size()),
+                    static_cast<std::uint32_t>(text.size())};
+    arena_.append(text);
+    return kept;
 }
 
-const fs::Folder& Extraction::handleOf(std::size_t folder) const {
-    return folder == 0 ? root_ : *folders_[folder].handle;
+// The folder `name` in `parent`, counted among the folders needed when it is new.
+std::uint32_t Extraction::folderFor(std::uint32_t parent, const std::string& name,
+                                    std::uint32_t member) {
+    const std::string key = fs::nameKey(name);
+    std::uint32_t& slot = folderTable_.find(parent, key);
+    if (slot != none) return slot;
+    if (folders_.size() >= none) throw std::bad_alloc();
+    Needed needed{parent, keep(name), {}, member};
+    needed.key = key == name ? needed.name : keep(key);
+    folders_.push_back(needed);
+    ++folders_[parent].uses;
+    const auto index = static_cast<std::uint32_t>(folders_.size() - 1);
+    folderTable_.insert(slot, index);
+    return index;
 }
 
-bool Extraction::fileMeetsFolder() const {
-    return std::any_of(landings_.begin(), landings_.end(), [this](const Landing& landing) {
-        return landing.placed && !landing.isFolder && folderOfKey_.count(keyOf(landing));
+void Extraction::addMember(std::uint32_t index, std::string_view name) {
+    Member member;
+    bool placed = false;
+    const bool isFolder = eachComponent(name, buffer_, [&](const std::string& component) {
+        if (placed) member.folder = folderFor(member.folder, last_, index);
+        last_ = component;
+        placed = true;
+    });
+    if (!placed) {
+        if (!isFolder && firstUnplaced_ == none) firstUnplaced_ = index;
+        members_.push_back(member);
+        return;
+    }
+    if (isFolder) {
+        member.folder = folderFor(member.folder, last_, index);
+        member.kind = Kind::Folder;
+        members_.push_back(member);
+        tasks_.push_back(index);
+        return;
+    }
+    member.kind = Kind::File;
+    const std::string key = fs::nameKey(last_);
+    std::uint32_t& slot = fileTable_.find(member.folder, key);
+    if (slot != none) {
+        // Names of one file as the file system compares them: the first one's case stays.
+        member.name = members_[slot].name;
+        member.key = members_[slot].key;
+        members_[slot].next = index;
+        slot = index;
+        members_.push_back(member);
+        return;
+    }
+    member.name = keep(last_);
+    member.key = key == last_ ? member.name : keep(key);
+    ++folders_[member.folder].uses;
+    members_.push_back(member);
+    fileTable_.insert(slot, index);
+    tasks_.push_back(index);
+}
+
+bool Extraction::fileMeetsFolder() {
+    return std::any_of(tasks_.begin(), tasks_.end(), [this](std::uint32_t index) {
+        const Member& member = members_[index];
+        return member.kind == Kind::File &&
+               folderTable_.find(member.folder, textOf(member.key)) != none;
     });
 }
 
+Status Extraction::unplacedFailure(std::size_t index) const {
+    return Failure{std::errc::invalid_argument, "extract member " +
+                                                    quoted(archive_.memberNames()[index]) +
+                                                    ": no path remains after its name is cleaned"};
+}
+
+const fs::Folder& Extraction::handleOf(std::uint32_t folder) const {
+    return folder == 0 ? root_ : *handles_[folder];
+}
+
+// One folder or file has been made in the folder: its handle is closed after the last, so that
+// the open handles stay few however many folders there are.
+void Extraction::used(std::uint32_t folder) {
+    if (folder != 0 && --usesLeft_[folder] == 0) handles_[folder].reset();
+}
+
+// Makes the folder and those enclosing it that no thread has made, waiting for any that another
+// thread is making. A folder that can't be made fails the member that needs it first: false.
+bool Extraction::makeFolders(std::uint32_t folder, EarliestFailure& failure) {
+    std::vector<std::uint32_t> missing;  // from the folder up to the first one made
+    for (; states_[folder] != Made; folder = folders_[folder].parent) missing.push_back(folder);
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        std::atomic<State>& state = states_[*at];
+        for (State seen = state; seen != Made; seen = state) {
+            if (seen == Failed) return false;
+            if (seen == Making || !state.compare_exchange_strong(seen, Making)) {
+                std::this_thread::yield();
+                continue;
+            }
+            const Needed& needed = folders_[*at];
+            Result<fs::Folder> made = handleOf(needed.parent).makeFolder(nameOf(needed.name));
+            if (!made.ok()) {
+                failure.record(needed.firstNeed, made.failure());
+                state = Failed;
+                return false;
+            }
+            if (usesLeft_[*at] != 0)
+                handles_[*at] = std::make_unique<fs::Folder>(std::move(made.value()));
+            state = Made;
+            used(needed.parent);
+        }
+    }
+    return true;
+}
+
+// Writes file member `index` into its file: made new in its folder for the file's first member,
+// `file` then, and emptied for each later one, so that the last member's contents stay.
+Status Extraction::writeMember(Archive& reader, std::size_t index,
+                               std::optional<fs::OutputFile>& file) {
+    if (!file) {
+        const Member& member = members_[index];
+        Result<fs::OutputFile> made = handleOf(member.folder).createFile(nameOf(member.name));
+        if (!made.ok()) return made.failure();
+        file.emplace(std::move(made.value()));
+        used(member.folder);
+    } else if (Status emptied = file->rewind(); !emptied.ok()) {
+        return emptied;
+    }
+    return reader.writeFile(index, *file);
+}
+
 Status Extraction::inOrder() {
+    EarliestFailure failure;
     // The open files whose later members are still to come, by the member that writes next.
     std::unordered_map<std::size_t, fs::OutputFile> waiting;
-    for (std::size_t index = 0; index < landings_.size(); ++index) {
-        if (Status prepared = prepare(index); !prepared.ok()) return prepared;
-        const Landing& landing = landings_[index];
-        if (landing.isFolder) continue;
+    for (std::uint32_t index = 0; index < members_.size(); ++index) {
+        const Member& member = members_[index];
+        if (member.kind == Kind::Unplaced) {
+            if (index == firstUnplaced_) return unplacedFailure(index);
+            continue;
+        }
+        if (!makeFolders(member.folder, failure)) return failure.status();
+        if (member.kind == Kind::Folder) continue;
         std::optional<fs::OutputFile> file;
         if (const auto waited = waiting.find(index); waited != waiting.end()) {
             file.emplace(std::move(waited->second));
             waiting.erase(waited);
         }
         if (Status written = writeMember(archive_, index, file); !written.ok()) return written;
-        if (landing.next != none) {
-            waiting.emplace(landing.next, std::move(*file));
+        if (member.next != none) {
+            waiting.emplace(member.next, std::move(*file));
         } else if (Status closed = file->close(); !closed.ok()) {
             return closed;
         }
@@ -194,76 +396,38 @@ Status Extraction::inOrder() {
 
 Status Extraction::inParallel(unsigned workers) {
     EarliestFailure failure;
-    for (std::size_t index = 0; index < landings_.size(); ++index) {
-        if (Status prepared = prepare(index); !prepared.ok()) {
-            failure.record(index, prepared.failure());
-            break;
-        }
+    if (firstUnplaced_ != none) {
+        failure.record(firstUnplaced_, unplacedFailure(firstUnplaced_).failure());
     }
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> helpers;
-    for (std::size_t started = 1; started < std::min<std::size_t>(workers, files_.size());
+    for (std::size_t started = 1; started < std::min<std::size_t>(workers, tasks_.size());
          ++started) {
         try {
             helpers.emplace_back([&] {
                 // A reader that can't be opened leaves its share to the other threads.
                 Result<Archive> reader = archive_.anotherReader();
-                if (reader.ok()) writeFiles(reader.value(), next, failure);
+                if (reader.ok()) runTasks(reader.value(), next, failure);
             });
         } catch (const std::system_error&) {
             break;  // no more threads: those started share the work
         }
     }
-    writeFiles(archive_, next, failure);
+    runTasks(archive_, next, failure);
     for (std::thread& helper : helpers) helper.join();
     return failure.status();
 }
 
-// What a member needs before its file is written: its folder for a folder member, its enclosing
-// folder for a file member. A file member without a path fails here.
-Status Extraction::prepare(std::size_t index) {
-    const Landing& landing = landings_[index];
-    if (!landing.placed) {
-        if (landing.isFolder) return {};
-        return Failure{std::errc::invalid_argument,
-                       "extract member " + quoted(archive_.memberNames()[index]) +
-                           ": no path remains after its name is cleaned"};
-    }
-    return makeFolder(landing.folder);
-}
-
-// Makes the folder, after its enclosing folders, unless it is made already.
-Status Extraction::makeFolder(std::size_t folder) {
-    Needed& needed = folders_[folder];
-    if (folder == 0 || needed.handle) return {};
-    if (Status enclosing = makeFolder(needed.parent); !enclosing.ok()) return enclosing;
-    Result<fs::Folder> made = handleOf(needed.parent).makeFolder(needed.name);
-    if (!made.ok()) return made.failure();
-    needed.handle.emplace(std::move(made.value()));
-    return {};
-}
-
-// Writes file member `index` into its file: made new in its folder for the file's first member,
-// `file` then, and emptied for each later one, so that the last member's contents stay.
-Status Extraction::writeMember(Archive& reader, std::size_t index,
-                               std::optional<fs::OutputFile>& file) const {
-    if (!file) {
-        const Landing& landing = landings_[index];
-        Result<fs::OutputFile> made = handleOf(landing.folder).createFile(landing.name);
-        if (!made.ok()) return made.failure();
-        file.emplace(std::move(made.value()));
-    } else if (Status emptied = file->rewind(); !emptied.ok()) {
-        return emptied;
-    }
-    return reader.writeFile(index, *file);
-}
-
-// Writes the file whose first member is `first`: its members in archive order, but none after
-// the earliest failing member, which extracting in order would never reach.
-void Extraction::writeFile(Archive& reader, std::size_t first, EarliestFailure& failure) const {
+// Makes the folder member's folder, or writes the file whose first member is `first`: its members
+// in archive order, but none after the earliest failing member, which extracting in order would
+// never reach.
+void Extraction::runTask(Archive& reader, std::uint32_t first, EarliestFailure& failure) {
+    const Member& member = members_[first];
+    if (!makeFolders(member.folder, failure) || member.kind == Kind::Folder) return;
     std::optional<fs::OutputFile> file;
-    std::size_t last = first;
-    for (std::size_t index = first; index < failure.index(); index = landings_[index].next) {
+    std::uint32_t last = first;
+    for (std::uint32_t index = first; index != none && index < failure.index();
+         index = members_[index].next) {
         last = index;
         if (Status written = writeMember(reader, index, file); !written.ok()) {
             failure.record(index, written.failure());
@@ -274,25 +438,29 @@ void Extraction::writeFile(Archive& reader, std::size_t first, EarliestFailure& 
     if (Status closed = file->close(); !closed.ok()) failure.record(last, closed.failure());
 }
 
-void Extraction::writeFiles(Archive& reader, std::atomic<std::size_t>& next,
-                            EarliestFailure& failure) const {
-    for (std::size_t file = next++; file < files_.size(); file = next++)
-        writeFile(reader, files_[file], failure);
+void Extraction::runTasks(Archive& reader, std::atomic<std::size_t>& next,
+                          EarliestFailure& failure) {
+    for (std::size_t task = next++; task < tasks_.size(); task = next++) {
+        const std::uint32_t first = tasks_[task];
+        // The tasks come in archive order: every later one begins after the failing member.
+        if (first > failure.index()) return;
+        try {
+            runTask(reader, first, failure);
+        } catch (const std::bad_alloc&) {
+            failure.record(first, platform::outOfMemory("extract member " +
+                                                        quoted(archive_.memberNames()[first])));
+        }
+    }
 }
 
 }  // namespace
 
 MemberPath memberPath(std::string_view name) {
-    name = name.substr(0, name.find('\0'));
     MemberPath path;
-    path.isFolder = !name.empty() && isSeparator(name.back());
-    std::string_view rest = withoutPrefix(name);
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find_first_of("/\\"), rest.size());
-        std::string component = cleanComponent(rest.substr(0, end));
-        if (!component.empty()) path.components.push_back(std::move(component));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
+    std::string buffer;
+    path.isFolder = eachComponent(name, buffer, [&path](const std::string& component) {
+        path.components.push_back(component);
+    });
     return path;
 }
 

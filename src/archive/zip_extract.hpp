@@ -34,13 +34,17 @@ inline constexpr unsigned mostWorkers = 16;
 /// enclosing folders and writes its file, a name stored twice ends with the last contents. Each
 /// folder is made once and then used through its handle, and each file is made through its
 /// folder's handle (Folder::makeFolder, Folder::createFile): no link below `folder` is followed,
-/// and one found there fails the member that needs it. `workers` threads write the file members,
-/// each with its own reader of the archive: 0 for one per core, at most mostWorkers; 1 extracts
-/// every member on the calling thread, in archive order.
+/// and one found there fails the member that needs it. A folder's handle is closed once every
+/// folder and file in it is made. `workers` threads make the folders and write the files, each
+/// with its own reader of the archive: 0 for one per core, at most mostWorkers; 1 extracts every
+/// member on the calling thread, in archive order. What the extraction holds in memory grows
+/// with the members' names, whatever their depth.
 ///
-/// On a failure no member after the failing one is begun, every member before it is finished,
-/// and what was written stays; the failure returned is that of the earliest failing member in
-/// archive order, whatever the threads' timing.
+/// On a failure every member before the failing one is finished, and what was written stays; the
+/// failure returned is that of the earliest failing member in archive order, whatever the
+/// threads' timing. No member after it is begun once its failure is met; with several workers,
+/// members after it that other threads began before then (a small file after a large member
+/// whose CRC-32 fails at its end) are finished too.
 Status extractAll(Archive& archive, const platform::fs::Folder& folder, unsigned workers);
 
 }  // namespace archive::zip

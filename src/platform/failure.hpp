@@ -21,6 +21,11 @@ inline Failure errnoFailure(int error, const std::string& action) {
     return Failure{static_cast<std::errc>(error), action + ": " + std::strerror(error)};
 }
 
+/// The failure of `action` (the operation and its quoted paths) for want of memory.
+inline Failure outOfMemory(const std::string& action) {
+    return Failure{std::errc::not_enough_memory, action + ": out of memory"};
+}
+
 /// `"` + path + `"`: how a failure's text shows a path.
 inline std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 

@@ -1,3 +1,5 @@
+#include <new>
+
 #include "archive/zip_extract.hpp"
 #include "common/common.hpp"
 #include "platform/fs.hpp"
@@ -20,7 +22,9 @@ void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
 
 }  // namespace
 
-Status extractPackage(const std::string& archivePath, const std::string& extractPath,
+namespace {
+
+Status extractArchive(const std::string& archivePath, const std::string& extractPath,
                       const std::string& like, unsigned workers) {
     auto archive = archive::zip::Archive::open(archivePath);
     if (!archive.ok()) return archive.failure();
@@ -36,6 +40,18 @@ Status extractPackage(const std::string& archivePath, const std::string& extract
         return extracted;
     archive.value().close();
     return {};
+}
+
+}  // namespace
+
+Status extractPackage(const std::string& archivePath, const std::string& extractPath,
+                      const std::string& like, unsigned workers) {
+    // What an archive's names take grows with them: memory that runs out fails the archive.
+    try {
+        return extractArchive(archivePath, extractPath, like, workers);
+    } catch (const std::bad_alloc&) {
+        return platform::outOfMemory("unpack " + platform::quoted(archivePath));
+    }
 }
 
 namespace {
