@@ -7,8 +7,6 @@
 // Processes rather than threads: each reader opens the archive with zip_open(), which converts
 // every member's time through mktime(), and mktime() takes a lock that all threads of a process
 // share; on 30,000 members, 15 threads spend most of their time waiting for it.
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -19,8 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.hpp"
 #include "archive/zip_decode.hpp"
+#include "platform/console.hpp"
+#include "processes.hpp"
 
 namespace {
 
@@ -137,25 +136,7 @@ int main(int argc, char** argv) {
         }
         work = shares(archive.get(), static_cast<unsigned>(processes));
     }
-    std::vector<pid_t> children;
-    for (const std::vector<Member>& share : work) {
-        const pid_t child = fork();
-        if (child == 0) {
-            const std::string error = decodeShare(path, share);
-            if (!error.empty()) platform::printErrorLine(error);
-            _exit(error.empty() ? 0 : 1);
-        }
-        if (child < 0) {
-            platform::printErrorLine("fork failed");
-            break;
-        }
-        children.push_back(child);
-    }
-    bool decoded = children.size() == work.size();
-    for (const pid_t child : children) {
-        int status = 0;
-        decoded = waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-                  WEXITSTATUS(status) == 0 && decoded;
-    }
+    const bool decoded = bench::inProcesses(
+        work.size(), [&](std::size_t share) { return decodeShare(path, work[share]); });
     return decoded ? 0 : 1;
 }

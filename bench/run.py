@@ -1,27 +1,32 @@
 #!/usr/bin/env python3
 """Times the updater's package extraction against unzip, bsdtar, 7z, Python's zipfile and limits.
 
-Makes six archives with a fixed seed in a scratch folder: a typical upgrade package (many files in
-nested folders, part text, part incompressible), many small files, one large single member, and
-the typical package's tree again stored, in bzip2 and in LZMA. Each tool extracts each archive
-into a fresh empty folder on the same file system, page cache warm. Beside the peers, two limits
-are timed: copying the extracted tree with `cp -r` (writing alone) and decoding every member to
-nothing on one core and on all cores (decoding alone). Each table gives the median wall time, its
-ratio to bsdtar's and to the larger limit, and the peak resident memory; the targets follow.
+Makes seven archives with a fixed seed in a scratch folder: a typical upgrade package (many files
+in nested folders, part text, part incompressible), many small files, many tiny files, one large
+single member, and the typical package's tree again stored, in bzip2 and in LZMA. Each tool
+extracts each archive into a fresh empty folder on the same file system, page cache warm. Beside
+the peers, limits are timed: copying the extracted tree with `cp -r` (writing alone, on one
+thread), creating the same files over one process per core (on the many tiny files), and decoding
+every member to nothing on one core and on all cores (decoding alone). Each table gives the median
+wall time, its ratio to bsdtar's and to the larger limit, and the peak resident memory. Then the
+peak memory of unpacking archives of deep names with 1 and 8 workers; the targets follow.
 """
 
 import argparse
 import hashlib
 import os
 import random
+import re
+import resource
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -48,12 +53,17 @@ class Sizes:
     small_files: int
     small_folders: int
     member_bytes: int
+    tiny_files: int
+    tiny_folders: int
+    deep_members: int  # of the archive of names 2,000 folders deep
 
 
 FULL = Sizes(files=3000, folders=200, package_bytes=250 * MIB, small_files=30_000,
-             small_folders=1000, member_bytes=1024 * MIB)
+             small_folders=1000, member_bytes=1024 * MIB, tiny_files=200_000, tiny_folders=2000,
+             deep_members=300)
 QUICK = Sizes(files=300, folders=20, package_bytes=25 * MIB, small_files=3000, small_folders=100,
-              member_bytes=102 * MIB)
+              member_bytes=102 * MIB, tiny_files=20_000, tiny_folders=200, deep_members=30)
+TINY_FILE_BYTES = (1, 249)  # 125 bytes on average: 25 MB in 200,000 files
 
 
 class Content:
@@ -141,6 +151,21 @@ def small_files_tree(content, sizes):
                       [content.rng.randint(1 * KIB, 8 * KIB) for _ in range(sizes.small_files)])
 
 
+def tiny_files_tree(content, sizes):
+    return mixed_tree(content, sizes.tiny_folders,
+                      [content.rng.randint(*TINY_FILE_BYTES) for _ in range(sizes.tiny_files)])
+
+
+def deep_names_trees(sizes):
+    """Four members whose names are the longest a ZIP name can be, 32,767 folders deep, and many
+    members 2,000 folders deep: each member below a folder chain of its own."""
+    longest = [(f"{i}" + "/a" * 32766 + "/f", FILE_ATTRIBUTES, b"deep\n") for i in range(4)]
+    deep = [(f"{i:03d}" + "/a" * 1999 + "/f", FILE_ATTRIBUTES, b"deep\n")
+            for i in range(sizes.deep_members)]
+    return [("4 members, names 64 KiB deep", longest),
+            (f"{len(deep)} members, 2,000 folders deep", deep)]
+
+
 def single_member_tree(content, sizes):
     kinds = [content.text] * 3 + [content.random] * 2
     pieces = []
@@ -206,12 +231,24 @@ def join_parts(path, parts):
         whole.start_dir = whole.fp.tell()
 
 
+TINY = "many tiny files"
+DEEP_NAMES = "deep names"
+PACKAGE_LABELS = ["typical package", "many small files", TINY, "single member",
+                  "typical tree, stored", "typical tree, bzip2", "typical tree, LZMA"]
+
+
 @dataclass
 class Package:
     label: str
     members: list
     method: int
+    toolset: tuple = None  # the names of the tools run on it; None: every tool but CREATE_ALL
     archive: Path = None
+    manifest: Path = None  # the members for create_limit, when it runs on the package
+
+
+def runs_on(tool, package):
+    return tool.name in package.toolset if package.toolset else tool.name != CREATE_ALL
 
 
 def make_archives(packages, scratch):
@@ -236,12 +273,13 @@ def make_archives(packages, scratch):
 @dataclass
 class Tool:
     name: str
-    command: list  # with "{archive}", "{destination}" and "{tree}" (the checked tree) in place
+    # with "{archive}", "{destination}", "{tree}" (the checked tree) and "{manifest}" in place
+    command: list
     peer: bool = True  # an extractor other than ours, which may not know every method
 
-    def argv(self, archive, destination, tree):
-        return [part.format(archive=archive, destination=destination, tree=tree)
-                for part in self.command]
+    def argv(self, package, destination, tree):
+        return [part.format(archive=package.archive, destination=destination, tree=tree,
+                            manifest=package.manifest) for part in self.command]
 
 
 OURS = "extract_bench"
@@ -250,15 +288,27 @@ BSDTAR = "bsdtar -xf"
 SEVEN_ZIP = "7z x"
 PYTHON = "python zipfile"
 COPY_LIMIT = "limit: cp -r"
+CREATE_ALL = f"limit: create {CORES}"
 INFLATE_ONE = "limit: decode 1"
 INFLATE_ALL = f"limit: decode {CORES}"
-LIMITS = (COPY_LIMIT, INFLATE_ONE, INFLATE_ALL)
+LIMITS = (COPY_LIMIT, CREATE_ALL, INFLATE_ONE, INFLATE_ALL)
+# unzip, 7z and Python's zipfile take as long as bsdtar or longer on 200,000 files (13 to 18 s
+# in one try), and no target reads them there.
+TINY_FILES_TOOLS = (OURS, OURS_SEQUENTIAL, BSDTAR, COPY_LIMIT, CREATE_ALL, INFLATE_ONE,
+                    INFLATE_ALL)
+SLOW_RUN = 2  # seconds
+SLOW_RUNS = 3
+DEEP_NAMES_WORKERS = (1, 8)
+# The deep names took 4.2 GB with 8 workers; a run that needs more than this fails instead of
+# taking a shared machine's memory.
+DEEP_NAMES_ADDRESS_SPACE = 6 * 1024 * MIB
 
 
 def tools(bench_dir):
     extract_all = "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])"
     ours = str(bench_dir / "extract_bench")
     inflate = str(bench_dir / "inflate_limit")
+    create = str(bench_dir / "create_limit")
     return [
         Tool(OURS, [ours, "{archive}", "{destination}"], peer=False),
         Tool(OURS_SEQUENTIAL, [ours, "--workers", "1", "{archive}", "{destination}"], peer=False),
@@ -267,25 +317,50 @@ def tools(bench_dir):
         Tool(SEVEN_ZIP, ["7z", "x", "-y", "-o{destination}", "{archive}"]),
         Tool(PYTHON, [sys.executable, "-c", extract_all, "{archive}", "{destination}"]),
         Tool(COPY_LIMIT, ["cp", "-r", "{tree}/.", "{destination}"], peer=False),
+        Tool(CREATE_ALL, [create, "{manifest}", "{destination}", str(CORES)], peer=False),
         Tool(INFLATE_ONE, [inflate, "{archive}", "1"], peer=False),
         Tool(INFLATE_ALL, [inflate, "{archive}", str(CORES)], peer=False),
     ]
 
 
-def run_once(tool, archive, destination, tree, report):
-    """Runs the tool into an empty `destination`: the wall seconds and the peak RSS in KiB, or
-    the first line of its error output when it fails."""
+@dataclass
+class Outcome:
+    seconds: float
+    peak_kib: int
+    failure: str = None  # the first line of the tool's error output, when it failed
+
+
+def run_once(tool, package, destination, tree, report, address_space=None):
+    """Runs the tool into an empty `destination`; `address_space` bounds its virtual memory, in
+    bytes."""
     destination.mkdir()
-    command = ["/usr/bin/time", "-f", "%M", "-o", str(report)] + tool.argv(archive, destination,
+    command = ["/usr/bin/time", "-f", "%M", "-o", str(report)] + tool.argv(package, destination,
                                                                           tree)
+
+    def bounded():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
     # Timed here rather than by %e, which has only 10 ms steps.
     started = time.perf_counter()
-    finished = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    finished = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              preexec_fn=bounded if address_space else None)
     seconds = time.perf_counter() - started
+    # The peak RSS in KiB ends the report, after a note such as "Command exited with non-zero
+    # status 1" when the tool failed.
+    outcome = Outcome(seconds, int(report.read_text().split()[-1]))
     if finished.returncode != 0:
         lines = finished.stderr.decode(errors="replace").strip().splitlines()
-        return lines[0] if lines else f"exit status {finished.returncode}"
-    return seconds, int(report.read_text().split()[-1])
+        outcome.failure = lines[0] if lines else f"exit status {finished.returncode}"
+    return outcome
+
+
+def remove_tree(folder):
+    """Removes `folder`, its top-level entries on every core: on ext4 mounted with `discard`,
+    200,000 files that the journal has committed take 25 s to remove on one."""
+    with ThreadPoolExecutor(max_workers=CORES) as pool:
+        list(pool.map(lambda entry: subprocess.run(["rm", "-rf", str(entry)], check=True),
+                      folder.iterdir()))
+    folder.rmdir()
 
 
 @dataclass
@@ -294,30 +369,34 @@ class Figures:
     peak_mib: float
 
 
-def measure(tool, archive, tree, runs, scratch):
+def measure(tool, package, tree, runs, scratch):
     """The tool's median wall time and highest peak RSS over `runs` runs; None when a peer fails
     on the archive.
 
     A first run under a second is a warm-up, left out: it pays for what later runs find ready
     (on a virtual machine, the kernel hands a writer that uses another write size pages the host
     has not backed yet). A longer first run counts; the median leaves out one slow run anyway.
-    For the same reason a tool's runs follow each other rather than taking turns with others."""
+    For the same reason a tool's runs follow each other rather than taking turns with others.
+    A tool whose runs take longer than SLOW_RUN stops after SLOW_RUNS of them, which keeps the
+    whole benchmark to minutes."""
     report = scratch / "time.txt"
     destination = scratch / "out"
     seconds, peaks = [], []
-    while len(seconds) < runs:
-        outcome = run_once(tool, archive, destination, tree, report)
-        shutil.rmtree(destination)
+    while len(seconds) < runs and not (
+            len(seconds) >= SLOW_RUNS and statistics.median(seconds) > SLOW_RUN):
+        outcome = run_once(tool, package, destination, tree, report)
+        # Removed at once, before the sync: files that the journal hasn't committed go fast.
+        remove_tree(destination)
         os.sync()
-        if isinstance(outcome, str):
+        if outcome.failure:
             if tool.peer:
-                print(f"  {tool.name} fails on {archive.name}: {outcome}")
+                print(f"  {tool.name} fails on {package.archive.name}: {outcome.failure}")
                 return None
-            sys.exit(f"{tool.name} failed on {archive}: {outcome}")
-        is_warm_up = not peaks and outcome[0] < 1
-        peaks.append(outcome[1])
+            sys.exit(f"{tool.name} failed on {package.archive}: {outcome.failure}")
+        is_warm_up = not peaks and outcome.seconds < 1
+        peaks.append(outcome.peak_kib)
         if not is_warm_up:
-            seconds.append(outcome[0])
+            seconds.append(outcome.seconds)
     return Figures(statistics.median(seconds), max(peaks) / 1024)
 
 
@@ -361,34 +440,68 @@ def check_same_tree(ours, reference, reference_name):
     return len(files), len(sample)
 
 
-def reference_tree(archive, toolset, scratch):
+def reference_tree(package, toolset, scratch):
     """bsdtar's tree of the archive, or Python zipfile's where bsdtar fails on it, checked
     against extract_bench's, which is removed."""
     report = scratch / "time.txt"
     by_name = {tool.name: tool for tool in toolset}
     ours = scratch / "check-ours"
-    outcome = run_once(by_name[OURS], archive, ours, None, report)
-    if isinstance(outcome, str):
-        sys.exit(f"{OURS} failed on {archive}: {outcome}")
+    outcome = run_once(by_name[OURS], package, ours, None, report)
+    if outcome.failure:
+        sys.exit(f"{OURS} failed on {package.archive}: {outcome.failure}")
     for name in (BSDTAR, PYTHON):
         reference = scratch / "check-reference"
-        outcome = run_once(by_name[name], archive, reference, None, report)
-        if not isinstance(outcome, str):
+        outcome = run_once(by_name[name], package, reference, None, report)
+        if not outcome.failure:
             break
-        print(f"  {name} fails on {archive.name}: {outcome}")
-        shutil.rmtree(reference)
+        print(f"  {name} fails on {package.archive.name}: {outcome.failure}")
+        remove_tree(reference)
     else:
-        sys.exit(f"no extractor to check {OURS}'s tree of {archive} against")
+        sys.exit(f"no extractor to check {OURS}'s tree of {package.archive} against")
     files, hashed = check_same_tree(ours, reference, name.split()[0])
     print(f"  extract_bench's tree matches {name.split()[0]}'s: {files} files, {hashed} hashed")
-    shutil.rmtree(ours)
+    remove_tree(ours)
     return reference
+
+
+def write_manifest(package, path):
+    """The package's members as create_limit reads them: the folders parents first, then the files
+    sorted by path."""
+    with open(path, "wb") as manifest:
+        for name, _, _ in package.members:
+            if name.endswith("/"):
+                encoded = name.rstrip("/").encode()
+                manifest.write(b"D" + struct.pack("<IQ", len(encoded), 0) + encoded)
+        for name, _, data in sorted(m for m in package.members if not m[0].endswith("/")):
+            encoded = name.encode()
+            manifest.write(b"F" + struct.pack("<IQ", len(encoded), len(data)) + encoded + data)
+    package.manifest = path
+
+
+def measure_deep_names(package, bench_dir, scratch):
+    """One run of extract_bench for each worker count of DEEP_NAMES_WORKERS: {workers: Outcome}.
+    Memory is what is measured; the longest names can't be made on the file system, so those
+    runs fail once they come to make their folders."""
+    report = scratch / "time.txt"
+    destination = scratch / "out"
+    outcomes = {}
+    for workers in DEEP_NAMES_WORKERS:
+        tool = Tool(f"extract_bench -w{workers}", [str(bench_dir / "extract_bench"), "--workers",
+                                                   str(workers), "{archive}", "{destination}"])
+        outcomes[workers] = run_once(tool, package, destination, None, report,
+                                     address_space=DEEP_NAMES_ADDRESS_SPACE)
+        remove_tree(destination)
+        os.sync()
+    return outcomes
 
 
 # The report.
 
 def limit_of(results):
-    return max(results[COPY_LIMIT].median, results[INFLATE_ALL].median)
+    """The larger of writing (in parallel where the parallel-creation limit was measured, else
+    on one thread) and decoding on every core."""
+    writing = results.get(CREATE_ALL) or results[COPY_LIMIT]
+    return max(writing.median, results[INFLATE_ALL].median)
 
 
 def print_table(title, results):
@@ -406,9 +519,26 @@ def print_table(title, results):
               f"{figures.peak_mib:>9.1f}")
 
 
-def target_readings(measured):
-    """(package, what is compared, its value or None, the target, met) for every target, from
-    this run's figures; the value is None when a tool it needs fails on the package."""
+def shortened(failure):
+    """The failure's text with each long quoted path cut to its first characters."""
+    return re.sub(r'"([^"]{24})[^"]{16,}"', r'"\1..."', failure)
+
+
+def print_deep_names(measured):
+    print(f"\ndeep names (deflate), one run each, at most "
+          f"{DEEP_NAMES_ADDRESS_SPACE / 1024 / MIB:.0f} GiB of address space")
+    print(f"{'archive':<34}{'workers':>8}{'seconds':>9}{'peak MB':>9}  outcome")
+    for label, outcomes in measured.items():
+        for workers, outcome in outcomes.items():
+            print(f"{label:<34}{workers:>8}{outcome.seconds:>9.3f}"
+                  f"{outcome.peak_kib / 1024:>9.1f}  "
+                  f"{'fails: ' + shortened(outcome.failure) if outcome.failure else 'ok'}")
+
+
+def target_readings(measured, deep_names):
+    """(package, what is compared, its value or None, the target, met) for every target of the
+    packages measured, from this run's figures; the value is None when a tool it needs fails on
+    the package."""
     readings = []
 
     def ratio(package, numerator, denominator):
@@ -424,21 +554,37 @@ def target_readings(measured):
             target, met = f"<= {at_most}", value is not None and value <= at_most
         readings.append((package, compared, value, target, met))
 
-    typical = measured["typical package"]
-    reading("typical package", "bsdtar / ours", ratio("typical package", BSDTAR, OURS),
-            at_least=3)
-    reading("typical package", "ours / larger limit", typical[OURS].median / limit_of(typical),
-            at_most=1.5)
-    reading("many small files", "bsdtar / ours", ratio("many small files", BSDTAR, OURS),
-            at_least=2)
+    if "typical package" in measured:
+        typical = measured["typical package"]
+        reading("typical package", "bsdtar / ours", ratio("typical package", BSDTAR, OURS),
+                at_least=3)
+        reading("typical package", "ours / larger limit",
+                typical[OURS].median / limit_of(typical), at_most=1.5)
+    if "many small files" in measured:
+        reading("many small files", "bsdtar / ours", ratio("many small files", BSDTAR, OURS),
+                at_least=2)
+    if TINY in measured:
+        reading(TINY, "ours / parallel-creation limit", ratio(TINY, OURS, CREATE_ALL),
+                at_most=1.3)
+        reading(TINY, "bsdtar / ours", ratio(TINY, BSDTAR, OURS), at_least=5)
+        reading(TINY, "our peak MB", measured[TINY][OURS].peak_mib, at_most=64)
+        reading(TINY, "ours, 1 worker / cp -r", ratio(TINY, OURS_SEQUENTIAL, COPY_LIMIT),
+                at_most=1.2)
     for package in ("typical tree, bzip2", "typical tree, LZMA"):
-        reading(package, "7z / ours", ratio(package, SEVEN_ZIP, OURS), at_least=3)
-    reading("single member", "ours / bsdtar", ratio("single member", OURS, BSDTAR), at_most=1)
-    reading("single member", "our peak MB", measured["single member"][OURS].peak_mib,
-            at_most=64)
+        if package in measured:
+            reading(package, "7z / ours", ratio(package, SEVEN_ZIP, OURS), at_least=3)
+    if "single member" in measured:
+        reading("single member", "ours / bsdtar", ratio("single member", OURS, BSDTAR),
+                at_most=1)
+        reading("single member", "our peak MB", measured["single member"][OURS].peak_mib,
+                at_most=64)
     for package in measured:
         reading(package, "ours, 1 worker / bsdtar", ratio(package, OURS_SEQUENTIAL, BSDTAR),
                 at_most=1.2)
+    for label, outcomes in deep_names.items():
+        for workers, outcome in outcomes.items():
+            reading(label, f"our peak MB, {workers} worker{'s' if workers > 1 else ''}",
+                    outcome.peak_kib / 1024, at_most=64)
     return readings
 
 
@@ -463,7 +609,7 @@ def check_tools(bench_dir):
                       if shutil.which(program) is None})
     if missing:
         sys.exit(f"missing programs: apt-get install {' '.join(missing)}")
-    for program in ("extract_bench", "inflate_limit"):
+    for program in ("extract_bench", "inflate_limit", "create_limit"):
         if not os.access(bench_dir / program, os.X_OK):
             sys.exit(f"{bench_dir / program} not found: cmake --preset native && "
                      "cmake --build --preset native")
@@ -477,8 +623,10 @@ def arguments():
     parser.add_argument("--scratch", default=tempfile.gettempdir(),
                         help="where the scratch folder is made (default: the temp folder)")
     parser.add_argument("--bench-dir", type=Path, default=REPO / "build/native/bench",
-                        help="the folder of extract_bench and inflate_limit "
+                        help="the folder of extract_bench, inflate_limit and create_limit "
                              "(default: build/native/bench)")
+    parser.add_argument("--package", action="append", choices=PACKAGE_LABELS + [DEEP_NAMES],
+                        help="measure only this package (repeatable; default: all)")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs takes a count of at least 1")
@@ -491,14 +639,18 @@ def packages(sizes):
     typical = typical_tree(content, sizes)
     single = single_member_tree(content, sizes)
     small = small_files_tree(content, sizes)
-    return [
+    tiny = tiny_files_tree(content, sizes)
+    made = [
         Package("typical package", typical, zipfile.ZIP_DEFLATED),
         Package("many small files", small, zipfile.ZIP_DEFLATED),
+        Package(TINY, tiny, zipfile.ZIP_DEFLATED, toolset=TINY_FILES_TOOLS),
         Package("single member", single, zipfile.ZIP_DEFLATED),
         Package("typical tree, stored", typical, zipfile.ZIP_STORED),
         Package("typical tree, bzip2", typical, zipfile.ZIP_BZIP2),
         Package("typical tree, LZMA", typical, zipfile.ZIP_LZMA),
     ]
+    assert [package.label for package in made] == PACKAGE_LABELS
+    return made
 
 
 def main():
@@ -507,27 +659,40 @@ def main():
     bench_dir = args.bench_dir.resolve()
     check_tools(bench_dir)
     toolset = tools(bench_dir)
+    chosen = args.package or PACKAGE_LABELS + [DEEP_NAMES]
     scratch = Path(tempfile.mkdtemp(prefix="extract-bench-", dir=args.scratch))
     try:
         print(f"cores: {CORES}, scratch: {scratch} ({file_system_of(scratch)}), "
               f"runs: {args.runs}")
         print("making the archives ...")
-        made = packages(QUICK if args.quick else FULL)
-        make_archives(made, scratch)
+        sizes = QUICK if args.quick else FULL
+        made = [package for package in packages(sizes) if package.label in chosen]
+        deep = [Package(label, members, zipfile.ZIP_DEFLATED)
+                for label, members in deep_names_trees(sizes)] if DEEP_NAMES in chosen else []
+        make_archives(made + deep, scratch)
+        for package in made:
+            if package.toolset and CREATE_ALL in package.toolset:
+                write_manifest(package, scratch / f"{package.archive.stem}.manifest")
         print(f"  made in {time.monotonic() - started:.0f} s")
         measured = {}
         for package in made:
             print(f"measuring the {package.label} ...")
-            tree = reference_tree(package.archive, toolset, scratch)
-            results = {tool.name: measure(tool, package.archive, tree, args.runs, scratch)
-                       for tool in toolset}
-            shutil.rmtree(tree)
+            tree = reference_tree(package, toolset, scratch)
+            results = {tool.name: measure(tool, package, tree, args.runs, scratch)
+                       for tool in toolset if runs_on(tool, package)}
+            remove_tree(tree)
             measured[package.label] = results
             print_table(f"{package.label} ({METHOD_NAMES[package.method]}): "
                         f"{describe(package.members)}, archive "
                         f"{package.archive.stat().st_size / MIB:.0f} MiB", results)
             print()
-        print_targets(target_readings(measured))
+        deep_names = {}
+        for package in deep:
+            print(f"measuring the deep names: {package.label} ...")
+            deep_names[package.label] = measure_deep_names(package, bench_dir, scratch)
+        if deep_names:
+            print_deep_names(deep_names)
+        print_targets(target_readings(measured, deep_names))
         print(f"\n{CORES} cores, {file_system_of(scratch)}; the whole run took "
               f"{(time.monotonic() - started) / 60:.1f} minutes")
     finally:

@@ -142,8 +142,8 @@ Dacl daclOf(const std::string& path) {
 }
 
 // The folder made like the installation asks Windows for the installation's DACL, protected.
-// Under Wine, which keeps a DACL that is set only where the file system stores extended
-// attributes, the test reads it back when it can; Windows always can.
+// Wine derives a DACL from the Unix mode and keeps none that is set: there the test can't read
+// it back and is skipped; on Windows it reads back the installation's DACL, made protected.
 TEST(MakeFolderLike, TheFolderHasTheModelsDaclProtected) {
     Scratch scratch;
     const std::string model = scratch.path("installation");
@@ -160,7 +160,7 @@ TEST(MakeFolderLike, TheFolderHasTheModelsDaclProtected) {
               ERROR_SUCCESS);
     const Dacl installation = daclOf(model);
     if (acesOf(installation.acl) != acesOf(reinterpret_cast<ACL*>(acl.data())))
-        GTEST_SKIP() << "this file system keeps no DACL that is set (Wine without xattrs)";
+        GTEST_SKIP() << "a DACL set here is not kept (Wine derives DACLs from Unix modes)";
 
     const std::string made = scratch.path("installation_old");
     const platform::Status status = platform::fs::makeFolderLike(made, model);

@@ -175,14 +175,16 @@ TEST_P(ZipExtraction, ReadsZip64Records) {
               (Tree{{"first.bin", sampleData()}, {"second.txt", "second\n"}}));
 }
 
-// Signatures of end records that aren't the archive's, in its comment or in a member's data: the
-// archive is read by its real end record.
-TEST_P(ZipExtraction, EndRecordsThatArentTheArchivesAreNotTaken) {
+// End records that aren't the archive's, in its comment or in a member's data: the archive is read
+// by the one that libzip takes, its real one unless the real one's local headers disagree with it.
+TEST_P(ZipExtraction, TakesTheEndRecordThatLibzipTakes) {
     const std::string emptyRecord = std::string("PK\x05\x06", 4) + std::string(18, '\0');
     const std::pair<std::string, Tree> cases[] = {
         {"comment_empty_record.zip", {{"a.txt", "a\n"}, {"b.txt", "b\n"}}},
         {"comment_multidisk_record.zip", {{"a.txt", "a\n"}, {"b.txt", "b\n"}}},
         {"member_empty_record.zip", {{"a.txt", "a\n"}, {"b.bin", emptyRecord}}},
+        // The first local header names another method than its entry: the empty record wins.
+        {"disagreeing_local_header.zip", {}},
     };
     for (const auto& [name, expected] : cases) {
         const std::string folder = scratch.path(name);
@@ -364,9 +366,12 @@ TEST_P(ZipExtraction, DamagedOrRefusedMemberFails) {
         {"damaged_deflate.zip", std::errc::bad_message, "", false},
         {"damaged_lzma.zip", std::errc::bad_message, "", false},
         {"method_98.zip", std::errc::not_supported, "unsupported compression method 98", false},
-        {"encrypted.zip", std::errc::not_supported, "No password provided", false},
-        {"aes_1.zip", std::errc::not_supported, "No password provided", false},
-        {"aes_2.zip", std::errc::not_supported, "No password provided", false},
+        {"encrypted.zip", std::errc::not_supported, "No password provided: the member is encrypted",
+         false},
+        {"aes_1.zip", std::errc::not_supported, "No password provided: the member is encrypted",
+         false},
+        {"aes_2.zip", std::errc::not_supported, "No password provided: the member is encrypted",
+         false},
     };
     const std::string data = sampleData();
     for (const Case& c : cases) {

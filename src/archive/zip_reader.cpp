@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = platform::fs;
 using platform::quoted;
+using platform::withNote;
 
 // A member streams through two buffers of this size, one for its raw and one for its decoded
 // data, whatever its size.
@@ -743,7 +744,10 @@ Status Archive::writeFile(std::size_t index, fs::OutputFile& file) {
                                                      std::to_string(contents.method)};
     }
     // No password is ever given.
-    if (contents.encrypted) return failure(extractAction(name), libzipFailure(ZIP_ER_NOPASSWD));
+    if (contents.encrypted) {
+        return failure(extractAction(name),
+                       withNote(libzipFailure(ZIP_ER_NOPASSWD), ": the member is encrypted"));
+    }
     // A failed member's file stays as far as it got.
     return state_->copy(name, contents, *decoder, file);
 }

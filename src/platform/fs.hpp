@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -87,6 +88,33 @@ Failure linkFailure(const std::string& action);
 /// Windows upper-cased as NTFS folds letter case, so that "a" and "A" give the same key.
 std::string nameKey(std::string_view name);
 
+/// An open file descriptor (POSIX) or HANDLE (Windows), closed when it goes; -1 when none.
+class OsHandle {
+  public:
+    explicit OsHandle(std::intptr_t value) : value_(value) {}
+    OsHandle(OsHandle&& other) noexcept : value_(std::exchange(other.value_, -1)) {}
+    OsHandle& operator=(OsHandle&& other) noexcept {
+        if (this != &other) {
+            close();
+            value_ = std::exchange(other.value_, -1);
+        }
+        return *this;
+    }
+    OsHandle(const OsHandle&) = delete;
+    OsHandle& operator=(const OsHandle&) = delete;
+    ~OsHandle() { close(); }
+
+    bool isOpen() const { return value_ != -1; }
+    std::intptr_t get() const { return value_; }
+    /// Gives the handle up to the caller, who closes it.
+    std::intptr_t release() { return std::exchange(value_, -1); }
+
+  private:
+    void close();
+
+    std::intptr_t value_;
+};
+
 /// A file opened for reading only.
 class InputFile {
   public:
@@ -94,11 +122,8 @@ class InputFile {
     /// operations count as for fault injection.
     static Result<InputFile> open(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
 
-    InputFile(InputFile&& other) noexcept;
-    InputFile& operator=(InputFile&& other) noexcept;
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    ~InputFile();
+    InputFile(InputFile&& other) noexcept = default;
+    InputFile& operator=(InputFile&& other) noexcept = default;
 
     const std::string& path() const { return path_; }
     /// The file's size in bytes.
@@ -114,7 +139,7 @@ class InputFile {
         : path_(std::move(path)), handle_(handle), kind_(kind) {}
 
     std::string path_;
-    std::intptr_t handle_;  // a file descriptor on POSIX, a HANDLE on Windows; -1 when closed
+    OsHandle handle_;
     fault::Kind kind_;
 };
 
@@ -126,11 +151,8 @@ class OutputFile {
     /// injection.
     static Result<OutputFile> open(const std::string& path, fault::Kind kind = fault::Kind::Change);
 
-    OutputFile(OutputFile&& other) noexcept;
-    OutputFile& operator=(OutputFile&& other) noexcept;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();
+    OutputFile(OutputFile&& other) noexcept = default;
+    OutputFile& operator=(OutputFile&& other) noexcept = default;
 
     /// Writes all of `data`.
     Status write(std::string_view data);
@@ -145,7 +167,7 @@ class OutputFile {
         : path_(std::move(path)), handle_(handle), kind_(kind) {}
 
     std::string path_;
-    std::intptr_t handle_;  // a file descriptor on POSIX, a HANDLE on Windows; -1 when closed
+    OsHandle handle_;
     fault::Kind kind_;
 };
 
@@ -160,11 +182,8 @@ class Folder {
     /// folder does; the enclosing folders of `path` are taken as the OS resolves them.
     static Result<Folder> open(const std::string& path);
 
-    Folder(Folder&& other) noexcept;
-    Folder& operator=(Folder&& other) noexcept;
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder();
+    Folder(Folder&& other) noexcept = default;
+    Folder& operator=(Folder&& other) noexcept = default;
 
     /// The path by which the folder was opened or made, for failure texts.
     const std::string& path() const { return path_; }
@@ -182,7 +201,7 @@ class Folder {
     Folder(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
 
     std::string path_;
-    std::intptr_t handle_;  // a file descriptor on POSIX, a HANDLE on Windows; -1 when closed
+    OsHandle handle_;
 };
 
 }  // namespace platform::fs

@@ -441,6 +441,11 @@ Result<std::string> readFile(const std::string& path, Kind kind) {
     }
 }
 
+void OsHandle::close() {
+    if (value_ != -1) ::close(static_cast<int>(value_));
+    value_ = -1;
+}
+
 std::string nameKey(std::string_view name) { return std::string(name); }
 
 Result<InputFile> InputFile::open(const std::string& path, Kind kind) {
@@ -452,28 +457,10 @@ Result<InputFile> InputFile::open(const std::string& path, Kind kind) {
     return InputFile(path, fd, kind);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, -1)),
-      kind_(other.kind_) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) ::close(static_cast<int>(handle_));
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, -1);
-        kind_ = other.kind_;
-    }
-    return *this;
-}
-
-InputFile::~InputFile() {
-    if (handle_ != -1) ::close(static_cast<int>(handle_));
-}
-
 Result<std::uint64_t> InputFile::size() const {
     struct stat info {};
-    if (const int error = attempt(kind_, [&] { return ::fstat(static_cast<int>(handle_), &info); }))
+    if (const int error =
+            attempt(kind_, [&] { return ::fstat(static_cast<int>(handle_.get()), &info); }))
         return failure(error, "examine " + quoted(path_));
     return static_cast<std::uint64_t>(info.st_size);
 }
@@ -483,7 +470,7 @@ Result<std::size_t> InputFile::read(char* buffer, std::size_t count) {
     while (total < count) {
         ssize_t got = 0;
         const int error = attempt(kind_, [&] {
-            return got = ::read(static_cast<int>(handle_), buffer + total, count - total);
+            return got = ::read(static_cast<int>(handle_.get()), buffer + total, count - total);
         });
         if (error == EINTR) continue;
         // A folder opens, but reading it fails with EISDIR.
@@ -499,7 +486,7 @@ Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::s
     while (total < count) {
         ssize_t got = 0;
         const int error = attempt(kind_, [&] {
-            return got = ::pread(static_cast<int>(handle_), buffer + total, count - total,
+            return got = ::pread(static_cast<int>(handle_.get()), buffer + total, count - total,
                                  static_cast<off_t>(offset + total));
         });
         if (error == EINTR) continue;
@@ -518,33 +505,14 @@ Result<OutputFile> OutputFile::open(const std::string& path, Kind kind) {
     return OutputFile(path, fd, kind);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, -1)),
-      kind_(other.kind_) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) ::close(static_cast<int>(handle_));
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, -1);
-        kind_ = other.kind_;
-    }
-    return *this;
-}
-
-OutputFile::~OutputFile() {
-    if (handle_ != -1) ::close(static_cast<int>(handle_));
-}
-
 Status OutputFile::write(std::string_view data) {
-    if (const int error = writeAll(static_cast<int>(handle_), data, kind_))
+    if (const int error = writeAll(static_cast<int>(handle_.get()), data, kind_))
         return failure(error, "write " + quoted(path_));
     return {};
 }
 
 Status OutputFile::rewind() {
-    const int fd = static_cast<int>(handle_);
+    const int fd = static_cast<int>(handle_.get());
     int error = attempt(kind_, [&] { return ::ftruncate(fd, 0); });
     if (error == 0) error = attempt(kind_, [&] { return ::lseek(fd, 0, SEEK_SET) == -1 ? -1 : 0; });
     if (error != 0) return failure(error, "empty " + quoted(path_));
@@ -552,8 +520,8 @@ Status OutputFile::rewind() {
 }
 
 Status OutputFile::close() {
-    if (handle_ == -1) return {};
-    if (const int error = closeReporting(static_cast<int>(std::exchange(handle_, -1)), kind_))
+    if (!handle_.isOpen()) return {};
+    if (const int error = closeReporting(static_cast<int>(handle_.release()), kind_))
         return failure(error, "close " + quoted(path_));
     return {};
 }
@@ -584,26 +552,10 @@ Result<Folder> Folder::open(const std::string& path) {
     return Folder(path, fd);
 }
 
-Folder::Folder(Folder&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) ::close(static_cast<int>(handle_));
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-Folder::~Folder() {
-    if (handle_ != -1) ::close(static_cast<int>(handle_));
-}
-
 Result<Folder> Folder::makeFolder(const std::string& name) const {
     const std::string path = join(path_, name);
     const std::string action = "make folder " + quoted(path);
-    const int at = static_cast<int>(handle_);
+    const int at = static_cast<int>(handle_.get());
     const int error = attempt(Kind::Change, [&] { return ::mkdirat(at, name.c_str(), 0777); });
     if (error != 0 && error != EEXIST) return failure(error, action);
     int fd = -1;
@@ -616,7 +568,7 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
 
 Result<OutputFile> Folder::createFile(const std::string& name) const {
     const std::string path = join(path_, name);
-    const int at = static_cast<int>(handle_);
+    const int at = static_cast<int>(handle_.get());
     int fd = -1;
     // O_EXCL: a link there fails the open, which doesn't follow it.
     if (const int error = attempt(Kind::Change, [&] {

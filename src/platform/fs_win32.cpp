@@ -573,6 +573,11 @@ Result<std::string> readFile(const std::string& path, fault::Kind kind) {
     }
 }
 
+void OsHandle::close() {
+    if (value_ != -1) CloseHandle(reinterpret_cast<HANDLE>(value_));
+    value_ = -1;
+}
+
 std::string nameKey(std::string_view name) {
     const std::wstring wide = widen(name);
     std::wstring upper(wide.size(), L'\0');
@@ -596,29 +601,10 @@ Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind) {
     return InputFile(path, reinterpret_cast<std::intptr_t>(handle), kind);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, -1)),
-      kind_(other.kind_) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, -1);
-        kind_ = other.kind_;
-    }
-    return *this;
-}
-
-InputFile::~InputFile() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
 Result<std::uint64_t> InputFile::size() const {
     LARGE_INTEGER size{};
-    if (const DWORD code =
-            attempt(kind_, [&] { return GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size); }))
+    if (const DWORD code = attempt(
+            kind_, [&] { return GetFileSizeEx(reinterpret_cast<HANDLE>(handle_.get()), &size); }))
         return win32Failure("examine " + quoted(path_), code);
     return static_cast<std::uint64_t>(size.QuadPart);
 }
@@ -651,11 +637,12 @@ Result<std::size_t> readFrom(HANDLE handle, const std::string& path, fault::Kind
 }  // namespace
 
 Result<std::size_t> InputFile::read(char* buffer, std::size_t count) {
-    return readFrom(reinterpret_cast<HANDLE>(handle_), path_, kind_, std::nullopt, buffer, count);
+    return readFrom(reinterpret_cast<HANDLE>(handle_.get()), path_, kind_, std::nullopt, buffer,
+                    count);
 }
 
 Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::size_t count) const {
-    return readFrom(reinterpret_cast<HANDLE>(handle_), path_, kind_, offset, buffer, count);
+    return readFrom(reinterpret_cast<HANDLE>(handle_.get()), path_, kind_, offset, buffer, count);
 }
 
 namespace {
@@ -744,28 +731,8 @@ Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {
     return OutputFile(path, reinterpret_cast<std::intptr_t>(handle.release()), kind);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_), kind_(other.kind_) {
-    other.handle_ = -1;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        path_ = std::move(other.path_);
-        handle_ = other.handle_;
-        kind_ = other.kind_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-OutputFile::~OutputFile() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
 Status OutputFile::write(std::string_view data) {
-    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_.get());
     while (!data.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
@@ -778,7 +745,7 @@ Status OutputFile::write(std::string_view data) {
 }
 
 Status OutputFile::rewind() {
-    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_.get());
     DWORD code = attempt(kind_, [&] { return SetFilePointerEx(handle, {}, nullptr, FILE_BEGIN); });
     if (code == ERROR_SUCCESS) code = attempt(kind_, [&] { return SetEndOfFile(handle); });
     if (code != ERROR_SUCCESS) return win32Failure("empty " + quoted(path_), code);
@@ -786,9 +753,8 @@ Status OutputFile::rewind() {
 }
 
 Status OutputFile::close() {
-    if (handle_ == -1) return {};
-    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
-    handle_ = -1;
+    if (!handle_.isOpen()) return {};
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_.release());
     // The handle is gone even when the hook fails the call: a failed close leaves none either.
     const std::optional<int> injected = fault::hit(kind_);
     const bool closed = CloseHandle(handle);
@@ -826,26 +792,10 @@ Result<Folder> Folder::open(const std::string& path) {
     return Folder(path, reinterpret_cast<std::intptr_t>(handle.release()));
 }
 
-Folder::Folder(Folder&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-Folder::~Folder() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
 Result<Folder> Folder::makeFolder(const std::string& name) const {
     const std::string path = join(path_, name);
     const std::string action = "make folder " + quoted(path);
-    const HANDLE root = reinterpret_cast<HANDLE>(handle_);
+    const HANDLE root = reinterpret_cast<HANDLE>(handle_.get());
     const std::wstring wide = widen(name);
     OwnedHandle made;
     // A folder made here is the one opened: nothing can take its place in between.
@@ -872,7 +822,7 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
 Result<OutputFile> Folder::createFile(const std::string& name) const {
     const std::string path = join(path_, name);
     const std::string action = "open " + quoted(path);
-    const HANDLE root = reinterpret_cast<HANDLE>(handle_);
+    const HANDLE root = reinterpret_cast<HANDLE>(handle_.get());
     const std::wstring wide = widen(name);
     OwnedHandle file;
     DWORD code =
