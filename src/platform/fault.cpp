@@ -13,7 +13,6 @@ struct Armed {
     std::atomic<int> code{0};
     std::atomic<Effect> effect{Effect::Fail};
     std::atomic<unsigned> kinds{allKinds};
-    std::atomic<bool> observed{false};
     std::function<void()> observer;
 };
 
@@ -49,16 +48,11 @@ void disarm() { arm(0, 0); }
 
 std::uint64_t count() { return armed().counted; }
 
-void observe(std::function<void()> observer) {
-    Armed& state = armed();
-    state.observed = false;
-    state.observer = std::move(observer);
-    state.observed = static_cast<bool>(state.observer);
-}
+void observe(std::function<void()> observer) { armed().observer = std::move(observer); }
 
 std::optional<int> hit(Kind kind) {
     Armed& state = armed();
-    if (state.observed) state.observer();
+    if (state.observer) state.observer();
     return hitCounted(kind, false);
 }
 

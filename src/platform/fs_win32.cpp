@@ -195,9 +195,9 @@ Status removeEntry(const Place& place, const Entry& entry, bool ofCopy) {
 /// Opens an entry itself (a folder too, a link rather than its target); false with the last
 /// error set on failure.
 bool openItself(const Place& place, DWORD access, OwnedHandle& handle) {
-    const HANDLE opened = CreateFileW(
-        place.wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE opened =
+        CreateFileW(place.wide.c_str(), access, shareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return false;
     handle.reset(opened);
     return true;
@@ -388,8 +388,8 @@ std::optional<std::wstring> enclosingFolder(const std::wstring& wide) {
     return wide.substr(0, cut);
 }
 
-DWORD makeFolderAt(const std::wstring& wide) {
-    return attempt(Kind::Change, [&] { return CreateDirectoryW(wide.c_str(), nullptr); });
+DWORD makeFolderAt(const std::wstring& wide, SECURITY_ATTRIBUTES* security = nullptr) {
+    return attempt(Kind::Change, [&] { return CreateDirectoryW(wide.c_str(), security); });
 }
 
 DWORD makeFoldersAt(const std::wstring& wide) {
@@ -485,9 +485,7 @@ Status makeFolderLike(const std::string& path, const std::string& model) {
     Result<std::vector<unsigned char>> descriptor = protectedDescriptor(dacl);
     if (!descriptor.ok()) return descriptor.failure();
     SECURITY_ATTRIBUTES security{sizeof security, descriptor.value().data(), FALSE};
-    const std::wstring wide = widenPath(path);
-    if (const DWORD made =
-            attempt(Kind::Change, [&] { return CreateDirectoryW(wide.c_str(), &security); }))
+    if (const DWORD made = makeFolderAt(widenPath(path), &security))
         return win32Failure("make folder " + quoted(path), made);
     return {};
 }
@@ -592,9 +590,8 @@ Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind) {
     HANDLE handle = INVALID_HANDLE_VALUE;
     // A folder can't be opened without FILE_FLAG_BACKUP_SEMANTICS: it fails here.
     if (const DWORD code = attempt(kind, [&] {
-            handle = CreateFileW(wide.c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            handle = CreateFileW(wide.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
             return handle != INVALID_HANDLE_VALUE;
         }))
         return win32Failure("open " + quoted(path), code);

@@ -72,6 +72,11 @@ bool hasDrive(std::wstring_view path) {
            (path[0] | 0x20) <= L'z';
 }
 
+/// "C:\..." : a drive and a path from its root.
+bool isDriveAbsolute(std::wstring_view path) {
+    return hasDrive(path) && path.size() > 2 && path[2] == L'\\';
+}
+
 /// An absolute path as the system reports it, without a "\\?\" prefix.
 std::wstring withoutLongPrefix(std::wstring path) {
     if (startsWith(path, longUncPrefix)) return L"\\" + path.substr(longUncPrefix.size() - 1);
@@ -115,7 +120,7 @@ std::size_t rootEnd(std::wstring_view path) {
 std::wstring absolute(const std::wstring& path) {
     if (startsWith(path, L"\\\\")) return path;
     if (hasDrive(path)) {
-        if (path.size() > 2 && path[2] == L'\\') return path;
+        if (isDriveAbsolute(path)) return path;
         return driveFolder(path.substr(0, 2)) + L'\\' + path.substr(2);
     }
     const std::wstring current = currentFolder();
@@ -185,8 +190,7 @@ std::wstring widenPath(const std::string& path) {
     if (startsWith(wide, devicePrefix)) {
         // The same namespace as "\\?\", where the system still resolves a drive path's text.
         const std::wstring rest = wide.substr(devicePrefix.size());
-        const bool drivePath = hasDrive(rest) && rest.size() > 2 && rest[2] == L'\\';
-        return drivePath ? longForm(rest) : std::wstring(longPrefix) + rest;
+        return isDriveAbsolute(rest) ? longForm(rest) : std::wstring(longPrefix) + rest;
     }
     return longForm(absolute(wide));
 }

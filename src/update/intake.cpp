@@ -20,10 +20,6 @@ void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
     log.info(noPackageMessage);
 }
 
-}  // namespace
-
-namespace {
-
 Status extractArchive(const std::string& archivePath, const std::string& extractPath,
                       const std::string& like, unsigned workers) {
     auto archive = archive::zip::Archive::open(archivePath);
