@@ -52,8 +52,8 @@ void cleanComponent(std::string_view component, std::string& cleaned) {
 
 // Calls `take` with each component of the member name `name` that remains after the extraction
 // rules, cleaned, in `buffer`. Returns whether the name is a folder member's.
-bool eachComponent(std::string_view name, std::string& buffer,
-                   const std::function<void(const std::string&)>& take) {
+template <class Take>
+bool eachComponent(std::string_view name, std::string& buffer, Take&& take) {
     name = name.substr(0, name.find('\0'));
     const bool isFolder = !name.empty() && isSeparator(name.back());
     std::string_view rest = withoutPrefix(name);

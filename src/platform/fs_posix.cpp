@@ -465,36 +465,38 @@ Result<std::uint64_t> InputFile::size() const {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-Result<std::size_t> InputFile::read(char* buffer, std::size_t count) {
+namespace {
+
+/// Reads until `count` bytes or the end of the file: `call(done)` reads the next piece after the
+/// `done` bytes already read, returning what read() returns.
+template <class Call>
+Result<std::size_t> readFully(Kind kind, const std::string& path, std::size_t count, Call call) {
     std::size_t total = 0;
     while (total < count) {
         ssize_t got = 0;
-        const int error = attempt(kind_, [&] {
-            return got = ::read(static_cast<int>(handle_.get()), buffer + total, count - total);
-        });
+        const int error = attempt(kind, [&] { return got = call(total); });
         if (error == EINTR) continue;
         // A folder opens, but reading it fails with EISDIR.
-        if (error != 0) return failure(error, "read " + quoted(path_));
+        if (error != 0) return failure(error, "read " + quoted(path));
         if (got == 0) break;
         total += static_cast<std::size_t>(got);
     }
     return total;
 }
 
+}  // namespace
+
+Result<std::size_t> InputFile::read(char* buffer, std::size_t count) {
+    const int fd = static_cast<int>(handle_.get());
+    return readFully(kind_, path_, count,
+                     [&](std::size_t done) { return ::read(fd, buffer + done, count - done); });
+}
+
 Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::size_t count) const {
-    std::size_t total = 0;
-    while (total < count) {
-        ssize_t got = 0;
-        const int error = attempt(kind_, [&] {
-            return got = ::pread(static_cast<int>(handle_.get()), buffer + total, count - total,
-                                 static_cast<off_t>(offset + total));
-        });
-        if (error == EINTR) continue;
-        if (error != 0) return failure(error, "read " + quoted(path_));
-        if (got == 0) break;
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
+    const int fd = static_cast<int>(handle_.get());
+    return readFully(kind_, path_, count, [&](std::size_t done) {
+        return ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+    });
 }
 
 Result<OutputFile> OutputFile::open(const std::string& path, Kind kind) {
