@@ -7,10 +7,12 @@
 
 namespace {
 
-std::atomic<std::size_t> smallestRefused{SIZE_MAX};
+std::atomic<std::size_t> smallestLimited{SIZE_MAX};
+std::atomic<std::size_t> limitedSoFar{0};
+std::atomic<std::size_t> firstRefused{1};
 
 void* allocate(std::size_t bytes) {
-    if (bytes >= smallestRefused) throw std::bad_alloc();
+    if (bytes >= smallestLimited && ++limitedSoFar >= firstRefused) throw std::bad_alloc();
     if (void* memory = std::malloc(bytes == 0 ? 1 : bytes)) return memory;
     throw std::bad_alloc();
 }
@@ -26,7 +28,14 @@ void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); 
 
 namespace testing_support {
 
-AllocationLimit::AllocationLimit(std::size_t bytes) { smallestRefused = bytes; }
-AllocationLimit::~AllocationLimit() { smallestRefused = SIZE_MAX; }
+AllocationLimit::AllocationLimit(std::size_t bytes, std::size_t fromCount) {
+    limitedSoFar = 0;
+    firstRefused = fromCount;
+    smallestLimited = bytes;
+}
+
+AllocationLimit::~AllocationLimit() { smallestLimited = SIZE_MAX; }
+
+std::size_t AllocationLimit::counted() { return limitedSoFar; }
 
 }  // namespace testing_support

@@ -3,6 +3,8 @@
 // reported failure.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "allocation_limit.hpp"
 #include "platform/fs.hpp"
 #include "scratch.hpp"
@@ -138,6 +140,51 @@ TEST_P(HostileArchive, MemoryThatRunsOutFailsTheArchive) {
                                                           scratch.path(), GetParam());
     ASSERT_TRUE(again.ok()) << again.failure().text;
     EXPECT_EQ(fs::listFolder(fs::join(extraction(), "m")).value().size(), 3000u);
+}
+
+// Memory that runs out at any point of the unpacking, on any thread (a worker's own reader, a
+// member's decoding), fails the archive with the failure of the member it stopped, or of the
+// archive, and never ends the process.
+TEST_P(HostileArchive, MemoryThatRunsOutWhileUnpackingFailsTheArchive) {
+    constexpr std::size_t pieceSize = 256 * 1024;
+    std::vector<Member> members;
+    for (int i = 0; i < 600; ++i) members.push_back({"m/" + std::to_string(i), std::string(900, 'x')});
+    makeZip(scratch.path("package.zip"), members);
+    ASSERT_TRUE(fs::makeFolder(scratch.path("out")).ok());
+    const std::string archiveFailure =
+        "unpack \"" + scratch.path("package.zip") + "\": out of memory";
+    std::set<std::string> failures;
+    for (std::size_t from = 1;; ++from) {
+        platform::Status unpacked;
+        std::size_t counted = 0;
+        {
+            const testing_support::AllocationLimit limit(pieceSize, from);
+            unpacked = update::extractPackage(scratch.path("package.zip"), extraction(),
+                                              scratch.path("out"), GetParam());
+            counted = testing_support::AllocationLimit::counted();
+        }
+        if (fs::exists(extraction())) {
+            ASSERT_TRUE(fs::removeTree(extraction()).ok());
+        }
+        if (counted < from) {
+            EXPECT_TRUE(unpacked.ok()) << from << ": " << unpacked.failure().text;
+            break;
+        }
+        ASSERT_FALSE(unpacked.ok()) << from;
+        EXPECT_EQ(unpacked.failure().code, std::errc::not_enough_memory) << from;
+        const std::string& text = unpacked.failure().text;
+        const std::string memberSuffix = "\": out of memory";
+        const bool memberFailure = text.rfind("extract member \"m/", 0) == 0 &&
+                                   text.size() > memberSuffix.size() &&
+                                   text.substr(text.size() - memberSuffix.size()) == memberSuffix;
+        EXPECT_TRUE(text == archiveFailure || memberFailure) << from << ": " << text;
+        failures.insert(memberFailure ? "member" : "archive");
+    }
+    // Several workers open a reader each once the archive is read: memory runs out in them too.
+    const std::set<std::string> expected =
+        GetParam() == 1 ? std::set<std::string>{"archive"}
+                        : std::set<std::string>{"archive", "member"};
+    EXPECT_EQ(failures, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, HostileArchive, testing::Values(1u, 4u));

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -78,11 +78,23 @@ struct Text {
 class EarliestFailure {
   public:
     std::size_t index() const { return index_; }
+    bool outOfMemory() const { return outOfMemory_; }
 
+    // Copies the failure's text, which takes memory: where memory has run out, recordOutOfMemory().
     void record(std::size_t index, const Failure& failure) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (index >= index_) return;
         failure_ = failure;
+        outOfMemory_ = false;
+        index_ = index;
+    }
+
+    // Memory ran out for member `index`; this takes none, and the text is made by whoever reads
+    // the outcome once the threads are done.
+    void recordOutOfMemory(std::size_t index) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (index >= index_) return;
+        outOfMemory_ = true;
         index_ = index;
     }
 
@@ -91,6 +103,7 @@ class EarliestFailure {
   private:
     std::mutex mutex_;
     std::atomic<std::size_t> index_{SIZE_MAX};
+    bool outOfMemory_ = false;
     Failure failure_;
 };
 
@@ -187,12 +200,15 @@ class Extraction {
     std::uint32_t folderFor(std::uint32_t parent, const std::string& name, std::uint32_t member);
     void addMember(std::uint32_t index, std::string_view name);
     Status unplacedFailure(std::size_t index) const;
+    Status memberOutOfMemory(std::size_t index) const;
+    Status outcome(const EarliestFailure& failure) const;
     const fs::Folder& handleOf(std::uint32_t folder) const;
     void used(std::uint32_t folder);
     bool makeFolders(std::uint32_t folder, EarliestFailure& failure);
     Status writeMember(Archive& reader, std::size_t index, std::optional<fs::OutputFile>& file);
     void runTask(Archive& reader, std::uint32_t first, EarliestFailure& failure);
     void runTasks(Archive& reader, std::atomic<std::size_t>& next, EarliestFailure& failure);
+    void runHelper(std::atomic<std::size_t>& next, EarliestFailure& failure);
 
     Archive& archive_;
     const fs::Folder& root_;
@@ -306,6 +322,14 @@ bool Extraction::fileMeetsFolder() {
     });
 }
 
+Status Extraction::memberOutOfMemory(std::size_t index) const {
+    return platform::outOfMemory("extract member " + quoted(archive_.memberNames()[index]));
+}
+
+Status Extraction::outcome(const EarliestFailure& failure) const {
+    return failure.outOfMemory() ? memberOutOfMemory(failure.index()) : failure.status();
+}
+
 Status Extraction::unplacedFailure(std::size_t index) const {
     return Failure{std::errc::invalid_argument, "extract member " +
                                                     quoted(archive_.memberNames()[index]) +
@@ -377,18 +401,22 @@ Status Extraction::inOrder() {
             if (index == firstUnplaced_) return unplacedFailure(index);
             continue;
         }
-        if (!makeFolders(member.folder, failure)) return failure.status();
-        if (member.kind == Kind::Folder) continue;
-        std::optional<fs::OutputFile> file;
-        if (const auto waited = waiting.find(index); waited != waiting.end()) {
-            file.emplace(std::move(waited->second));
-            waiting.erase(waited);
-        }
-        if (Status written = writeMember(archive_, index, file); !written.ok()) return written;
-        if (member.next != none) {
-            waiting.emplace(member.next, std::move(*file));
-        } else if (Status closed = file->close(); !closed.ok()) {
-            return closed;
+        try {
+            if (!makeFolders(member.folder, failure)) return outcome(failure);
+            if (member.kind == Kind::Folder) continue;
+            std::optional<fs::OutputFile> file;
+            if (const auto waited = waiting.find(index); waited != waiting.end()) {
+                file.emplace(std::move(waited->second));
+                waiting.erase(waited);
+            }
+            if (Status written = writeMember(archive_, index, file); !written.ok()) return written;
+            if (member.next != none) {
+                waiting.emplace(member.next, std::move(*file));
+            } else if (Status closed = file->close(); !closed.ok()) {
+                return closed;
+            }
+        } catch (const std::bad_alloc&) {
+            return memberOutOfMemory(index);
         }
     }
     return {};
@@ -400,22 +428,19 @@ Status Extraction::inParallel(unsigned workers) {
         failure.record(firstUnplaced_, unplacedFailure(firstUnplaced_).failure());
     }
     std::atomic<std::size_t> next{0};
+    const std::size_t threads = std::min<std::size_t>(workers, tasks_.size());
     std::vector<std::thread> helpers;
-    for (std::size_t started = 1; started < std::min<std::size_t>(workers, tasks_.size());
-         ++started) {
+    helpers.reserve(threads);  // before the first thread starts: no growing with threads running
+    for (std::size_t started = 1; started < threads; ++started) {
         try {
-            helpers.emplace_back([&] {
-                // A reader that can't be opened leaves its share to the other threads.
-                Result<Archive> reader = archive_.anotherReader();
-                if (reader.ok()) runTasks(reader.value(), next, failure);
-            });
-        } catch (const std::system_error&) {
-            break;  // no more threads: those started share the work
+            helpers.emplace_back([&] { runHelper(next, failure); });
+        } catch (const std::exception&) {
+            break;  // no more threads (or no memory for one): those started share the work
         }
     }
     runTasks(archive_, next, failure);
     for (std::thread& helper : helpers) helper.join();
-    return failure.status();
+    return outcome(failure);
 }
 
 // Makes the folder member's folder, or writes the file whose first member is `first`: its members
@@ -447,10 +472,28 @@ void Extraction::runTasks(Archive& reader, std::atomic<std::size_t>& next,
         try {
             runTask(reader, first, failure);
         } catch (const std::bad_alloc&) {
-            failure.record(first, platform::outOfMemory("extract member " +
-                                                        quoted(archive_.memberNames()[first])));
+            failure.recordOutOfMemory(first);
         }
     }
+}
+
+// A helper thread's work: its own reader, through which it takes tasks until none is left. A
+// reader that can't be opened leaves its share to the other threads; one that memory is lacking
+// for fails the task the thread would have taken, as memory that runs out fails any member. No
+// exception leaves the thread.
+void Extraction::runHelper(std::atomic<std::size_t>& next, EarliestFailure& failure) {
+    std::optional<Archive> reader;
+    try {
+        Result<Archive> opened = archive_.anotherReader();
+        if (!opened.ok()) return;
+        reader.emplace(std::move(opened.value()));
+    } catch (const std::bad_alloc&) {
+        if (const std::size_t task = next++; task < tasks_.size()) {
+            failure.recordOutOfMemory(tasks_[task]);
+        }
+        return;
+    }
+    runTasks(*reader, next, failure);
 }
 
 }  // namespace
