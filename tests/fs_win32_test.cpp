@@ -668,7 +668,10 @@ class TextWidenPathTest : public testing::Test {
         ASSERT_TRUE(SetCurrentDirectoryW(scratch_.root().c_str()));
         current_ = currentFolder();
     }
-    void TearDown() override { SetCurrentDirectoryW(previous_.c_str()); }
+    void TearDown() override {
+        platform::workFromCurrentFolder();
+        SetCurrentDirectoryW(previous_.c_str());
+    }
 
     static std::wstring currentFolder() {
         wchar_t buffer[MAX_PATH];
@@ -718,6 +721,22 @@ TEST_F(TextWidenPathTest, GivesTheLongFormOfTheAbsolutePath) {
     for (const auto& c : cases) EXPECT_EQ(narrow(widenPath(c.path)), narrow(c.wide)) << c.path;
 }
 
+// The run works from the system folder, which it never moves, and its relative paths name what
+// they named where it started: the folder, its drive's root and the drive's current folder.
+TEST_F(TextWidenPathTest, RelativePathsKeepTheirFolderOnceTheRunWorksFromTheSystemFolder) {
+    ASSERT_TRUE(fsys::create_directories(scratch_.root() / "srv" / "bin"));
+    const std::vector<std::string> relative = {"srv", "srv\\bin\\..", "..\\up", "\\rooted",
+                                               narrow(current_.substr(0, 2)) + "srv", "."};
+    std::vector<std::wstring> before;
+    for (const std::string& path : relative) before.push_back(widenPath(path));
+
+    ASSERT_TRUE(platform::workFromSystemFolder());
+    EXPECT_EQ(currentFolder(), platform::systemFolder());
+    for (std::size_t i = 0; i < relative.size(); ++i)
+        EXPECT_EQ(narrow(widenPath(relative[i])), narrow(before[i])) << relative[i];
+    EXPECT_TRUE(fs::isFolder("srv\\bin"));
+}
+
 /// Standard output sent to a file for the test's duration.
 class TextConsoleTest : public testing::Test {
   protected:
@@ -747,7 +766,7 @@ TEST_F(TextConsoleTest, ARedirectedLineIsUtf8WithCrLf) {
 
 TEST_F(TextConsoleTest, ACommandLineReachesTheInterpreterAsUnicode) {
     const std::string made = scratch_.path(u8"升级.txt");
-    platform::runCommand("echo made> \"" + made + "\"");
+    ASSERT_TRUE(platform::runCommand("cmd /c echo made> \"" + made + "\"").ok());
     EXPECT_EQ(readFile(fsys::u8path(made)), "made\r\n");
 }
 

@@ -79,7 +79,7 @@ TEST(RunGuard, ProgramsStartedByTheRunDoNotKeepIt) {
     if (run == 0) {
         auto guard = platform::takeRunGuard(package);
         if (!guard.ok() || !guard.value()) std::_Exit(1);
-        platform::runCommand("sleep 5 >/dev/null 2>&1 & echo $! >'" + pidFile + "'");
+        ASSERT_TRUE(platform::runCommand("sleep 5 >/dev/null 2>&1 & echo $! >'" + pidFile + "'").ok());
         std::_Exit(0);
     }
     int status = -1;

@@ -36,6 +36,16 @@ namespace fault = platform::fault;
 
 const std::string refusal = "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：";
 
+/// `text` for the command interpreter: on Windows the run names a program at a command line's
+/// start from the system folder, where cmd.exe runs the interpreter's own commands.
+std::string shellCommand(const std::string& text) {
+#ifdef _WIN32
+    return "cmd /c " + text;
+#else
+    return text;
+#endif
+}
+
 const std::vector<std::string> openingLines(const std::string& installation) {
     return {"开始新版本升级 ... ...", "系统安装路径为" + installation};
 }
@@ -70,7 +80,7 @@ class Run : public testing::Test {
     }
 
     std::string recorder(const std::string& word) const {
-        return "echo " + word + ">>\"" + scratch.path("commands.txt") + "\"";
+        return shellCommand("echo " + word + ">>\"" + scratch.path("commands.txt") + "\"");
     }
 
     void makeInstallation(const Tree& tree = oldVersion) {
@@ -341,6 +351,41 @@ TEST_F(Run, AnArchiveWithoutMembersFailsTheSwapAndRollsBack) {
     EXPECT_EQ(snapshot(installation()), oldVersion);
     EXPECT_FALSE(fsys::exists(extraction()));
     EXPECT_EQ(logLines().back(), "启动后台运行服务... ...");
+}
+
+// A service that is disabled, missing or refused stays stopped: the start command's exit status
+// says so before the run's ending, which stays its last line, so that the next run reads the
+// rolled-back run as finished and upgrades afresh.
+TEST_F(Run, AStartCommandThatFailsIsLoggedBeforeTheEnding) {
+    const std::string startLine = "启动后台运行服务... ...";
+    const std::string completion = "系统升级完成，请重启体验新版本！";
+    Tree rollingBack = oldVersion;
+    rollingBack["update.log"] = "an old log";
+    struct Case {
+        Tree installed;
+        std::vector<std::string> ending;  // with "<failure>" for the start's failure
+    };
+    const std::vector<Case> cases = {
+        {oldVersion, {startLine, "<failure>", completion}},
+        {rollingBack, {"备份文件失败，稍后重试！即将回滚升级！", "<failure>", startLine}},
+    };
+    for (const Case& c : cases) {
+        for (const int status : {1, 5, 255}) {
+            remake(c.installed);
+            settings.startCommand = shellCommand("exit " + std::to_string(status));
+            EXPECT_EQ(run(), "");
+            const std::string failure =
+                "run \"" + settings.startCommand + "\": exit status " + std::to_string(status);
+            std::vector<std::string> expected = c.ending;
+            std::replace(expected.begin(), expected.end(), std::string("<failure>"), failure);
+            const std::vector<std::string> lines = logLines();
+            ASSERT_GE(lines.size(), expected.size());
+            EXPECT_EQ(std::vector<std::string>(lines.end() - expected.size(), lines.end()),
+                      expected);
+        }
+        settings.startCommand = recorder("start");
+        EXPECT_EQ(run(), "") << "the next run took the failed start for an unfinished run";
+    }
 }
 
 TEST_F(Run, OnlyTheExactUpdaterNameStaysInPlace) {

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,10 +25,14 @@ void printErrorLine(std::string_view text) { writeLine(stderr, text); }
 
 void sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-void runCommand(std::string_view commandLine) {
+Result<int> runCommand(std::string_view commandLine) {
     std::fflush(nullptr);
-    // std::system runs "/bin/sh -c" and waits; the status is not examined.
-    [[maybe_unused]] const int status = std::system(std::string(commandLine).c_str());
+    const std::string line(commandLine);
+    // std::system runs "/bin/sh -c" and waits.
+    const int status = std::system(line.c_str());
+    if (status == -1) return errnoFailure(errno, "run " + quoted(line));
+    // A command ended by a signal ends as the shell reports it: 128 and the signal's number.
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace platform

@@ -96,13 +96,30 @@ std::wstring filledBuffer(Call call) {
     return withoutLongPrefix(std::wstring(buffer.data(), length < buffer.size() ? length : 0));
 }
 
+/// How relative paths resolved when the run moved to the system folder: the working folder then,
+/// and the current folders of the two drives that the move changes (that folder's and the system
+/// folder's). Empty while the run works where it started.
+struct StartFolders {
+    std::wstring working;
+    std::vector<std::pair<std::wstring, std::wstring>> drives;  // "C:" and its current folder
+};
+StartFolders startFolders;
+
 std::wstring currentFolder() {
+    if (!startFolders.working.empty()) return startFolders.working;
     return filledBuffer(
         [](DWORD size, wchar_t* buffer) { return GetCurrentDirectoryW(size, buffer); });
 }
 
+bool sameDrive(std::wstring_view a, std::wstring_view b) {
+    return (a[0] | 0x20) == (b[0] | 0x20);
+}
+
 /// The current folder of a drive ("C:"), which Windows keeps per drive.
 std::wstring driveFolder(const std::wstring& drive) {
+    for (const auto& [recorded, folder] : startFolders.drives) {
+        if (sameDrive(recorded, drive)) return folder;
+    }
     return filledBuffer([&](DWORD size, wchar_t* buffer) {
         return GetFullPathNameW(drive.c_str(), size, buffer, nullptr);
     });
@@ -182,6 +199,28 @@ std::string narrow(std::wstring_view utf16) {
     }
     return utf8;
 }
+
+std::wstring systemFolder() {
+    return filledBuffer(
+        [](DWORD size, wchar_t* buffer) { return GetSystemDirectoryW(buffer, size); });
+}
+
+bool workFromSystemFolder() {
+    const std::wstring system = systemFolder();
+    if (system.empty()) return false;
+    StartFolders recorded{currentFolder(), {}};
+    for (const std::wstring& folder : {recorded.working, system}) {
+        if (hasDrive(folder)) {
+            const std::wstring drive = folder.substr(0, 2);
+            recorded.drives.emplace_back(drive, driveFolder(drive));
+        }
+    }
+    if (!SetCurrentDirectoryW(system.c_str())) return false;
+    startFolders = std::move(recorded);
+    return true;
+}
+
+void workFromCurrentFolder() { startFolders = {}; }
 
 std::wstring widenPath(const std::string& path) {
     std::wstring wide = widen(path);

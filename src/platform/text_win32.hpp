@@ -29,6 +29,21 @@ std::string narrow(std::wstring_view utf16);
 /// it is a drive's path ("\\.\C:\srv" gives "\\?\C:\srv") and kept as it stands otherwise.
 std::wstring widenPath(const std::string& path);
 
+/// The system folder ("C:\Windows\System32"), where only administrators can write; empty when
+/// it can't be read (GetLastError() tells why).
+std::wstring systemFolder();
+
+/// Makes the system folder the process's working folder: a process's working folder can't be
+/// moved or removed while it runs, and the caller's may lie inside the installation. Relative
+/// paths given to widenPath() go on resolving as they did before (against the working folder
+/// then, and the current folders its drive and the system folder's drive had). False, with
+/// nothing changed, when the system folder can't be read or made current.
+bool workFromSystemFolder();
+
+/// Relative paths resolve against the working folder of the moment again; for tests, which
+/// restore the working folder they changed.
+void workFromCurrentFolder();
+
 /// The system's description of a Win32 error code, as UTF-8, without the trailing full stop and
 /// line end.
 std::string errorText(DWORD code);

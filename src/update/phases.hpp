@@ -78,8 +78,15 @@ void swapInstallation(const RunFolders& folders, const RunSettings& settings,
 
 // Steps of the swap that the recovery of an interrupted run takes as well.
 
-/// The start step: logs "启动后台运行服务... ..." and runs the start command.
+/// The start step: logs "启动后台运行服务... ..." and runs the start command. A command that can't
+/// be run, or that ends with an exit status other than 0 (a service disabled, missing or refused
+/// stays stopped), is logged after that line, before the line that ends the run.
 void startServer(const RunSettings& settings, update::UpdateLog& log);
+
+/// The start step where its line ends the run (a rollback): the start command runs first and a
+/// failed start is logged before "启动后台运行服务... ...", which stays the run's last line: later
+/// runs read it as the end of a run that needs no recovery.
+void startServerLast(const RunSettings& settings, update::UpdateLog& log);
 
 /// Moves each named entry from `from` into `to`, carrying on past an entry that can't move;
 /// logs the failure of each such entry and returns whether all moved.

@@ -42,8 +42,20 @@ void waitUntilServerGone(const Swap& swap) {
 
 void stopServer(const Swap& swap) {
     swap.log.info(stopLine);
-    platform::runCommand(swap.settings.killCommand);
+    // Its status is not examined: the wait that follows tells whether the server is gone.
+    [[maybe_unused]] const platform::Result<int> killed =
+        platform::runCommand(swap.settings.killCommand);
     waitUntilServerGone(swap);
+}
+
+void runStartCommand(const RunSettings& settings, update::UpdateLog& log) {
+    const platform::Result<int> started = platform::runCommand(settings.startCommand);
+    if (!started.ok()) {
+        log.info(started.failure());
+    } else if (started.value() != 0) {
+        log.info("run " + platform::quoted(settings.startCommand) + ": exit status " +
+                 std::to_string(started.value()));
+    }
 }
 
 /// Moves the installation's entries but "update.exe" into the backup folder, logging each move and
@@ -105,7 +117,12 @@ void cleanUp(const Swap& swap) {
 
 void startServer(const RunSettings& settings, update::UpdateLog& log) {
     log.info(startLine);
-    platform::runCommand(settings.startCommand);
+    runStartCommand(settings, log);
+}
+
+void startServerLast(const RunSettings& settings, update::UpdateLog& log) {
+    runStartCommand(settings, log);
+    log.info(startLine);
 }
 
 bool moveAll(const std::vector<std::string>& names, const std::string& from, const std::string& to,
@@ -127,7 +144,7 @@ bool endRollBack(const RunFolders& folders, const RunSettings& settings,
         log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" + folders.backupsPath);
         return false;
     }
-    startServer(settings, log);
+    startServerLast(settings, log);
     return true;
 }
 

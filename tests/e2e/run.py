@@ -25,6 +25,8 @@ PACKAGE_FOLDER = r"C:\Users\Default\AppData\Local\Ovlen_NAX_NEW_VERSION"
 LOG_PREFIX_LENGTH = len("2021-03-05 14:07:09,042 - [INFO] ")
 LINE_LAYOUT = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - \[INFO\] ")
 COMPLETED = "系统升级完成，请重启体验新版本！"
+STARTED = "启动后台运行服务... ..."
+SERVICE = "Ovlen-kf-Nax"
 
 OLD_VERSION = {
     "update.exe": b"old updater",
@@ -168,6 +170,7 @@ class Environment:
         self.root = root
         self.prefix = prefix
         self.transcript = Transcript()
+        self.wine_variables = {}  # added to the environment of the program under Wine
 
     # Where things live, as host paths, and how the program names them.
     def host(self, name):
@@ -191,7 +194,7 @@ class Environment:
             self.make_recording_commands()
         else:
             command = ["wine", self.program, *arguments]
-            env = wine_environment(self.prefix)
+            env = dict(wine_environment(self.prefix), **self.wine_variables)
         status, output = run_captured(command, env, self.transcript, cwd=self.root)
         check_equal(status, 0, "exit status")
         return output.decode("utf-8").replace("\r\n", "\n")
@@ -225,6 +228,17 @@ class Environment:
     def join(self, *parts):
         """Paths as the program writes them: the argument's text joined with its separator."""
         return ("\\" if self.target == "wine" else "/").join(parts)
+
+
+def helpers_folder(env):
+    """Where the Windows helper programs of these cases are built."""
+    return os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
+
+
+def service_program(env):
+    """The service's program, as a real machine has it: the server itself, so that the kill
+    command stops the service and the start command starts it again."""
+    return windows_path(helpers_folder(env), "service/KfNaxServ.exe")
 
 
 def windows_path(root, name):
@@ -420,11 +434,8 @@ def running_images(env):
 
 
 def case_real_server_is_killed_and_service_started(env):
-    helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
-    server = Started(["wine", os.path.join(helpers, "KfNaxServ.exe")], wine_environment(env.prefix),
-                     env.transcript)
-    service = windows_path(helpers, "fake_service.exe")
-    wine(env, "sc", "create", "Ovlen-kf-Nax", "binPath=", service)
+    server = Started(["wine", os.path.join(helpers_folder(env), "KfNaxServ.exe")],
+                     wine_environment(env.prefix), env.transcript)
     try:
         for _ in range(50):  # the server must be running before the update stops it
             if "KfNaxServ.exe" in running_images(env):
@@ -434,17 +445,86 @@ def case_real_server_is_killed_and_service_started(env):
         write_tree(env.host("srv"), OLD_VERSION)
         make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
         env.run(env.argument("srv"))
-        check_equal(env.log_lines()[-1], COMPLETED, "last line")
+        lines = env.log_lines()
+        check_equal(lines[-2:], [STARTED, COMPLETED], "last lines")
         try:
             server.process.wait(timeout=20)
         except subprocess.TimeoutExpired:
             raise CaseFailure("taskkill did not end KfNaxServ.exe")
-        query = wine(env, "sc", "query", "Ovlen-kf-Nax")
+        query = wine(env, "sc", "query", SERVICE)
         check("RUNNING" in query, f"the service is not running:\n{query}")
     finally:
         server.end(0)
-        wine(env, "sc", "stop", "Ovlen-kf-Nax")
-        wine(env, "sc", "delete", "Ovlen-kf-Nax")
+
+
+def plant_tools(env, folder):
+    """taskkill and sc in `folder` as programs and as batch files, each leaving a mark when it
+    runs; gives the marks' paths."""
+    os.makedirs(folder, exist_ok=True)
+    marks = []
+    for tool in ("taskkill", "sc"):
+        batch = os.path.join(folder, tool + ".bat")
+        with open(batch, "w", newline="\r\n") as out:
+            out.write('@echo ran> "%~f0.ran"\n')
+        program = os.path.join(folder, tool + ".exe")
+        shutil.copyfile(os.path.join(helpers_folder(env), "leave_mark.exe"), program)
+        marks += [batch + ".ran", program + ".ran"]
+    return marks
+
+
+def case_commands_come_from_the_system_folder(env):
+    """A taskkill or sc standing in the run's working folder or first on PATH never runs: the
+    run takes cmd.exe, taskkill and sc from the system folder."""
+    marks = plant_tools(env, env.root) + plant_tools(env, env.host("on-path"))
+    env.wine_variables["WINEPATH"] = env.argument("on-path")
+    server = Started(["wine", os.path.join(helpers_folder(env), "KfNaxServ.exe")],
+                     wine_environment(env.prefix), env.transcript)
+    try:
+        write_tree(env.host("srv"), OLD_VERSION)
+        make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+        env.run(env.argument("srv"))
+        check_equal(env.log_lines()[-2:], [STARTED, COMPLETED], "last lines")
+        check_equal([mark for mark in marks if os.path.exists(mark)], [], "planted tools that ran")
+        try:
+            server.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure("the system's taskkill did not end KfNaxServ.exe")
+    finally:
+        server.end(0)
+
+
+@contextlib.contextmanager
+def service_registered(env, *options):
+    """The prefix's service registered again with `options` for the case's duration (none: not
+    registered at all)."""
+    wine(env, "sc", "stop", SERVICE)
+    wine(env, "sc", "delete", SERVICE)
+    try:
+        if options:
+            wine(env, "sc", "create", SERVICE, "binPath=", service_program(env), *options)
+        yield
+    finally:
+        wine(env, "sc", "delete", SERVICE)
+        wine(env, "sc", "create", SERVICE, "binPath=", service_program(env))
+
+
+def case_a_service_that_does_not_start_is_said(env):
+    """A disabled or missing service stays stopped: the start command's exit status comes just
+    before the ending (Wine's sc ends with 1 where Windows' gives the error code)."""
+    for options, ending in ((("start=", "disabled"), [STARTED, "<failure>", COMPLETED]),
+                            ((), ["备份文件失败，稍后重试！即将回滚升级！", "<failure>", STARTED])):
+        installed = dict(OLD_VERSION)
+        if ending[-1] == STARTED:
+            installed["update.log"] = b"an old log"  # the backup fails and the run rolls back
+        for folder in ("srv", "srv_old", "srv_extract"):
+            shutil.rmtree(env.host(folder), ignore_errors=True)
+        write_tree(env.host("srv"), installed)
+        make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+        with service_registered(env, *options):
+            env.run(env.argument("srv"))
+        failure = f'run "sc start {SERVICE}": exit status 1'
+        check_equal(env.log_lines()[-3:], [failure if line == "<failure>" else line
+                                           for line in ending], "last lines")
 
 
 # A folder path of about 400 characters, as dependency trees of real applications have.
@@ -509,9 +589,8 @@ class Holder:
     for the file to appear and says "held" in its output file once it holds it."""
 
     def __init__(self, env, path):
-        helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
         self.output = tempfile.TemporaryFile()
-        self.started = Started(["wine", os.path.join(helpers, "hold_file.exe"), path],
+        self.started = Started(["wine", os.path.join(helpers_folder(env), "hold_file.exe"), path],
                                wine_environment(env.prefix), env.transcript, stdin=subprocess.PIPE,
                                stdout=self.output)
 
@@ -789,13 +868,15 @@ SERVER_NOT_GONE = "服务进程 KfNaxServ.exe 在 30 秒内未退出"
 
 class SlowServer:
     """A KfNaxServ.exe still running after the kill command, until released. Natively the
-    recording taskkill leaves alone a stand-in started here. Under Wine, where taskkill is real, a
-    taskkill.bat in the run's working folder (cmd.exe looks there first) runs the real one and then
-    starts the helper server, which ends when a file appears."""
+    recording taskkill leaves alone a stand-in started here. Under Wine the prefix's system folder
+    gets a taskkill.exe of the case's own for the run (and Wine is told to run it instead of its
+    own): it ends the server as taskkill does and then starts the helper server, which ends when a
+    file appears."""
 
     def __init__(self, env):
         self.released = env.host("released")
         self.process = None
+        self.replaced = None
         if env.target == "native":
             script = env.host("KfNaxServ.exe")
             with open(script, "w") as out:
@@ -804,16 +885,20 @@ class SlowServer:
             self.process = subprocess.Popen([script], stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         else:
-            helpers = os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
-            with open(env.host("taskkill.bat"), "w", newline="\r\n") as batch:
-                batch.write("@C:\\windows\\system32\\taskkill.exe %*\n"
-                            f'@start "" /b "{windows_path(helpers, "KfNaxServ.exe")}" '
-                            f'"{env.argument("released")}"\n')
+            self.replaced = os.path.join(env.prefix, "drive_c/windows/system32/taskkill.exe")
+            shutil.copyfile(self.replaced, self.replaced + ".wine")
+            shutil.copyfile(os.path.join(helpers_folder(env), "slow_taskkill.exe"), self.replaced)
+            env.wine_variables.update(
+                WINEDLLOVERRIDES="taskkill.exe=n;mscoree,mshtml=",
+                SLOW_SERVER=windows_path(helpers_folder(env), "KfNaxServ.exe"),
+                SLOW_SERVER_RELEASED=env.argument("released"))
 
     def release(self):
         open(self.released, "w").close()
         if self.process:
             self.process.wait(timeout=30)
+        if self.replaced:
+            os.replace(self.replaced + ".wine", self.replaced)
 
 
 def run_in_background(env, *arguments):
@@ -900,7 +985,6 @@ def case_server_slow_to_end_delays_the_backup(env):
 # Previous runs interrupted at each stage: their update logs and folders laid out as such a run
 # leaves them, and the run after it.
 RECOVERY_STARTED = "上次升级未完成，开始自动恢复... ..."
-STARTED = "启动后台运行服务... ..."
 MARKER = "安装新版本系统... ..."
 CLEAN_UP = "删除升级过程中生成的临时文件... ..."
 INCOMPLETE = "回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本："
@@ -927,10 +1011,14 @@ def lay_out_interrupted_run(env, log, installed, backed_up, unpacked):
     if unpacked is not None:
         write_tree(env.host("srv_extract"), unpacked)
     make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    if env.target == "wine":
+        wine(env, "sc", "stop", SERVICE)  # as the interrupted run's kill command left it
 
 
 def check_recovered(env, log, ending=(STARTED,)):
     console = env.run(env.argument("srv"))
+    if env.target == "wine":  # Windows' sc shows the service's state on the console first
+        console = console.splitlines(keepends=True)[-1]
     check_equal(console, "上次升级未完成，已自动恢复，详见升级日志：" +
                 env.join(env.argument("srv_old"), "update.log") + "\n", "console")
     check_equal(env.log_lines(), log + [RECOVERY_STARTED, *ending], "update log")
@@ -1067,6 +1155,8 @@ CASES = [
     (case_device_path_form_is_taken_as_a_local_path, "wine"),
     (case_new_file_held_for_a_moment_after_unpacking_is_swapped_in, "wine"),
     (case_installation_file_held_for_a_moment_after_the_kill_is_backed_up, "wine"),
+    (case_commands_come_from_the_system_folder, "wine"),
+    (case_a_service_that_does_not_start_is_said, "wine"),
     (case_second_run_during_stop_step_changes_nothing, "both"),
     (case_server_slow_to_end_delays_the_backup, "both"),
     (case_recovery_before_the_first_backup_move, "both"),
@@ -1080,15 +1170,19 @@ CASES = [
 
 
 @contextlib.contextmanager
-def wine_prefixes(count, scratch):
-    """One booted prefix, copied: booting takes seconds, copying a fraction of that. Each prefix
-    keeps one wineserver until the run ends: a wineserver ends a few seconds after its last program,
-    and a case that spends those seconds writing a tree would start its program as the server goes
-    (the program then fails with "wine client error ... Connection reset by peer")."""
+def wine_prefixes(count, scratch, service_program):
+    """One booted prefix with the service registered (its program `service_program`), copied:
+    booting takes seconds, copying a fraction of that. Each prefix keeps one wineserver until the
+    run ends: a wineserver ends a few seconds after its last program, and a case that spends those
+    seconds writing a tree would start its program as the server goes (the program then fails
+    with "wine client error ... Connection reset by peer")."""
     first = os.path.join(scratch, "prefix-0")
     boot = dict(wine_environment(first), WINEDLLOVERRIDES="mscoree,mshtml=")
     subprocess.run(["wineboot", "--init"], env=boot, check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "sc", "create", SERVICE, "binPath=", service_program], env=boot,
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-w"], env=boot, check=True)
     prefixes = [first]
     for i in range(1, count):
@@ -1161,7 +1255,9 @@ def main():
     # A persistent wineserver outlives the run unless the run ends through its clean-up.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     scratch = tempfile.mkdtemp(prefix=f"update-e2e-{options.target}-")
-    with (wine_prefixes(min(options.jobs, len(cases), 6), scratch) if options.target == "wine"
+    service = windows_path(os.path.dirname(program), "tests/e2e/windows/service/KfNaxServ.exe")
+    with (wine_prefixes(min(options.jobs, len(cases), 6), scratch, service)
+          if options.target == "wine"
           else contextlib.nullcontext([])) as prefix_list:
         prefixes = queue.Queue()
         for prefix in prefix_list:
