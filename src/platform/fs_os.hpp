@@ -44,7 +44,8 @@ class CopyingMove {
   public:
     /// Copies the source to the target, where nothing stands yet: a folder with all it holds,
     /// links as links, files with their contents, each with its times and its mode or read-only
-    /// flag. `made` turns true once the copy has left something at the target.
+    /// flag. `made` turns true once the copy has made something at the target that a failure
+    /// leaves to remove(Side::copy).
     virtual Status copy(bool& made) const = 0;
     /// Removes the source or the copy with all it holds, stopping at the first failure.
     virtual Status remove(Side side) const = 0;
