@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "platform/fs.hpp"
@@ -22,7 +23,10 @@ constexpr int diskFull = ENOSPC;
 
 class FaultTest : public testing::Test {
   protected:
-    void TearDown() override { fault::disarm(); }
+    void TearDown() override {
+        fault::observe({});
+        fault::disarm();
+    }
 };
 
 TEST_F(FaultTest, CountsTheOperationsOfTheArmedKindsOnly) {
@@ -93,6 +97,34 @@ TEST_F(FaultTest, OnlyRetriedCountsTheRetriedOperationsOfTheArmedKinds) {
     EXPECT_EQ(fault::hit(Kind::Change), std::nullopt);
     EXPECT_EQ(fault::hitRetried(Kind::Change), 42);
     EXPECT_EQ(fault::count(), 2u);
+}
+
+TEST_F(FaultTest, TheObserverRunsBeforeEveryOperationRetriedOrNotWhateverIsArmed) {
+    int observed = 0;
+    fault::observe([&] { ++observed; });
+    fault::arm(0, 0, fault::Effect::Fail, static_cast<unsigned>(Kind::Log) | fault::onlyRetried);
+    static_cast<void>(fault::hit(Kind::Change));
+    static_cast<void>(fault::hitRetried(Kind::Change));
+    static_cast<void>(fault::hit(Kind::Inspect));
+    static_cast<void>(fault::hitRetried(Kind::Log));
+    static_cast<void>(fault::again(std::nullopt));
+    EXPECT_EQ(observed, 4) << "a retry is no operation of its own";
+    EXPECT_EQ(fault::count(), 1u);
+}
+
+// A removal is retried: the observer, acting as another process, makes the file it removes.
+TEST_F(FaultTest, TheObserverActsBeforeTheFirstAttemptOfARemoval) {
+    testing_support::Scratch scratch;
+    const std::string path = scratch.path("made meanwhile");
+    int observed = 0;
+    fault::observe([&] {
+        if (observed++ == 0) testing_support::writeFile(std::filesystem::u8path(path), "x");
+    });
+    const platform::Status removed = platform::fs::removeFile(path);
+    fault::observe({});
+    EXPECT_TRUE(removed.ok()) << removed.failure().text;
+    EXPECT_EQ(observed, 1);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(path)));
 }
 
 TEST_F(FaultTest, EndProcessEndsItWithStatus3) {

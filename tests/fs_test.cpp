@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include "platform/fault.hpp"
+#include "platform/fs_os.hpp"
 #include "scratch.hpp"
 #include "status_assertions.hpp"
 
@@ -197,6 +199,34 @@ TEST_F(FsTest, PruneUpwardsRemovesTheEmptyChainUpToTheFirstFolderInUse) {
         EXPECT_TRUE(succeeded(fs::pruneUpwards(at(path)))) << path;
         EXPECT_EQ(everything(), (Tree{{"keep/", ""}, {"keep/file", "x"}})) << path;
     }
+}
+
+// The climb of pruneUpwards() and of makeFolders() goes by the text of the path, and never to a
+// root, nor on Windows to a drive's name, which alone means that drive's current folder.
+TEST(EnclosingFolderTest, CutsAtTheLastSeparatorAndStopsBelowARoot) {
+    const struct {
+        std::string path;
+        std::optional<std::string> enclosing;
+    } cases[] = {
+        {"a/b/c", "a/b"},
+        {"a//b//", "a"},
+        {"a/b/", "a"},
+        {"a", std::nullopt},
+        {"/a", std::nullopt},
+        {"//a/", std::nullopt},
+        {"", std::nullopt},
+#ifdef _WIN32
+        {"C:\\srv\\a", "C:\\srv"},
+        {"C:\\srv", std::nullopt},
+        {"C:\\srv/x\\", "C:\\srv"},
+        {"\\\\host\\share\\a", "\\\\host\\share"},
+        {"\\a", std::nullopt},
+        {"C:a\\b", "C:a"},
+#else
+        {"C:/srv", "C:"},     {"a\\b", std::nullopt},
+#endif
+    };
+    for (const auto& c : cases) EXPECT_EQ(fs::enclosingFolder(c.path), c.enclosing) << c.path;
 }
 
 TEST_F(FsTest, PruneUpwardsFailsWhenTheFolderItGetsCantBeRemoved) {

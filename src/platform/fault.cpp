@@ -21,8 +21,11 @@ Armed& armed() {
     return state;
 }
 
+/// Calls the observer, then counts the operation when its kind is armed: the code to fail it with,
+/// or nothing.
 std::optional<int> hitCounted(Kind kind, bool retried) {
     Armed& state = armed();
+    if (state.observer) state.observer();
     const unsigned kinds = state.kinds;
     if ((kinds & static_cast<unsigned>(kind)) == 0) return std::nullopt;
     if ((kinds & onlyRetried) != 0 && !retried) return std::nullopt;
@@ -50,11 +53,7 @@ std::uint64_t count() { return armed().counted; }
 
 void observe(std::function<void()> observer) { armed().observer = std::move(observer); }
 
-std::optional<int> hit(Kind kind) {
-    Armed& state = armed();
-    if (state.observer) state.observer();
-    return hitCounted(kind, false);
-}
+std::optional<int> hit(Kind kind) { return hitCounted(kind, false); }
 
 std::optional<int> hitRetried(Kind kind) { return hitCounted(kind, true); }
 

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/fs.hpp"
-#include "platform/retry.hpp"
+#include "platform/fs_os.hpp"
+#include "platform/fs_posix.hpp"
 
 namespace platform::fs {
 namespace {
@@ -23,26 +22,6 @@ using fault::Kind;
 
 /// `what` names the operation and its paths: `remove "/x/y"`.
 Failure failure(int error, const std::string& what) { return errnoFailure(error, what); }
-
-/// Runs `call`, a POSIX call that returns -1 on failure, unless the fault hook fails it first.
-/// Gives the error number of the failure, or 0.
-template <class Call>
-int attempt(Kind kind, Call call) {
-    if (const std::optional<int> injected = fault::hit(kind)) return *injected;
-    return call() == -1 ? errno : 0;
-}
-
-/// The one failure here that can pass by itself: on a Windows server's share, a file that
-/// another program holds for a moment fails a change with EBUSY.
-bool passesByItself(int error) { return error == EBUSY; }
-
-/// attempt() for a step of a move or a removal: tried again after waits while it fails for a
-/// cause that passes by itself.
-template <class Call>
-int attemptThroughLocks(Kind kind, Call call) {
-    return retry::untilDone<int>(
-        kind, [&] { return call() == -1 ? errno : 0; }, passesByItself);
-}
 
 /// Closes `fd`. The descriptor is released even when close() reports a failure (a delayed write
 /// error), so an injected failure closes it too.
@@ -80,39 +59,10 @@ Result<struct stat> examine(const std::string& path) {
     return info;
 }
 
-/// The failure of `action`, an open of `name` in the folder `at` that failed with `error`:
-/// linkFailure() when a link stands there.
-Failure refusedOpen(int error, int at, const std::string& name, const std::string& action) {
-    struct stat info {};
-    const bool link =
-        attempt(Kind::Inspect,
-                [&] { return ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW); }) == 0 &&
-        S_ISLNK(info.st_mode);
-    return link ? linkFailure(action) : failure(error, action);
-}
-
 bool namesFolderOrLinkToOne(const std::string& path) {
     struct stat info {};
     return attempt(Kind::Inspect, [&] { return ::stat(path.c_str(), &info); }) == 0 &&
            S_ISDIR(info.st_mode);
-}
-
-/// The enclosing folder by the text of `path`: cut at the last separator, trailing separators
-/// ignored. Nothing for a path without a separator or one right below the root.
-std::optional<std::string> parentOf(const std::string& path) {
-    const std::size_t last = path.find_last_not_of('/');
-    if (last == std::string::npos) return std::nullopt;
-    const std::size_t cut = path.find_last_of('/', last);
-    if (cut == std::string::npos) return std::nullopt;
-    const std::size_t parentEnd = path.find_last_not_of('/', cut);
-    if (parentEnd == std::string::npos) return std::nullopt;
-    return path.substr(0, parentEnd + 1);
-}
-
-Status removeEmptyFolder(const std::string& path) {
-    if (const int error = attemptThroughLocks(Kind::Change, [&] { return ::rmdir(path.c_str()); }))
-        return failure(error, "remove " + quoted(path));
-    return {};
 }
 
 Status removeFolder(const std::string& path) {
@@ -124,7 +74,7 @@ Status removeFolder(const std::string& path) {
             !removed.ok())
             return removed;
     }
-    return removeEmptyFolder(path);
+    return removeEmptyFolder(path, Waits::throughLocks);
 }
 
 Status removeEntry(const std::string& path) {
@@ -281,26 +231,58 @@ Status restoreFrom(const std::string& copy, const std::string& original) {
     return setTimes(original, copyInfo.value(), 0);
 }
 
-/// The move when no rename can do it: copy, then remove the source. Whatever fails, the source
-/// is left whole and the copy removed again, unless that repair fails as well.
-Status moveByCopy(const std::string& source, const std::string& target) {
-    const std::string copyRemains = "; the copy " + quoted(target) + " remains";
-    bool made = false;
-    if (Status copied = copyEntry(source, target, made); !copied.ok()) {
-        if (made && !removeEntry(target).ok()) return withNote(copied.failure(), copyRemains);
-        return copied;
+/// A move by copy between two paths, whose entries each step examines anew, links not followed.
+class PathCopyingMove final : public CopyingMove {
+  public:
+    PathCopyingMove(const std::string& source, const std::string& target)
+        : source_(source), target_(target) {}
+
+    Status copy(bool& made) const override { return copyEntry(source_, target_, made); }
+    Status remove(Side side) const override {
+        return removeEntry(side == Side::source ? source_ : target_);
     }
-    Status removed = removeEntry(source);
-    if (removed.ok()) return removed;
-    if (!restoreFrom(target, source).ok()) {
-        return withNote(removed.failure(), "; both the source " + quoted(source) +
-                                               " and the copy " + quoted(target) + " remain");
+    Status restoreSource() const override { return restoreFrom(target_, source_); }
+
+  private:
+    const std::string& source_;
+    const std::string& target_;
+};
+
+/// Reads until `count` bytes or the end of the file: `call(done)` reads the next piece after the
+/// `done` bytes already read, returning what read() returns.
+template <class Call>
+Result<std::size_t> readFully(Kind kind, const std::string& path, std::size_t count, Call call) {
+    std::size_t total = 0;
+    while (total < count) {
+        ssize_t got = 0;
+        const int error = attempt(kind, [&] { return got = call(total); });
+        if (error == EINTR) continue;
+        // A folder opens, but reading it fails with EISDIR.
+        if (error != 0) return failure(error, "read " + quoted(path));
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
     }
-    if (!removeEntry(target).ok()) return withNote(removed.failure(), copyRemains);
-    return removed;
+    return total;
 }
 
 }  // namespace
+
+Failure refusedOpen(int error, int at, const std::string& name, const std::string& action) {
+    struct stat info {};
+    const bool link =
+        attempt(Kind::Inspect,
+                [&] { return ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+        S_ISLNK(info.st_mode);
+    return link ? linkFailure(action) : failure(error, action);
+}
+
+Status removeEmptyFolder(const std::string& path, Waits waits) {
+    const auto remove = [&] { return ::rmdir(path.c_str()); };
+    const int error = waits == Waits::throughLocks ? attemptThroughLocks(Kind::Change, remove)
+                                                   : attempt(Kind::Change, remove);
+    if (error != 0) return failure(error, "remove " + quoted(path));
+    return {};
+}
 
 bool exists(const std::string& path) { return examine(path).ok(); }
 
@@ -342,7 +324,7 @@ Status makeFolder(const std::string& path) {
 Status makeFolders(const std::string& path) {
     const int error = attempt(Kind::Change, [&] { return ::mkdir(path.c_str(), 0777); });
     if (error == 0 || (error == EEXIST && namesFolderOrLinkToOne(path))) return {};
-    const std::optional<std::string> parent = parentOf(path);
+    const std::optional<std::string> parent = enclosingFolder(path);
     if (error != ENOENT || !parent) return failure(error, "make folder " + quoted(path));
     if (Status madeParent = makeFolders(*parent); !madeParent.ok()) return madeParent;
     return makeFolder(path);
@@ -388,17 +370,8 @@ Status moveInto(const std::string& folder, const std::string& name,
     const int error = attemptThroughLocks(Kind::Change, [&] {
         return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     });
-    if (error == EXDEV) return moveByCopy(source, target);
+    if (error == EXDEV) return moveByCopy(PathCopyingMove(source, target), source, target);
     if (error != 0) return moveFailure(error, source, destination);
-    return {};
-}
-
-Status pruneUpwards(const std::string& path) {
-    if (Status removed = removeEmptyFolder(path); !removed.ok()) return removed;
-    // Only the folder asked for is waited for: an enclosing folder in use is where the climb ends.
-    std::optional<std::string> parent = parentOf(path);
-    while (parent && attempt(Kind::Change, [&] { return ::rmdir(parent->c_str()); }) == 0)
-        parent = parentOf(*parent);
     return {};
 }
 
@@ -421,24 +394,6 @@ Result<std::uint64_t> fileSize(const std::string& path, Kind kind) {
     if (const int error = attempt(kind, [&] { return ::stat(path.c_str(), &info); }))
         return failure(error, "size of " + quoted(path));
     return static_cast<std::uint64_t>(info.st_size);
-}
-
-Result<std::string> readFile(const std::string& path, Kind kind) {
-    Descriptor input;
-    if (const int error =
-            attempt(kind, [&] { return input.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }))
-        return failure(error, "open " + quoted(path));
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = 0;
-        const int error =
-            attempt(kind, [&] { return got = ::read(input.fd, buffer, sizeof buffer); });
-        if (error == EINTR) continue;
-        if (error != 0) return failure(error, "read " + quoted(path));
-        if (got == 0) return contents;
-        contents.append(buffer, static_cast<std::size_t>(got));
-    }
 }
 
 void OsHandle::close() {
@@ -464,27 +419,6 @@ Result<std::uint64_t> InputFile::size() const {
         return failure(error, "examine " + quoted(path_));
     return static_cast<std::uint64_t>(info.st_size);
 }
-
-namespace {
-
-/// Reads until `count` bytes or the end of the file: `call(done)` reads the next piece after the
-/// `done` bytes already read, returning what read() returns.
-template <class Call>
-Result<std::size_t> readFully(Kind kind, const std::string& path, std::size_t count, Call call) {
-    std::size_t total = 0;
-    while (total < count) {
-        ssize_t got = 0;
-        const int error = attempt(kind, [&] { return got = call(total); });
-        if (error == EINTR) continue;
-        // A folder opens, but reading it fails with EISDIR.
-        if (error != 0) return failure(error, "read " + quoted(path));
-        if (got == 0) break;
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
-}
-
-}  // namespace
 
 Result<std::size_t> InputFile::read(char* buffer, std::size_t count) {
     const int fd = static_cast<int>(handle_.get());
@@ -526,58 +460,6 @@ Status OutputFile::close() {
     if (const int error = closeReporting(static_cast<int>(handle_.release()), kind_))
         return failure(error, "close " + quoted(path_));
     return {};
-}
-
-namespace {
-
-constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-/// Lets the process hold as many open files as the system lets it, once.
-void raiseOpenFileLimit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    });
-}
-
-}  // namespace
-
-Result<Folder> Folder::open(const std::string& path) {
-    raiseOpenFileLimit();
-    int fd = -1;
-    if (const int error =
-            attempt(Kind::Inspect, [&] { return fd = ::open(path.c_str(), folderFlags); }))
-        return refusedOpen(error, AT_FDCWD, path, "open folder " + quoted(path));
-    return Folder(path, fd);
-}
-
-Result<Folder> Folder::makeFolder(const std::string& name) const {
-    const std::string path = join(path_, name);
-    const std::string action = "make folder " + quoted(path);
-    const int at = static_cast<int>(handle_.get());
-    const int error = attempt(Kind::Change, [&] { return ::mkdirat(at, name.c_str(), 0777); });
-    if (error != 0 && error != EEXIST) return failure(error, action);
-    int fd = -1;
-    if (const int refused =
-            attempt(Kind::Inspect, [&] { return fd = ::openat(at, name.c_str(), folderFlags); }))
-        // ENOTDIR: a file stands there, where the folder was to be made.
-        return refusedOpen(refused == ENOTDIR ? EEXIST : refused, at, name, action);
-    return Folder(path, fd);
-}
-
-Result<OutputFile> Folder::createFile(const std::string& name) const {
-    const std::string path = join(path_, name);
-    const int at = static_cast<int>(handle_.get());
-    int fd = -1;
-    // O_EXCL: a link there fails the open, which doesn't follow it.
-    if (const int error = attempt(Kind::Change, [&] {
-            return fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        }))
-        return refusedOpen(error, at, name, "open " + quoted(path));
-    return OutputFile(path, fd, Kind::Change);
 }
 
 }  // namespace platform::fs

@@ -1,12 +1,12 @@
 #include "platform/fs.hpp"
 
-#include "platform/retry.hpp"
+#include "platform/fs_os.hpp"
+#include "platform/fs_win32.hpp"
 #include "platform/security_win32.hpp"
 #include "platform/text_win32.hpp"
 
 #include <aclapi.h>
 #include <winioctl.h>
-#include <winternl.h>
 
 #include <algorithm>
 #include <memory>
@@ -20,41 +20,10 @@ namespace {
 
 using fault::Kind;
 
-/// Runs one Win32 call that reports failure by returning false, unless the fault hook fails it
-/// first: ERROR_SUCCESS, or the error code, taken before anything else can change it.
-template <class Call>
-DWORD attempt(Kind kind, Call call) {
-    if (const std::optional<int> injected = fault::hit(kind)) return static_cast<DWORD>(*injected);
-    if (call()) return ERROR_SUCCESS;
-    return GetLastError();
-}
-
-/// A failure that a scanner, an indexer or a backup agent causes while it holds a file for a
-/// moment.
-bool passesByItself(DWORD code) {
-    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-           code == ERROR_ACCESS_DENIED;
-}
-
-/// attempt() for a step of a move or a removal: tried again after waits while it fails with a
-/// code that `passes` accepts.
-template <class Call, class Passes = bool (*)(DWORD)>
-DWORD attemptThroughLocks(Kind kind, Call call, Passes passes = passesByItself) {
-    return retry::untilDone<DWORD>(
-        kind, [&] { return call() ? DWORD{ERROR_SUCCESS} : GetLastError(); }, passes);
-}
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
-
 struct SearchCloser {
     void operator()(HANDLE search) const { FindClose(search); }
 };
 using OwnedSearch = std::unique_ptr<void, SearchCloser>;
-
-constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::wstring childPath(const std::wstring& folder, std::wstring_view name) {
     // A root's "\\?\" form ends in "\", and that form takes no doubled separator.
@@ -133,10 +102,6 @@ Failure listFailure(const Place& folder, DWORD code) {
     return win32Failure("list " + quoted(folder.text), code);
 }
 
-DWORD removeFolder(const Place& place) {
-    return attempt(Kind::Change, [&] { return RemoveDirectoryW(place.wide.c_str()); });
-}
-
 /// A folder whose entries were just removed may still hold deletes that are pending.
 bool passesInEmptiedFolder(DWORD code) {
     return passesByItself(code) || code == ERROR_DIR_NOT_EMPTY;
@@ -192,23 +157,13 @@ Status removeEntry(const Place& place, const Entry& entry, bool ofCopy) {
     return {};
 }
 
-/// Opens an entry itself (a folder too, a link rather than its target); false with the last
-/// error set on failure.
-bool openItself(const Place& place, DWORD access, OwnedHandle& handle) {
-    const HANDLE opened =
-        CreateFileW(place.wide.c_str(), access, shareAll, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return false;
-    handle.reset(opened);
-    return true;
-}
-
 /// Gives the entry at `place` the access and modification times that `entry` shows.
 Status setTimes(const Place& place, const Entry& entry) {
     const std::string action = "set times of " + quoted(place.text);
     OwnedHandle handle;
-    DWORD code = attemptThroughLocks(
-        Kind::Change, [&] { return openItself(place, FILE_WRITE_ATTRIBUTES, handle); });
+    DWORD code = attemptThroughLocks(Kind::Change, [&] {
+        return openPath(place.wide, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, asItself, handle);
+    });
     if (code == ERROR_SUCCESS) {
         code = attempt(Kind::Change, [&] {
             return SetFileTime(handle.get(), nullptr, &entry.accessTime, &entry.writeTime);
@@ -225,8 +180,9 @@ Status copyFolderLink(const Place& from, const Place& to) {
     std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     DWORD size = 0;
     OwnedHandle source;
-    DWORD code =
-        attempt(Kind::Inspect, [&] { return openItself(from, FILE_READ_ATTRIBUTES, source); });
+    DWORD code = attempt(Kind::Inspect, [&] {
+        return openPath(from.wide, FILE_READ_ATTRIBUTES, OPEN_EXISTING, asItself, source);
+    });
     if (code == ERROR_SUCCESS) {
         code = attempt(Kind::Inspect, [&] {
             return DeviceIoControl(source.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
@@ -238,7 +194,9 @@ Status copyFolderLink(const Place& from, const Place& to) {
                                    [&] { return CreateDirectoryW(to.wide.c_str(), nullptr); });
     if (code != ERROR_SUCCESS) return win32Failure(action, code);
     OwnedHandle link;
-    code = attemptThroughLocks(Kind::Change, [&] { return openItself(to, GENERIC_WRITE, link); });
+    code = attemptThroughLocks(Kind::Change, [&] {
+        return openPath(to.wide, GENERIC_WRITE, OPEN_EXISTING, asItself, link);
+    });
     if (code == ERROR_SUCCESS) {
         code = attempt(Kind::Change, [&] {
             DWORD unused = 0;
@@ -339,15 +297,39 @@ Status restoreFrom(const Place& copy, const Place& source, const Entry& entry) {
     return setTimes(source, entry);
 }
 
-/// A move by copy and removal, for a rename that can't cross volumes. A failure changes nothing:
-/// a partial copy is removed, a source that could not be removed completely is made whole again
-/// from the full copy, which is removed then. Only a failed repair leaves both.
-Status moveByCopy(const Place& source, const Place& target) {
+/// A move by copy between two places, over the source's attributes and times as they were
+/// examined before the copy.
+class EntryCopyingMove final : public CopyingMove {
+  public:
+    EntryCopyingMove(const Place& source, const Place& target, const Entry& entry)
+        : source_(source), target_(target), entry_(entry) {}
+
+    Status copy(bool& made) const override {
+        if (Status copied = makeCopy(source_, target_, entry_); !copied.ok()) return copied;
+        made = true;
+        return fillCopy(source_, target_, entry_);
+    }
+    // The copy's read-only flags were copied, and are cleared to remove it.
+    Status remove(Side side) const override {
+        return side == Side::source ? removeEntry(source_, entry_, false)
+                                    : removeEntry(target_, entry_, true);
+    }
+    Status restoreSource() const override { return restoreFrom(target_, source_, entry_); }
+
+  private:
+    const Place& source_;
+    const Place& target_;
+    const Entry& entry_;
+};
+
+/// A move for a rename that can't cross volumes: by copy and removal (moveByCopy()), once the
+/// source is examined and the target's name is known to be free. A rename across volumes may
+/// fail so before it has looked for a namesake; with the name free, what stands at the target
+/// after a failed copy is the copy's own.
+Status moveAcrossVolumes(const Place& source, const Place& target) {
     Entry entry;
     if (const DWORD code = inspect(source, entry))
         return win32Failure("examine " + quoted(source.text), code);
-    // A rename across volumes may fail so before it has looked for a namesake. With the name
-    // free, what stands at the target after a failed copy is the copy's own.
     Entry namesake;
     const DWORD lookup = inspect(target, namesake);
     if (lookup == ERROR_SUCCESS) {
@@ -355,20 +337,7 @@ Status moveByCopy(const Place& source, const Place& target) {
                             ERROR_ALREADY_EXISTS);
     }
     if (!isMissing(lookup)) return win32Failure("examine " + quoted(target.text), lookup);
-    const std::string copyRemains = "; the copy " + quoted(target.text) + " remains";
-    if (Status made = makeCopy(source, target, entry); !made.ok()) return made;
-    if (Status filled = fillCopy(source, target, entry); !filled.ok()) {
-        if (!removeEntry(target, entry, true).ok()) return withNote(filled.failure(), copyRemains);
-        return filled;
-    }
-    Status removed = removeEntry(source, entry, false);
-    if (removed.ok()) return removed;
-    if (!restoreFrom(target, source, entry).ok()) {
-        return withNote(removed.failure(), "; both the source " + quoted(source.text) +
-                                               " and the copy " + quoted(target.text) + " remain");
-    }
-    if (!removeEntry(target, entry, true).ok()) return withNote(removed.failure(), copyRemains);
-    return removed;
+    return moveByCopy(EntryCopyingMove(source, target, entry), source.text, target.text);
 }
 
 /// True when `path` is `folder` or lies below it, compared as Windows compares names.
@@ -381,7 +350,7 @@ bool isSameOrBelow(const std::wstring& path, const std::wstring& folder) {
 }
 
 /// The enclosing folder of a path in the "\\?\" form, or nothing at a drive's root.
-std::optional<std::wstring> enclosingFolder(const std::wstring& wide) {
+std::optional<std::wstring> enclosingFolderAt(const std::wstring& wide) {
     const std::size_t cut = wide.find_last_of(L'\\');
     if (cut == std::wstring::npos || cut + 1 == wide.size() || wide[cut - 1] == L':')
         return std::nullopt;
@@ -395,7 +364,7 @@ DWORD makeFolderAt(const std::wstring& wide, SECURITY_ATTRIBUTES* security = nul
 DWORD makeFoldersAt(const std::wstring& wide) {
     DWORD code = makeFolderAt(wide);
     if (code == ERROR_PATH_NOT_FOUND) {
-        if (const std::optional<std::wstring> parent = enclosingFolder(wide)) {
+        if (const std::optional<std::wstring> parent = enclosingFolderAt(wide)) {
             code = makeFoldersAt(*parent);
             if (code == ERROR_SUCCESS) code = makeFolderAt(wide);
         }
@@ -412,12 +381,68 @@ Failure moveFailure(DWORD code, const Place& source, const std::string& destinat
     return win32Failure("move " + quoted(source.text) + " into " + quoted(destination), code);
 }
 
-std::string_view withoutTrailingSeparators(std::string_view path) {
-    while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
-    return path;
+// Reads until `count` bytes or the end, each piece at `offset` when one is given.
+Result<std::size_t> readFrom(HANDLE handle, const std::string& path, fault::Kind kind,
+                             std::optional<std::uint64_t> offset, char* buffer, std::size_t count) {
+    std::size_t total = 0;
+    while (total < count) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - total, 1u << 30));
+        OVERLAPPED at{};
+        if (offset) {
+            at.Offset = static_cast<DWORD>(*offset + total);
+            at.OffsetHigh = static_cast<DWORD>((*offset + total) >> 32);
+        }
+        DWORD got = 0;
+        const DWORD code = attempt(kind, [&] {
+            return ReadFile(handle, buffer + total, chunk, &got, offset ? &at : nullptr);
+        });
+        if (code == ERROR_HANDLE_EOF) break;
+        if (code != ERROR_SUCCESS) return win32Failure("read " + quoted(path), code);
+        if (got == 0) break;
+        total += got;
+    }
+    return total;
 }
 
 }  // namespace
+
+bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD flags,
+              OwnedHandle& handle) {
+    const HANDLE opened =
+        CreateFileW(wide.c_str(), access, shareAll, nullptr, disposition, flags, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    handle.reset(opened);
+    return true;
+}
+
+DWORD attributesAt(Kind kind, const std::wstring& wide) {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    const DWORD code = attempt(kind, [&] {
+        attributes = GetFileAttributesW(wide.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES;
+    });
+    return code == ERROR_SUCCESS ? attributes : 0;
+}
+
+Result<DWORD> attributesUnlessLink(Kind kind, HANDLE handle, DWORD attributesByName,
+                                   const std::string& action) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (const DWORD code =
+            attempt(kind, [&] { return GetFileInformationByHandle(handle, &information); }))
+        return win32Failure(action, code);
+    if (((information.dwFileAttributes | attributesByName) & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return linkFailure(action);
+    return information.dwFileAttributes;
+}
+
+Status removeEmptyFolder(const std::string& path, Waits waits) {
+    const std::wstring wide = widenPath(path);
+    const auto remove = [&] { return RemoveDirectoryW(wide.c_str()); };
+    const DWORD code = waits == Waits::throughLocks ? attemptThroughLocks(Kind::Change, remove)
+                                                    : attempt(Kind::Change, remove);
+    if (code != ERROR_SUCCESS) return win32Failure("remove " + quoted(path), code);
+    return {};
+}
 
 bool exists(const std::string& path) {
     if (fault::hit(Kind::Inspect)) return false;
@@ -458,12 +483,8 @@ Status makeFolderLike(const std::string& path, const std::string& model) {
     const std::string examine = "examine " + quoted(model);
     OwnedHandle handle;
     DWORD code = attempt(Kind::Inspect, [&] {
-        const HANDLE opened =
-            CreateFileW(like.wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, shareAll, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (opened == INVALID_HANDLE_VALUE) return false;
-        handle.reset(opened);
-        return true;
+        return openPath(like.wide, READ_CONTROL | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, handle);
     });
     BY_HANDLE_FILE_INFORMATION info;
     if (code == ERROR_SUCCESS)
@@ -511,26 +532,9 @@ Status moveInto(const std::string& folder, const std::string& name,
     }
     const DWORD code = attemptThroughLocks(
         Kind::Change, [&] { return MoveFileExW(source.wide.c_str(), target.wide.c_str(), 0); });
-    if (code == ERROR_NOT_SAME_DEVICE) return moveByCopy(source, target);
+    if (code == ERROR_NOT_SAME_DEVICE) return moveAcrossVolumes(source, target);
     if (code != ERROR_SUCCESS) return moveFailure(code, source, destination);
     return {};
-}
-
-Status pruneUpwards(const std::string& path) {
-    const std::wstring wide = widenPath(path);
-    // Only the folder asked for is waited for: an enclosing folder in use is where the climb ends.
-    if (const DWORD code =
-            attemptThroughLocks(Kind::Change, [&] { return RemoveDirectoryW(wide.c_str()); }))
-        return win32Failure("remove " + quoted(path), code);
-    std::string_view folder = withoutTrailingSeparators(path);
-    for (;;) {
-        const std::size_t cut = folder.find_last_of("\\/");
-        if (cut == std::string_view::npos) return {};
-        folder = withoutTrailingSeparators(folder.substr(0, cut));
-        const bool driveRoot = folder.size() == 2 && folder[1] == ':';
-        if (folder.empty() || driveRoot) return {};
-        if (removeFolder(Place(std::string(folder))) != ERROR_SUCCESS) return {};
-    }
 }
 
 Status removeFile(const std::string& path, fault::Kind kind) {
@@ -558,19 +562,6 @@ Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind) {
     return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
 }
 
-Result<std::string> readFile(const std::string& path, fault::Kind kind) {
-    Result<InputFile> file = InputFile::open(path, kind);
-    if (!file.ok()) return file.failure();
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        const Result<std::size_t> got = file.value().read(buffer, sizeof buffer);
-        if (!got.ok()) return got.failure();
-        if (got.value() == 0) return contents;
-        contents.append(buffer, got.value());
-    }
-}
-
 void OsHandle::close() {
     if (value_ != -1) CloseHandle(reinterpret_cast<HANDLE>(value_));
     value_ = -1;
@@ -587,15 +578,13 @@ std::string nameKey(std::string_view name) {
 
 Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind) {
     const std::wstring wide = widenPath(path);
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    OwnedHandle handle;
     // A folder can't be opened without FILE_FLAG_BACKUP_SEMANTICS: it fails here.
     if (const DWORD code = attempt(kind, [&] {
-            handle = CreateFileW(wide.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-            return handle != INVALID_HANDLE_VALUE;
+            return openPath(wide, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, handle);
         }))
         return win32Failure("open " + quoted(path), code);
-    return InputFile(path, reinterpret_cast<std::intptr_t>(handle), kind);
+    return InputFile(path, reinterpret_cast<std::intptr_t>(handle.release()), kind);
 }
 
 Result<std::uint64_t> InputFile::size() const {
@@ -606,33 +595,6 @@ Result<std::uint64_t> InputFile::size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-namespace {
-
-// Reads until `count` bytes or the end, each piece at `offset` when one is given.
-Result<std::size_t> readFrom(HANDLE handle, const std::string& path, fault::Kind kind,
-                             std::optional<std::uint64_t> offset, char* buffer, std::size_t count) {
-    std::size_t total = 0;
-    while (total < count) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - total, 1u << 30));
-        OVERLAPPED at{};
-        if (offset) {
-            at.Offset = static_cast<DWORD>(*offset + total);
-            at.OffsetHigh = static_cast<DWORD>((*offset + total) >> 32);
-        }
-        DWORD got = 0;
-        const DWORD code = attempt(kind, [&] {
-            return ReadFile(handle, buffer + total, chunk, &got, offset ? &at : nullptr);
-        });
-        if (code == ERROR_HANDLE_EOF) break;
-        if (code != ERROR_SUCCESS) return win32Failure("read " + quoted(path), code);
-        if (got == 0) break;
-        total += got;
-    }
-    return total;
-}
-
-}  // namespace
-
 Result<std::size_t> InputFile::read(char* buffer, std::size_t count) {
     return readFrom(reinterpret_cast<HANDLE>(handle_.get()), path_, kind_, std::nullopt, buffer,
                     count);
@@ -642,84 +604,14 @@ Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::s
     return readFrom(reinterpret_cast<HANDLE>(handle_.get()), path_, kind_, offset, buffer, count);
 }
 
-namespace {
-
-/// True for an NTSTATUS of success; otherwise false, with the Win32 error code set as the last
-/// error, as Win32 calls leave it.
-bool ntSucceeded(NTSTATUS status) {
-    if (status >= 0) return true;
-    SetLastError(RtlNtStatusToDosError(status));
-    return false;
-}
-
-/// `name` in the folder open at `root`, as ntdll's calls take it. Names compare as Win32 compares
-/// them, without letter case. Lives as long as `name` and `text`.
-OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING& text) {
-    const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    text = UNICODE_STRING{bytes, bytes, const_cast<PWSTR>(name.c_str())};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
-    return attributes;
-}
-
-/// Opens or makes `name` in the folder open at `root`. The name is taken relative to the folder's
-/// handle, so whatever comes to stand at the folder's path meanwhile can't redirect it.
-DWORD openIn(Kind kind, HANDLE root, const std::wstring& name, ACCESS_MASK access,
-             ULONG disposition, ULONG options, OwnedHandle& handle) {
-    return attempt(kind, [&] {
-        UNICODE_STRING text;
-        OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
-        IO_STATUS_BLOCK status{};
-        HANDLE opened = nullptr;
-        if (!ntSucceeded(NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                                      FILE_ATTRIBUTE_NORMAL, shareAll, disposition,
-                                      options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
-            return false;
-        handle.reset(opened);
-        return true;
-    });
-}
-
-/// The attributes of the entry at `wide` as its path shows them; 0 when it can't be examined.
-DWORD attributesAt(Kind kind, const std::wstring& wide) {
-    DWORD attributes = INVALID_FILE_ATTRIBUTES;
-    const DWORD code = attempt(kind, [&] {
-        attributes = GetFileAttributesW(wide.c_str());
-        return attributes != INVALID_FILE_ATTRIBUTES;
-    });
-    return code == ERROR_SUCCESS ? attributes : 0;
-}
-
-/// The attributes of the entry open at `handle`, which its name shows with `attributesByName`;
-/// linkFailure(action) when it is a link. Windows shows a link on a handle opened with
-/// FILE_OPEN_REPARSE_POINT; Wine follows a link whatever the flags and shows it only by its name,
-/// and only a link to a folder.
-Result<DWORD> attributesUnlessLink(Kind kind, HANDLE handle, DWORD attributesByName,
-                                   const std::string& action) {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (const DWORD code =
-            attempt(kind, [&] { return GetFileInformationByHandle(handle, &information); }))
-        return win32Failure(action, code);
-    if (((information.dwFileAttributes | attributesByName) & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return linkFailure(action);
-    return information.dwFileAttributes;
-}
-
-}  // namespace
-
 Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {
     const std::wstring wide = widenPath(path);
     const std::string action = "open " + quoted(path);
     OwnedHandle handle;
+    // A link there is opened as itself, to be refused.
     if (const DWORD code = attempt(kind, [&] {
-            // Others may read, write, rename or delete it meanwhile, as on POSIX. A link there is
-            // opened as itself, to be refused.
-            const HANDLE opened = CreateFileW(
-                wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, shareAll, nullptr,
-                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            if (opened == INVALID_HANDLE_VALUE) return false;
-            handle.reset(opened);
-            return true;
+            return openPath(wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, handle);
         }))
         return win32Failure(action, code);
     const Result<DWORD> attributes =
@@ -760,83 +652,6 @@ Status OutputFile::close() {
                                 : GetLastError();
     if (code != ERROR_SUCCESS) return win32Failure("close " + quoted(path_), code);
     return {};
-}
-
-namespace {
-
-constexpr ACCESS_MASK folderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
-
-}  // namespace
-
-Result<Folder> Folder::open(const std::string& path) {
-    const std::wstring wide = widenPath(path);
-    const std::string action = "open folder " + quoted(path);
-    OwnedHandle handle;
-    if (const DWORD code = attempt(Kind::Inspect, [&] {
-            const HANDLE opened = CreateFileW(
-                wide.c_str(), folderAccess | SYNCHRONIZE, shareAll, nullptr, OPEN_EXISTING,
-                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            if (opened == INVALID_HANDLE_VALUE) return false;
-            handle.reset(opened);
-            return true;
-        }))
-        return win32Failure(action, code);
-    const Result<DWORD> attributes = attributesUnlessLink(
-        Kind::Inspect, handle.get(), attributesAt(Kind::Inspect, wide), action);
-    if (!attributes.ok()) return attributes.failure();
-    if ((attributes.value() & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return win32Failure(action, ERROR_DIRECTORY);
-    return Folder(path, reinterpret_cast<std::intptr_t>(handle.release()));
-}
-
-Result<Folder> Folder::makeFolder(const std::string& name) const {
-    const std::string path = join(path_, name);
-    const std::string action = "make folder " + quoted(path);
-    const HANDLE root = reinterpret_cast<HANDLE>(handle_.get());
-    const std::wstring wide = widen(name);
-    OwnedHandle made;
-    // A folder made here is the one opened: nothing can take its place in between.
-    DWORD code =
-        openIn(Kind::Change, root, wide, folderAccess, FILE_CREATE, FILE_DIRECTORY_FILE, made);
-    if (code == ERROR_ALREADY_EXISTS) {
-        code = openIn(Kind::Inspect, root, wide, folderAccess, FILE_OPEN,
-                      FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, made);
-        const DWORD byName = attributesAt(Kind::Inspect, widenPath(path));
-        if (code != ERROR_SUCCESS && (byName & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            return linkFailure(action);
-        // A file stands where the folder was to be made.
-        if (code == ERROR_DIRECTORY) code = ERROR_ALREADY_EXISTS;
-        if (code == ERROR_SUCCESS) {
-            const Result<DWORD> attributes =
-                attributesUnlessLink(Kind::Inspect, made.get(), byName, action);
-            if (!attributes.ok()) return attributes.failure();
-        }
-    }
-    if (code != ERROR_SUCCESS) return win32Failure(action, code);
-    return Folder(path, reinterpret_cast<std::intptr_t>(made.release()));
-}
-
-Result<OutputFile> Folder::createFile(const std::string& name) const {
-    const std::string path = join(path_, name);
-    const std::string action = "open " + quoted(path);
-    const HANDLE root = reinterpret_cast<HANDLE>(handle_.get());
-    const std::wstring wide = widen(name);
-    OwnedHandle file;
-    DWORD code =
-        openIn(Kind::Change, root, wide, GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
-    if (code == ERROR_ALREADY_EXISTS) {
-        // What stands there is opened as itself, only to tell a link.
-        OwnedHandle existing;
-        if (openIn(Kind::Inspect, root, wide, FILE_READ_ATTRIBUTES, FILE_OPEN,
-                   FILE_OPEN_REPARSE_POINT, existing) == ERROR_SUCCESS) {
-            const Result<DWORD> attributes =
-                attributesUnlessLink(Kind::Inspect, existing.get(),
-                                     attributesAt(Kind::Inspect, widenPath(path)), action);
-            if (!attributes.ok()) return attributes.failure();
-        }
-    }
-    if (code != ERROR_SUCCESS) return win32Failure(action, code);
-    return OutputFile(path, reinterpret_cast<std::intptr_t>(file.release()), Kind::Change);
 }
 
 }  // namespace platform::fs

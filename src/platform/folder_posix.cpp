@@ -1,0 +1,67 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "platform/fs.hpp"
+#include "platform/fs_posix.hpp"
+
+namespace platform::fs {
+namespace {
+
+using fault::Kind;
+
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/// Lets the process hold as many open files as the system lets it, once.
+void raiseOpenFileLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+}
+
+}  // namespace
+
+Result<Folder> Folder::open(const std::string& path) {
+    raiseOpenFileLimit();
+    int fd = -1;
+    if (const int error =
+            attempt(Kind::Inspect, [&] { return fd = ::open(path.c_str(), folderFlags); }))
+        return refusedOpen(error, AT_FDCWD, path, "open folder " + quoted(path));
+    return Folder(path, fd);
+}
+
+Result<Folder> Folder::makeFolder(const std::string& name) const {
+    const std::string path = join(path_, name);
+    const std::string action = "make folder " + quoted(path);
+    const int at = static_cast<int>(handle_.get());
+    const int error = attempt(Kind::Change, [&] { return ::mkdirat(at, name.c_str(), 0777); });
+    if (error != 0 && error != EEXIST) return errnoFailure(error, action);
+    int fd = -1;
+    if (const int refused =
+            attempt(Kind::Inspect, [&] { return fd = ::openat(at, name.c_str(), folderFlags); }))
+        // ENOTDIR: a file stands there, where the folder was to be made.
+        return refusedOpen(refused == ENOTDIR ? EEXIST : refused, at, name, action);
+    return Folder(path, fd);
+}
+
+Result<OutputFile> Folder::createFile(const std::string& name) const {
+    const std::string path = join(path_, name);
+    const int at = static_cast<int>(handle_.get());
+    int fd = -1;
+    // O_EXCL: a link there fails the open, which doesn't follow it.
+    if (const int error = attempt(Kind::Change, [&] {
+            return fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        }))
+        return refusedOpen(error, at, name, "open " + quoted(path));
+    return OutputFile(path, fd, Kind::Change);
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "platform/failure.hpp"
+#include "platform/fault.hpp"
+#include "platform/retry.hpp"
+
+// The helpers that the POSIX files of the seam (fs_posix.cpp, folder_posix.cpp) share.
+namespace platform::fs {
+
+/// Runs `call`, a POSIX call that returns -1 on failure, unless the fault hook fails it first.
+/// Gives the error number of the failure, or 0.
+template <class Call>
+int attempt(fault::Kind kind, Call call) {
+    if (const std::optional<int> injected = fault::hit(kind)) return *injected;
+    return call() == -1 ? errno : 0;
+}
+
+/// The one failure here that can pass by itself: on a Windows server's share, a file that
+/// another program holds for a moment fails a change with EBUSY.
+inline bool passesByItself(int error) { return error == EBUSY; }
+
+/// attempt() for a step of a move or a removal: tried again after waits while it fails for a
+/// cause that passes by itself.
+template <class Call>
+int attemptThroughLocks(fault::Kind kind, Call call) {
+    return retry::untilDone<int>(
+        kind, [&] { return call() == -1 ? errno : 0; }, passesByItself);
+}
+
+/// The failure of `action`, an open of `name` in the folder `at` (AT_FDCWD: the current folder)
+/// that failed with `error`: linkFailure() when a link stands there.
+Failure refusedOpen(int error, int at, const std::string& name, const std::string& action);
+
+}  // namespace platform::fs
