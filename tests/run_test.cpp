@@ -20,10 +20,10 @@
 #include "platform/fs.hpp"
 #include "platform/run_guard.hpp"
 #include "scratch.hpp"
+#include "update/phases.hpp"
 #include "zip_maker.hpp"
 
 namespace {
-using testing_support::crLfLines;
 using testing_support::makeZip;
 using testing_support::Member;
 using testing_support::readFile;
@@ -35,6 +35,15 @@ namespace fsys = std::filesystem;
 namespace fault = platform::fault;
 
 const std::string refusal = "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：";
+
+/// The text of an update log holding `messages`, as a run wrote them on 1 January 2026.
+std::string logText(const std::vector<std::string>& messages) {
+    const update::LogConfig config = update::logging_config("");
+    std::string text;
+    for (const std::string& message : messages)
+        text += update::formatLine(config, "2026-01-01 10:00:00,000", message);
+    return text;
+}
 
 const std::vector<std::string> openingLines(const std::string& installation) {
     return {"开始新版本升级 ... ...", "系统安装路径为" + installation};
@@ -112,10 +121,8 @@ class Run : public testing::Test {
     fsys::path extraction() const { return scratch.root() / "srv_extract"; }
 
     std::vector<std::string> logLines() const {
-        std::vector<std::string> lines;
-        for (const std::string& line : crLfLines(readFile(backups() / "update.log")))
-            lines.push_back(line.substr(std::min(line.size(), testing_support::logPrefixLength)));
-        return lines;
+        return update::logMessages(update::logging_config(scratch.path("srv_old")),
+                                   readFile(backups() / "update.log"));
     }
     std::vector<std::string> commands() const {
         std::vector<std::string> words;
@@ -377,8 +384,7 @@ TEST_F(Run, TheBackupWaitsForTheServerProcessToEnd) {
 TEST_F(Run, ASecondRunWhileAnotherHoldsTheGuardChangesNothing) {
     makeInstallation();
     makePackage();
-    writeFile(backups() / "update.log",
-              "2026-01-01 10:00:00,000 - [INFO] 停止后台运行服务... ...\r\n");
+    writeFile(backups() / "update.log", logText({"停止后台运行服务... ..."}));
     writeFile(extraction() / "bin" / "server.dll", "new dll");
     const Tree before = snapshot(scratch.root());
     auto held = platform::takeRunGuard(settings.packageFolder);
@@ -588,7 +594,6 @@ INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(sweptScenarios), sce
 
 const std::string recoveryLine = "上次升级未完成，开始自动恢复... ...";
 const std::string incompleteLine = "回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：";
-const std::string linePrefix = "2026-01-01 10:00:00,000 - [INFO] ";
 
 void writeTree(const fsys::path& root, const Tree& tree) {
     fsys::create_directories(root);
@@ -621,9 +626,7 @@ class Recovery : public Run {
     }
     void writeLog(const std::vector<std::string>& messages,
                   const std::string& file = "update.log") {
-        std::string text;
-        for (const std::string& message : messages) text += linePrefix + message + "\r\n";
-        writeFile(backups() / file, text);
+        writeFile(backups() / file, logText(messages));
     }
     /// Lays the folders out: the installation and the backup folder as given, the new version
     /// unpacked and its package in place.
@@ -741,9 +744,11 @@ TEST_F(Recovery, ANameWithALineBreakStopsTheRecovery) {
     const fsys::path workingFolder = fsys::current_path();
     fsys::current_path(scratch.root());
     argument = "srv";
-    const std::string forged = "a 到目录 srv_old\r\n" + linePrefix + "安装新版本系统... ...\r\n" +
-                               linePrefix + "删除升级过程中生成的临时文件... ...\r\n" + linePrefix +
-                               "x";
+    // From "a" to "x": the lines' texts, and the line ends, times and levels between them.
+    const std::string text = logText(
+        {"a 到目录 srv_old", "安装新版本系统... ...", "删除升级过程中生成的临时文件... ...", "x"});
+    const std::size_t first = text.find("a 到目录");
+    const std::string forged = text.substr(first, text.rfind('x') + 1 - first);
     writeLog(backupLines({"bin", forged}));
     layOut(without(without(oldVersion, "bin/"), "bin/server.dll"),
            {{"bin/", ""}, {"bin/server.dll", "old dll"}, {forged, "crafted"}}, newVersionTree);

@@ -15,7 +15,23 @@ using testing_support::writeFile;
 namespace fsys = std::filesystem;
 
 constexpr std::uint64_t limit = 10485760;
-constexpr std::size_t prefixLength = testing_support::logPrefixLength;
+/// The length of a line's time and level: "2021-03-05 14:07:09,042 - [INFO] ".
+constexpr std::size_t prefixLength = std::string_view("2021-03-05 14:07:09,042 - [INFO] ").size();
+
+/// The lines of CR LF text; a last line without CR LF gets "<no CR LF>" appended.
+std::vector<std::string> crLfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at) + "<no CR LF>");
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
 
 update::UpdateLog openLog(const Scratch& scratch) {
     auto log = update::UpdateLog::open(update::logging_config(scratch.path()));
@@ -35,7 +51,7 @@ TEST(UpdateLog, WritesTimestampedInfoLinesWithMessagesUnchanged) {
     const std::string text = readFile(scratch.root() / "update.log");
     ASSERT_GE(text.size(), 3u);
     EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
-    const std::vector<std::string> lines = testing_support::crLfLines(text);
+    const std::vector<std::string> lines = crLfLines(text);
     ASSERT_EQ(lines.size(), messages.size() + 1);
     const std::regex layout(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - \[INFO\] )");
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -70,7 +86,7 @@ TEST(UpdateLog, AppendsToAnExistingFile) {
     writeFile(scratch.root() / "update.log", "earlier\r\n");
     auto log = openLog(scratch);
     log.info("later");
-    const auto lines = testing_support::crLfLines(readFile(scratch.root() / "update.log"));
+    const auto lines = crLfLines(readFile(scratch.root() / "update.log"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "earlier");
     EXPECT_EQ(lines[1].substr(prefixLength), "later");
@@ -143,11 +159,24 @@ TEST(UpdateLog, AFailedWriteOrRotationLosesOnlyThatLine) {
         log.info("kept");
 
         EXPECT_NE(diagnostic.find("update log"), std::string::npos) << c.what;
-        const auto lines = testing_support::crLfLines(readFile(scratch.root() / "update.log"));
+        const auto lines = crLfLines(readFile(scratch.root() / "update.log"));
         ASSERT_FALSE(lines.empty()) << c.what;
         EXPECT_EQ(lines.back().substr(prefixLength), "kept") << c.what;
         for (const std::string& line : lines) EXPECT_EQ(line.find("lost"), std::string::npos);
     }
+}
+
+// A CR LF that a time and level follow begins a line, even inside a message (the recovery refuses
+// names that hold a line break for this reason); any other CR LF belongs to the message, and text
+// at the file's start without a time and level is a message whole.
+TEST(UpdateLog, LinesAreToldApartByTheirTimeAndLevel) {
+    const update::LogConfig config = update::logging_config("");
+    const std::string time = "2026-01-01 10:00:00,000";
+    const std::string forged = update::formatLine(config, time, "forged");
+    const std::string text =
+        "earlier\r\n" + update::formatLine(config, time, "a\r\n" + forged + "b") + "no time\r\n";
+    EXPECT_EQ(update::logMessages(config, text),
+              (std::vector<std::string>{"earlier", "a", "forged\r\nb\r\nno time"}));
 }
 
 }  // namespace
