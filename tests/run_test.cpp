@@ -612,7 +612,7 @@ class Recovery : public Run {
     std::string srv() const { return argument; }
     std::string srvOld() const { return argument + "_old"; }
     std::string moveLine(const std::string& name) const {
-        return "移动" + platform::fs::join(srv(), name) + " 到目录 " + srvOld();
+        return update::moveLine(update::runFolders(srv(), settings.packageFolder), name);
     }
     /// The previous run's lines up to its backup step, and its move lines of `moved`.
     std::vector<std::string> backupLines(const std::vector<std::string>& moved) const {
@@ -671,6 +671,27 @@ TEST_F(Recovery, MoveLinesAreReadThroughTheRotatedFiles) {
     EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
     EXPECT_EQ(without(snapshot(installation()), "update.exe"), newVersionTree);
 }
+
+#ifdef _WIN32
+// The previous run was given the installation's text in another letter case, which its move lines
+// hold: they are read as that run wrote them, and the new entries its swap had moved in go back.
+TEST_F(Recovery, MoveLinesOfTheInstallationInAnotherLetterCaseAreRead) {
+    argument = scratch.path("SRV");
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    lines.push_back("安装新版本系统... ...");
+    writeLog(lines);
+    argument = installationText();
+    layOut({{"update.exe", "old updater"}, {"readme.txt", "new readme"}},
+           {{"bin/", ""},
+            {"bin/server.dll", "old dll"},
+            {"config.ini", "old config"},
+            {".hidden", "old hidden"}},
+           without(newVersionTree, "readme.txt"));
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+}
+#endif
 
 // A rollback left "readme.txt" of the new version in the installation; then a person moved "bin"
 // and ".hidden" back by hand. Those stay; the rest is put right.

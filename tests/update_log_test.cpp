@@ -166,6 +166,55 @@ TEST(UpdateLog, AFailedWriteOrRotationLosesOnlyThatLine) {
     }
 }
 
+// Every line that the recovery of an interrupted run reads, written by the update log and read
+// back as the recovery reads it: each message comes back as written, and a move line gives back
+// its entry's name, whatever that name holds.
+TEST(UpdateLog, EveryLineTheRecoveryReadsComesBackAsWritten) {
+    Scratch scratch;
+    const update::RunFolders folders =
+        update::runFolders(scratch.path("升级 srv"), scratch.path("pkg"));
+    const update::RunFolders otherInstallation =
+        update::runFolders(scratch.path("srv2"), scratch.path("pkg"));
+    struct Line {
+        const char* what;
+        std::string message;
+        std::string moved;  // the name that movedName() reads in it with `folders`
+    };
+    const std::vector<Line> lines = {
+        {"opening", update::openingLine, ""},
+        {"installation", update::installationLine + folders.currentVersionPath, ""},
+        {"stop", update::stopLine, ""},
+        {"backup", update::backupLine, ""},
+        {"move", update::moveLine(folders, "bin"), "bin"},
+        {"move of a Chinese name", update::moveLine(folders, "配置 文件.ini"), "配置 文件.ini"},
+        {"move of a name holding the middle", update::moveLine(folders, "a 到目录 b"),
+         "a 到目录 b"},
+        {"move of a name ending as the line",
+         update::moveLine(folders, "a 到目录 " + folders.backupsPath),
+         "a 到目录 " + folders.backupsPath},
+        {"move of a name holding line breaks", update::moveLine(folders, "a\r\nb\nc\r\n"),
+         "a\r\nb\nc\r\n"},
+        {"move of another installation", update::moveLine(otherInstallation, "bin"), ""},
+        {"install", update::installLine, ""},
+        {"clean-up", update::cleanUpLine, ""},
+        {"start", update::startLine, ""},
+        {"completion", update::completionLine, ""},
+        {"recovery", update::recoveryLine, ""},
+        {"a failure's text", "move \"a\": Permission denied", ""},
+        {"empty", "", ""},
+    };
+    auto log = openLog(scratch);
+    for (const Line& line : lines) log.info(line.message);
+
+    const std::vector<std::string> messages = update::logMessages(
+        update::logging_config(scratch.path()), readFile(scratch.root() / "update.log"));
+    ASSERT_EQ(messages.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(messages[i], lines[i].message) << lines[i].what;
+        EXPECT_EQ(update::movedName(folders, messages[i]), lines[i].moved) << lines[i].what;
+    }
+}
+
 // A CR LF that a time and level follow begins a line, even inside a message (the recovery refuses
 // names that hold a line break for this reason); any other CR LF belongs to the message, and text
 // at the file's start without a time and level is a message whole.

@@ -15,7 +15,6 @@ using platform::Result;
 
 namespace {
 
-const std::string recoveryLine = "上次升级未完成，开始自动恢复... ...";
 const std::string refusalMessage =
     "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：";
 
@@ -63,15 +62,6 @@ struct PreviousRun {
     bool cleanUpBegun = false;
 };
 
-/// The name in a move line of the backup step: between `start` (the installation path and its
-/// separator) and `end` (the backup folder); empty when `line` is no such line.
-std::string movedName(const std::string& line, const std::string& start, const std::string& end) {
-    if (line.size() <= start.size() + end.size() || line.compare(0, start.size(), start) != 0 ||
-        line.compare(line.size() - end.size(), end.size(), end) != 0)
-        return "";
-    return line.substr(start.size(), line.size() - start.size() - end.size());
-}
-
 /// Reads the log in the order in which a run writes its lines: the opening lines, the unpacking
 /// line, the stop line; then the backup line followed only by move lines, the marker that the swap
 /// has begun right after them, and the clean-up line right after that. Any other line ends what
@@ -89,10 +79,11 @@ Result<PreviousRun> readPreviousRun(const std::vector<std::string>& lines,
     PreviousRun previous;
     auto line = std::find(lines.begin() + 4, end, backupLine);
     if (line == end) return previous;
-    const std::string moveStart = moveLineStart + fs::join(installation, "");
-    const std::string moveEnd = moveLineMiddle + installation + backupSuffix;
+    // The folders as that run held them: on Windows its installation's text may differ from
+    // this run's in letter case.
+    const RunFolders writer = runFolders(installation, folders.newVersionPath);
     for (++line; line != end; ++line) {
-        const std::string name = movedName(*line, moveStart, moveEnd);
+        const std::string name = movedName(writer, *line);
         if (name.empty()) break;
         previous.backedUp.insert(fs::nameKey(name));
     }
@@ -219,8 +210,6 @@ bool unfinished(const Result<std::vector<std::string>>& messages) {
 bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings) {
     const auto messages = readLog(folders.backupsPath);
     if (!unfinished(messages)) return false;
-    RunFolders recovered = folders;
-    recovered.newVersionPath = settings.packageFolder;
     const update::LogConfig config = logging_config(folders.backupsPath);
     auto log = update::UpdateLog::open(config);
     if (!log.ok()) {
@@ -229,7 +218,7 @@ bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings
         return true;
     }
     log.value().info(recoveryLine);
-    if (recover(messages, recovered, settings, log.value())) {
+    if (recover(messages, folders, settings, log.value())) {
         platform::printLine("上次升级未完成，已自动恢复，详见升级日志：" + config.sink.filename);
     } else {
         platform::printLine(refusalMessage + folders.backupsPath);
