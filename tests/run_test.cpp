@@ -20,10 +20,10 @@
 #include "platform/fs.hpp"
 #include "platform/run_guard.hpp"
 #include "scratch.hpp"
+#include "update/phases.hpp"
 #include "zip_maker.hpp"
 
 namespace {
-using testing_support::crLfLines;
 using testing_support::makeZip;
 using testing_support::Member;
 using testing_support::readFile;
@@ -44,6 +44,15 @@ std::string shellCommand(const std::string& text) {
 #else
     return text;
 #endif
+}
+
+/// The text of an update log holding `messages`, as a run wrote them on 1 January 2026.
+std::string logText(const std::vector<std::string>& messages) {
+    const update::LogConfig config = update::logging_config("");
+    std::string text;
+    for (const std::string& message : messages)
+        text += update::formatLine(config, "2026-01-01 10:00:00,000", message);
+    return text;
 }
 
 const std::vector<std::string> openingLines(const std::string& installation) {
@@ -122,10 +131,8 @@ class Run : public testing::Test {
     fsys::path extraction() const { return scratch.root() / "srv_extract"; }
 
     std::vector<std::string> logLines() const {
-        std::vector<std::string> lines;
-        for (const std::string& line : crLfLines(readFile(backups() / "update.log")))
-            lines.push_back(line.substr(std::min(line.size(), testing_support::logPrefixLength)));
-        return lines;
+        return update::logMessages(update::logging_config(scratch.path("srv_old")),
+                                   readFile(backups() / "update.log"));
     }
     std::vector<std::string> commands() const {
         std::vector<std::string> words;
@@ -422,8 +429,7 @@ TEST_F(Run, TheBackupWaitsForTheServerProcessToEnd) {
 TEST_F(Run, ASecondRunWhileAnotherHoldsTheGuardChangesNothing) {
     makeInstallation();
     makePackage();
-    writeFile(backups() / "update.log",
-              "2026-01-01 10:00:00,000 - [INFO] 停止后台运行服务... ...\r\n");
+    writeFile(backups() / "update.log", logText({"停止后台运行服务... ..."}));
     writeFile(extraction() / "bin" / "server.dll", "new dll");
     const Tree before = snapshot(scratch.root());
     auto held = platform::takeRunGuard(settings.packageFolder);
@@ -633,7 +639,6 @@ INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(sweptScenarios), sce
 
 const std::string recoveryLine = "上次升级未完成，开始自动恢复... ...";
 const std::string incompleteLine = "回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：";
-const std::string linePrefix = "2026-01-01 10:00:00,000 - [INFO] ";
 
 void writeTree(const fsys::path& root, const Tree& tree) {
     fsys::create_directories(root);
@@ -652,7 +657,7 @@ class Recovery : public Run {
     std::string srv() const { return argument; }
     std::string srvOld() const { return argument + "_old"; }
     std::string moveLine(const std::string& name) const {
-        return "移动" + platform::fs::join(srv(), name) + " 到目录 " + srvOld();
+        return update::moveLine(update::runFolders(srv(), settings.packageFolder), name);
     }
     /// The previous run's lines up to its backup step, and its move lines of `moved`.
     std::vector<std::string> backupLines(const std::vector<std::string>& moved) const {
@@ -666,9 +671,7 @@ class Recovery : public Run {
     }
     void writeLog(const std::vector<std::string>& messages,
                   const std::string& file = "update.log") {
-        std::string text;
-        for (const std::string& message : messages) text += linePrefix + message + "\r\n";
-        writeFile(backups() / file, text);
+        writeFile(backups() / file, logText(messages));
     }
     /// Lays the folders out: the installation and the backup folder as given, the new version
     /// unpacked and its package in place.
@@ -713,6 +716,27 @@ TEST_F(Recovery, MoveLinesAreReadThroughTheRotatedFiles) {
     EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
     EXPECT_EQ(without(snapshot(installation()), "update.exe"), newVersionTree);
 }
+
+#ifdef _WIN32
+// The previous run was given the installation's text in another letter case, which its move lines
+// hold: they are read as that run wrote them, and the new entries its swap had moved in go back.
+TEST_F(Recovery, MoveLinesOfTheInstallationInAnotherLetterCaseAreRead) {
+    argument = scratch.path("SRV");
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    lines.push_back("安装新版本系统... ...");
+    writeLog(lines);
+    argument = installationText();
+    layOut({{"update.exe", "old updater"}, {"readme.txt", "new readme"}},
+           {{"bin/", ""},
+            {"bin/server.dll", "old dll"},
+            {"config.ini", "old config"},
+            {".hidden", "old hidden"}},
+           without(newVersionTree, "readme.txt"));
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+}
+#endif
 
 // A rollback left "readme.txt" of the new version in the installation; then a person moved "bin"
 // and ".hidden" back by hand. Those stay; the rest is put right.
@@ -786,9 +810,11 @@ TEST_F(Recovery, ANameWithALineBreakStopsTheRecovery) {
     const fsys::path workingFolder = fsys::current_path();
     fsys::current_path(scratch.root());
     argument = "srv";
-    const std::string forged = "a 到目录 srv_old\r\n" + linePrefix + "安装新版本系统... ...\r\n" +
-                               linePrefix + "删除升级过程中生成的临时文件... ...\r\n" + linePrefix +
-                               "x";
+    // From "a" to "x": the lines' texts, and the line ends, times and levels between them.
+    const std::string text = logText(
+        {"a 到目录 srv_old", "安装新版本系统... ...", "删除升级过程中生成的临时文件... ...", "x"});
+    const std::size_t first = text.find("a 到目录");
+    const std::string forged = text.substr(first, text.rfind('x') + 1 - first);
     writeLog(backupLines({"bin", forged}));
     layOut(without(without(oldVersion, "bin/"), "bin/server.dll"),
            {{"bin/", ""}, {"bin/server.dll", "old dll"}, {forged, "crafted"}}, newVersionTree);

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -50,12 +49,5 @@ class GuardSquatter {
 
 /// The image name of this test program's own process, as the process listing shows it.
 std::string ownImageName();
-
-/// The length of an update-log line's time and level: "2021-03-05 14:07:09,042 - [INFO] ".
-constexpr std::size_t logPrefixLength =
-    std::string_view("2021-03-05 14:07:09,042 - [INFO] ").size();
-
-/// The lines of CR LF text; a last line without CR LF gets "<no CR LF>" appended.
-std::vector<std::string> crLfLines(const std::string& text);
 
 }  // namespace testing_support

@@ -15,7 +15,23 @@ using testing_support::writeFile;
 namespace fsys = std::filesystem;
 
 constexpr std::uint64_t limit = 10485760;
-constexpr std::size_t prefixLength = testing_support::logPrefixLength;
+/// The length of a line's time and level: "2021-03-05 14:07:09,042 - [INFO] ".
+constexpr std::size_t prefixLength = std::string_view("2021-03-05 14:07:09,042 - [INFO] ").size();
+
+/// The lines of CR LF text; a last line without CR LF gets "<no CR LF>" appended.
+std::vector<std::string> crLfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at) + "<no CR LF>");
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
 
 update::UpdateLog openLog(const Scratch& scratch) {
     auto log = update::UpdateLog::open(update::logging_config(scratch.path()));
@@ -35,7 +51,7 @@ TEST(UpdateLog, WritesTimestampedInfoLinesWithMessagesUnchanged) {
     const std::string text = readFile(scratch.root() / "update.log");
     ASSERT_GE(text.size(), 3u);
     EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
-    const std::vector<std::string> lines = testing_support::crLfLines(text);
+    const std::vector<std::string> lines = crLfLines(text);
     ASSERT_EQ(lines.size(), messages.size() + 1);
     const std::regex layout(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - \[INFO\] )");
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -70,7 +86,7 @@ TEST(UpdateLog, AppendsToAnExistingFile) {
     writeFile(scratch.root() / "update.log", "earlier\r\n");
     auto log = openLog(scratch);
     log.info("later");
-    const auto lines = testing_support::crLfLines(readFile(scratch.root() / "update.log"));
+    const auto lines = crLfLines(readFile(scratch.root() / "update.log"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "earlier");
     EXPECT_EQ(lines[1].substr(prefixLength), "later");
@@ -143,11 +159,73 @@ TEST(UpdateLog, AFailedWriteOrRotationLosesOnlyThatLine) {
         log.info("kept");
 
         EXPECT_NE(diagnostic.find("update log"), std::string::npos) << c.what;
-        const auto lines = testing_support::crLfLines(readFile(scratch.root() / "update.log"));
+        const auto lines = crLfLines(readFile(scratch.root() / "update.log"));
         ASSERT_FALSE(lines.empty()) << c.what;
         EXPECT_EQ(lines.back().substr(prefixLength), "kept") << c.what;
         for (const std::string& line : lines) EXPECT_EQ(line.find("lost"), std::string::npos);
     }
+}
+
+// Every line that the recovery of an interrupted run reads, written by the update log and read
+// back as the recovery reads it: each message comes back as written, and a move line gives back
+// its entry's name, whatever that name holds.
+TEST(UpdateLog, EveryLineTheRecoveryReadsComesBackAsWritten) {
+    Scratch scratch;
+    const update::RunFolders folders =
+        update::runFolders(scratch.path("升级 srv"), scratch.path("pkg"));
+    const update::RunFolders otherInstallation =
+        update::runFolders(scratch.path("srv2"), scratch.path("pkg"));
+    struct Line {
+        const char* what;
+        std::string message;
+        std::string moved;  // the name that movedName() reads in it with `folders`
+    };
+    const std::vector<Line> lines = {
+        {"opening", update::openingLine, ""},
+        {"installation", update::installationLine + folders.currentVersionPath, ""},
+        {"stop", update::stopLine, ""},
+        {"backup", update::backupLine, ""},
+        {"move", update::moveLine(folders, "bin"), "bin"},
+        {"move of a Chinese name", update::moveLine(folders, "配置 文件.ini"), "配置 文件.ini"},
+        {"move of a name holding the middle", update::moveLine(folders, "a 到目录 b"),
+         "a 到目录 b"},
+        {"move of a name ending as the line",
+         update::moveLine(folders, "a 到目录 " + folders.backupsPath),
+         "a 到目录 " + folders.backupsPath},
+        {"move of a name holding line breaks", update::moveLine(folders, "a\r\nb\nc\r\n"),
+         "a\r\nb\nc\r\n"},
+        {"move of another installation", update::moveLine(otherInstallation, "bin"), ""},
+        {"install", update::installLine, ""},
+        {"clean-up", update::cleanUpLine, ""},
+        {"start", update::startLine, ""},
+        {"completion", update::completionLine, ""},
+        {"recovery", update::recoveryLine, ""},
+        {"a failure's text", "move \"a\": Permission denied", ""},
+        {"empty", "", ""},
+    };
+    auto log = openLog(scratch);
+    for (const Line& line : lines) log.info(line.message);
+
+    const std::vector<std::string> messages = update::logMessages(
+        update::logging_config(scratch.path()), readFile(scratch.root() / "update.log"));
+    ASSERT_EQ(messages.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(messages[i], lines[i].message) << lines[i].what;
+        EXPECT_EQ(update::movedName(folders, messages[i]), lines[i].moved) << lines[i].what;
+    }
+}
+
+// A CR LF that a time and level follow begins a line, even inside a message (the recovery refuses
+// names that hold a line break for this reason); any other CR LF belongs to the message, and text
+// at the file's start without a time and level is a message whole.
+TEST(UpdateLog, LinesAreToldApartByTheirTimeAndLevel) {
+    const update::LogConfig config = update::logging_config("");
+    const std::string time = "2026-01-01 10:00:00,000";
+    const std::string forged = update::formatLine(config, time, "forged");
+    const std::string text =
+        "earlier\r\n" + update::formatLine(config, time, "a\r\n" + forged + "b") + "no time\r\n";
+    EXPECT_EQ(update::logMessages(config, text),
+              (std::vector<std::string>{"earlier", "a", "forged\r\nb\r\nno time"}));
 }
 
 }  // namespace

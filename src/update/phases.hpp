@@ -17,22 +17,25 @@ inline const std::string openingLine = "开始新版本升级 ... ...";
 inline const std::string installationLine = "系统安装路径为";  // followed by the installation path
 inline const std::string stopLine = "停止后台运行服务... ...";
 inline const std::string backupLine = "备份老版本系统... ...";
-/// The backup step's line for each entry moved: moveLineStart, the entry's path, moveLineMiddle
-/// and the backup folder.
-inline const std::string moveLineStart = "移动";
-inline const std::string moveLineMiddle = " 到目录 ";
+// The backup step then logs moveLine() for each entry moved.
 /// Logged once the backup step has succeeded, before the first entry of the new version moves in.
 inline const std::string installLine = "安装新版本系统... ...";
 inline const std::string cleanUpLine = "删除升级过程中生成的临时文件... ...";
 inline const std::string startLine = "启动后台运行服务... ...";
 inline const std::string completionLine = "系统升级完成，请重启体验新版本！";
+/// The first line that the recovery of an interrupted run appends.
+inline const std::string recoveryLine = "上次升级未完成，开始自动恢复... ...";
 
 struct RunFolders {
     std::string currentVersionPath;  // the installation folder, exactly as passed
     std::string backupsPath;         // currentVersionPath + "_old"
-    std::string newVersionPath;      // the package folder
+    std::string newVersionPath;      // the package folder, not the unpacked version (extractPath)
     std::string extractPath;         // currentVersionPath + "_extract"
 };
+
+/// The folders of a run given `installation`, exactly as passed, with the package folder
+/// `packageFolder`.
+RunFolders runFolders(const std::string& installation, const std::string& packageFolder);
 
 struct StartedRun {
     platform::RunGuard guard;  // first, so that it is released after the log is closed
@@ -57,8 +60,7 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
 /// that run's update log (read with its rotated files; one that can't be read counts as such a
 /// run) and the folders, before anything else changes: it brings the old version back, or
 /// finishes the clean-up where the new one was whole, and runs the start step when the
-/// installation is whole. It appends to that log and says on the console how it ended. `folders`
-/// needs the installation, backup and extraction folders.
+/// installation is whole. It appends to that log and says on the console how it ended.
 bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings);
 
 /// Unpacks every member of the archive below `extractPath`, which is made before the first
@@ -77,6 +79,14 @@ void swapInstallation(const RunFolders& folders, const RunSettings& settings,
                       update::UpdateLog& log);
 
 // Steps of the swap that the recovery of an interrupted run takes as well.
+
+/// The backup step's line for the entry `name` moved: "移动", the entry's path in the
+/// installation folder, " 到目录 " and the backup folder, both as `folders` holds them.
+std::string moveLine(const RunFolders& folders, const std::string& name);
+
+/// The name of the entry in a line that moveLine wrote with `folders`; empty when `line` is no
+/// such line.
+std::string movedName(const RunFolders& folders, const std::string& line);
 
 /// The start step: logs "启动后台运行服务... ..." and runs the start command. A command that can't
 /// be run, or that ends with an exit status other than 0 (a service disabled, missing or refused

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
-#include <string_view>
 
 #include "common/common.hpp"
 #include "platform/console.hpp"
@@ -16,43 +15,14 @@ using platform::Result;
 
 namespace {
 
-const std::string recoveryLine = "上次升级未完成，开始自动恢复... ...";
 const std::string refusalMessage =
     "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：";
-
-/// The time and level that begin every line of the update log, with '0' for any digit.
-constexpr std::string_view linePrefix = "0000-00-00 00:00:00,000 - [INFO] ";
-
-bool linePrefixAt(const std::string& text, std::size_t at) {
-    if (text.size() - at < linePrefix.size()) return false;
-    for (std::size_t i = 0; i < linePrefix.size(); ++i) {
-        const char c = text[at + i];
-        if (linePrefix[i] == '0' ? c < '0' || c > '9' : c != linePrefix[i]) return false;
-    }
-    return true;
-}
-
-/// The messages of one file of the update log. A line begins at the file's start or after a
-/// CR LF, with the time and level; a line break that they don't follow belongs to the message.
-std::vector<std::string> logMessages(const std::string& text) {
-    std::vector<std::string> messages;
-    for (std::size_t line = 0; line < text.size();) {
-        std::size_t end = text.find("\r\n", line);
-        while (end != std::string::npos && end + 2 < text.size() && !linePrefixAt(text, end + 2))
-            end = text.find("\r\n", end + 1);
-        if (end == std::string::npos) end = text.size();
-        const std::size_t message = linePrefixAt(text, line) ? line + linePrefix.size() : line;
-        messages.push_back(text.substr(message, end - message));
-        line = end + 2;
-    }
-    return messages;
-}
 
 /// The names of the update log's rotated files, the oldest first, and of the log itself.
 std::vector<std::string> logFileNames(const std::string& backupsPath) {
     std::vector<std::string> names;
     for (int n = logging_config(backupsPath).sink.backupCount; n >= 1; --n)
-        names.push_back(logFileName + "." + std::to_string(n));
+        names.push_back(rotatedFileName(logFileName, n));
     names.push_back(logFileName);
     return names;
 }
@@ -61,6 +31,7 @@ std::vector<std::string> logFileNames(const std::string& backupsPath) {
 /// none when no folder stands there.
 Result<std::vector<std::string>> readLog(const std::string& backupsPath) {
     std::vector<std::string> messages;
+    const update::LogConfig config = logging_config(backupsPath);
     const auto listing = fs::listFolder(backupsPath);
     if (!listing.ok()) {
         const std::errc code = listing.failure().code;
@@ -73,7 +44,7 @@ Result<std::vector<std::string>> readLog(const std::string& backupsPath) {
         if (std::find(entries.begin(), entries.end(), name) == entries.end()) continue;
         const auto text = fs::readFile(fs::join(backupsPath, name));
         if (!text.ok()) return text.failure();
-        const std::vector<std::string> more = logMessages(text.value());
+        const std::vector<std::string> more = logMessages(config, text.value());
         messages.insert(messages.end(), more.begin(), more.end());
     }
     return messages;
@@ -90,15 +61,6 @@ struct PreviousRun {
     bool swapBegun = false;
     bool cleanUpBegun = false;
 };
-
-/// The name in a move line of the backup step: between `start` (the installation path and its
-/// separator) and `end` (the backup folder); empty when `line` is no such line.
-std::string movedName(const std::string& line, const std::string& start, const std::string& end) {
-    if (line.size() <= start.size() + end.size() || line.compare(0, start.size(), start) != 0 ||
-        line.compare(line.size() - end.size(), end.size(), end) != 0)
-        return "";
-    return line.substr(start.size(), line.size() - start.size() - end.size());
-}
 
 /// Reads the log in the order in which a run writes its lines: the opening lines, the unpacking
 /// line, the stop line; then the backup line followed only by move lines, the marker that the swap
@@ -117,10 +79,11 @@ Result<PreviousRun> readPreviousRun(const std::vector<std::string>& lines,
     PreviousRun previous;
     auto line = std::find(lines.begin() + 4, end, backupLine);
     if (line == end) return previous;
-    const std::string moveStart = moveLineStart + fs::join(installation, "");
-    const std::string moveEnd = moveLineMiddle + installation + backupSuffix;
+    // The folders as that run held them: on Windows its installation's text may differ from
+    // this run's in letter case.
+    const RunFolders writer = runFolders(installation, folders.newVersionPath);
     for (++line; line != end; ++line) {
-        const std::string name = movedName(*line, moveStart, moveEnd);
+        const std::string name = movedName(writer, *line);
         if (name.empty()) break;
         previous.backedUp.insert(fs::nameKey(name));
     }
@@ -247,8 +210,6 @@ bool unfinished(const Result<std::vector<std::string>>& messages) {
 bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings) {
     const auto messages = readLog(folders.backupsPath);
     if (!unfinished(messages)) return false;
-    RunFolders recovered = folders;
-    recovered.newVersionPath = settings.packageFolder;
     const update::LogConfig config = logging_config(folders.backupsPath);
     auto log = update::UpdateLog::open(config);
     if (!log.ok()) {
@@ -257,7 +218,7 @@ bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings
         return true;
     }
     log.value().info(recoveryLine);
-    if (recover(messages, recovered, settings, log.value())) {
+    if (recover(messages, folders, settings, log.value())) {
         platform::printLine("上次升级未完成，已自动恢复，详见升级日志：" + config.sink.filename);
     } else {
         platform::printLine(refusalMessage + folders.backupsPath);

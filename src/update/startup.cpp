@@ -22,6 +22,15 @@ update::LogConfig logging_config(const std::string& backupsPath) {
     return config;
 }
 
+RunFolders runFolders(const std::string& installation, const std::string& packageFolder) {
+    RunFolders folders;
+    folders.currentVersionPath = installation;
+    folders.backupsPath = installation + backupSuffix;
+    folders.newVersionPath = packageFolder;
+    folders.extractPath = installation + extractSuffix;
+    return folders;
+}
+
 namespace {
 
 /// The guard that keeps every other run on this package folder out; nothing, reported on the
@@ -52,16 +61,13 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         platform::printLine("请传递系统安装路径!");
         return std::nullopt;
     }
-    RunFolders folders;
-    folders.currentVersionPath = arguments[0];
+    RunFolders folders = runFolders(arguments[0], settings.packageFolder);
     if (!fs::exists(folders.currentVersionPath)) {
         platform::printLine("系统安装路径不存在，无法进行系统升级！");
         return std::nullopt;
     }
     std::optional<platform::RunGuard> guard = guardTheRun(settings.packageFolder);
     if (!guard) return std::nullopt;
-    folders.backupsPath = folders.currentVersionPath + backupSuffix;
-    folders.extractPath = folders.currentVersionPath + extractSuffix;
     if (recoverUnfinishedRun(folders, settings)) return std::nullopt;
     if (platform::Status recreated =
             common::recreate(folders.backupsPath, folders.currentVersionPath);
@@ -74,7 +80,6 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         reportNoBackupFolder(log.failure());
         return std::nullopt;
     }
-    folders.newVersionPath = settings.packageFolder;
     StartedRun run{std::move(*guard), std::move(folders), std::move(log.value())};
 
     run.log.info(openingLine);

@@ -14,6 +14,9 @@ using platform::Status;
 
 namespace {
 
+const std::string moveLineStart = "移动";
+const std::string moveLineMiddle = " 到目录 ";
+
 struct Swap {
     const RunFolders& folders;
     const RunSettings& settings;
@@ -71,8 +74,7 @@ Status backUp(const Swap& swap, std::vector<std::string>& moved) {
             !movedOut.ok())
             return movedOut;
         moved.push_back(name);
-        swap.log.info(moveLineStart + fs::join(installation, name) + moveLineMiddle +
-                      swap.folders.backupsPath);
+        swap.log.info(moveLine(swap.folders, name));
     }
     return {};
 }
@@ -114,6 +116,20 @@ void cleanUp(const Swap& swap) {
 }
 
 }  // namespace
+
+std::string moveLine(const RunFolders& folders, const std::string& name) {
+    return moveLineStart + fs::join(folders.currentVersionPath, name) + moveLineMiddle +
+           folders.backupsPath;
+}
+
+std::string movedName(const RunFolders& folders, const std::string& line) {
+    const std::string start = moveLineStart + fs::join(folders.currentVersionPath, "");
+    const std::string end = moveLineMiddle + folders.backupsPath;
+    if (line.size() <= start.size() + end.size() || line.compare(0, start.size(), start) != 0 ||
+        line.compare(line.size() - end.size(), end.size(), end) != 0)
+        return "";
+    return line.substr(start.size(), line.size() - start.size() - end.size());
+}
 
 void startServer(const RunSettings& settings, update::UpdateLog& log) {
     log.info(startLine);

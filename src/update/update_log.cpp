@@ -1,5 +1,6 @@
 #include "update/update_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +31,9 @@ Status validate(const LogConfig& config) {
     return {};
 }
 
+/// The shape of every timestamp, '0' where a digit stands.
+constexpr std::string_view timestampShape = "0000-00-00 00:00:00,000";
+
 /// "2021-03-05 14:07:09,042": local time, milliseconds cut off, not rounded.
 std::string localTimestamp() {
     const auto now = std::chrono::system_clock::now();
@@ -56,7 +60,89 @@ void reportLost(const Failure& failure) {
     printErrorLine("update log: a line was lost: " + failure.text);
 }
 
+constexpr std::string_view messageField = "%(message)s";
+
+/// `format` with its fields filled in: "%(asctime)s" with `timestamp`, "%(levelname)s" with
+/// `level` and "%(message)s" with `message`.
+std::string fillFields(std::string_view format, std::string_view timestamp, std::string_view level,
+                       std::string_view message) {
+    static constexpr std::string_view fields[] = {"%(asctime)s", "%(levelname)s", messageField};
+    std::string line;
+    for (std::size_t at = 0; at < format.size();) {
+        std::size_t field = 0;
+        while (field < std::size(fields) &&
+               format.compare(at, fields[field].size(), fields[field]) != 0) {
+            ++field;
+        }
+        switch (field) {
+            case 0:
+                line += timestamp;
+                break;
+            case 1:
+                line += level;
+                break;
+            case 2:
+                line += message;
+                break;
+            default:
+                line += format[at++];
+                continue;
+        }
+        at += fields[field].size();
+    }
+    return line;
+}
+
+/// Stands for any digit in a line's beginning: no byte of UTF-8 text is 0xFF.
+constexpr char anyDigit = '\xFF';
+
+/// What every line written with `config` begins with: the format's text before its message, the
+/// time's digits as anyDigit.
+std::string lineBeginning(const LogConfig& config) {
+    std::string timestamp(timestampShape);
+    std::replace(timestamp.begin(), timestamp.end(), '0', anyDigit);
+    const std::string_view format = config.formatter.format;
+    return fillFields(format.substr(0, format.find(messageField)), timestamp, config.sink.level,
+                      "");
+}
+
+bool beginsAt(std::string_view beginning, std::string_view text, std::size_t at) {
+    if (text.size() - at < beginning.size()) return false;
+    for (std::size_t i = 0; i < beginning.size(); ++i) {
+        const char c = text[at + i];
+        if (beginning[i] == anyDigit ? c < '0' || c > '9' : c != beginning[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string formatLine(const LogConfig& config, std::string_view timestamp,
+                       std::string_view message) {
+    return fillFields(config.formatter.format, timestamp, config.sink.level, message) +
+           std::string(lineEnd);
+}
+
+std::vector<std::string> logMessages(const LogConfig& config, std::string_view text) {
+    const std::string beginning = lineBeginning(config);
+    std::vector<std::string> messages;
+    for (std::size_t line = 0; line < text.size();) {
+        std::size_t end = text.find(lineEnd, line);
+        while (end != std::string_view::npos && end + lineEnd.size() < text.size() &&
+               !beginsAt(beginning, text, end + lineEnd.size()))
+            end = text.find(lineEnd, end + 1);
+        if (end == std::string_view::npos) end = text.size();
+        const std::size_t message =
+            beginsAt(beginning, text, line) ? line + beginning.size() : line;
+        messages.emplace_back(text.substr(message, end - message));
+        line = end + lineEnd.size();
+    }
+    return messages;
+}
+
+std::string rotatedFileName(const std::string& file, int n) {
+    return file + "." + std::to_string(n);
+}
 
 Result<UpdateLog> UpdateLog::open(const LogConfig& config) {
     if (Status valid = validate(config); !valid.ok()) return valid.failure();
@@ -81,51 +167,24 @@ Status UpdateLog::reopen() {
 void UpdateLog::info(const Failure& failure) { info(failure.text); }
 
 void UpdateLog::info(std::string_view message) {
-    const std::string line = formatLine(message);
+    const std::string line = formatLine(config_, localTimestamp(), message);
     if (!file_) {
         if (Status reopened = reopen(); !reopened.ok()) return reportLost(reopened.failure());
     }
     const std::uint64_t maxBytes = config_.sink.maxBytes;
-    if (maxBytes > 0 && size_ + characterCount(line) + 1 >= maxBytes) {
+    // Intended, not a slip: the file's present size counts in bytes and the new line in
+    // characters, its CR LF as one. A line of Chinese text counts a third of its bytes, so a file
+    // can end a little above maxBytes; the rotation test holds the log to that.
+    if (maxBytes > 0 && size_ + characterCount(line) - 1 >= maxBytes) {
         if (Status rotated = rotate(); !rotated.ok()) return reportLost(rotated.failure());
     }
-    const std::string bytes = line + std::string(lineEnd);
-    if (Status written = file_->write(bytes); !written.ok()) return reportLost(written.failure());
-    size_ += bytes.size();
-}
-
-std::string UpdateLog::formatLine(std::string_view message) const {
-    static constexpr std::string_view fields[] = {"%(asctime)s", "%(levelname)s", "%(message)s"};
-    const std::string& format = config_.formatter.format;
-    std::string line;
-    for (std::size_t at = 0; at < format.size();) {
-        std::size_t field = 0;
-        while (field < std::size(fields) &&
-               format.compare(at, fields[field].size(), fields[field]) != 0) {
-            ++field;
-        }
-        switch (field) {
-            case 0:
-                line += localTimestamp();
-                break;
-            case 1:
-                line += config_.sink.level;
-                break;
-            case 2:
-                line += message;
-                break;
-            default:
-                line += format[at++];
-                continue;
-        }
-        at += fields[field].size();
-    }
-    return line;
+    if (Status written = file_->write(line); !written.ok()) return reportLost(written.failure());
+    size_ += line.size();
 }
 
 Status UpdateLog::rotate() {
     const std::string& base = config_.sink.filename;
-    const auto numbered = [&base](int n) { return base + "." + std::to_string(n); };
+    const auto numbered = [&base](int n) { return rotatedFileName(base, n); };
     Status closed = file_->close();
     file_.reset();
     if (!closed.ok()) return closed;

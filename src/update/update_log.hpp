@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
@@ -37,10 +38,24 @@ struct LogConfig {
     std::string rootLevel;
 };
 
-/// The size-rotating update log: one record a line, UTF-8 without byte-order mark, CR LF,
-/// appended and flushed line by line. A record's message is written as it stands: no placeholder
-/// in it is substituted. A failed write or rotation loses that line, prints a diagnostic on
-/// standard error and leaves the log usable for the next line.
+/// One line of the log as its file holds it: the formatter's fields filled in with `timestamp`,
+/// the sink's level and `message`, and CR LF. The message is written as it stands: no
+/// placeholder in it is substituted.
+std::string formatLine(const LogConfig& config, std::string_view timestamp,
+                       std::string_view message);
+
+/// The messages of one file's text, read back as formatLine wrote them with `config`, whose format
+/// ends with its message. A line begins at the text's start or after a CR LF, with the time and
+/// level; a line break that they don't follow belongs to the message, and a line that does not
+/// begin with them is a message whole.
+std::vector<std::string> logMessages(const LogConfig& config, std::string_view text);
+
+/// The name of the `n`-th rotated file of the log file `file`: "update.log.1" for "update.log".
+std::string rotatedFileName(const std::string& file, int n);
+
+/// The size-rotating update log: one record a line (formatLine), UTF-8 without byte-order mark,
+/// appended and flushed line by line. A failed write or rotation loses that line, prints a
+/// diagnostic on standard error and leaves the log usable for the next line.
 class UpdateLog {
   public:
     /// Creates (or opens for appending) the sink's file.
@@ -55,7 +70,6 @@ class UpdateLog {
     explicit UpdateLog(LogConfig config);
     /// Opens the file for appending and takes its present size.
     Status reopen();
-    std::string formatLine(std::string_view message) const;
     /// Closes the file, shifts the numbered files up and opens a new, empty file.
     Status rotate();
 
