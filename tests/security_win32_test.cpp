@@ -11,7 +11,6 @@
 #include "scratch.hpp"
 
 namespace {
-using platform::protectedDescriptor;
 using platform::widenPath;
 using testing_support::Scratch;
 
@@ -67,44 +66,75 @@ std::vector<std::vector<unsigned char>> madeOwn(const ACL* acl) {
     return aces;
 }
 
-// Entries the installation inherited become the folder's own, in their order and with their
-// inheritance to the folder's children; nothing comes from the folder's own parent.
-TEST(ProtectedDescriptor, MakesTheInheritedEntriesItsOwnAndInheritsNothing) {
-    const std::vector<unsigned char> acl = aclOf({
-        {false, WinBuiltinGuestsSid, FILE_GENERIC_WRITE, OBJECT_INHERIT_ACE},
-        {true, WinBuiltinAdministratorsSid, FILE_ALL_ACCESS,
-         OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
-        {true, WinLocalSystemSid, FILE_ALL_ACCESS,
-         INHERITED_ACE | OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
-        {true, WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE,
-         INHERITED_ACE | CONTAINER_INHERIT_ACE},
-        {true, WinCreatorOwnerSid, GENERIC_ALL,
-         INHERITED_ACE | INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
-    });
-    const ACL* dacl = reinterpret_cast<const ACL*>(acl.data());
-    auto descriptor = protectedDescriptor(dacl);
-    ASSERT_TRUE(descriptor.ok()) << descriptor.failure().text;
-    auto* built = reinterpret_cast<PSECURITY_DESCRIPTOR>(descriptor.value().data());
-    ASSERT_TRUE(IsValidSecurityDescriptor(built));
+/// The entries of `acl` that are its own (not INHERITED_ACE).
+std::vector<std::vector<unsigned char>> ownEntries(const ACL* acl) {
+    std::vector<std::vector<unsigned char>> aces;
+    for (std::vector<unsigned char>& ace : acesOf(acl)) {
+        if ((reinterpret_cast<ACE_HEADER*>(ace.data())->AceFlags & INHERITED_ACE) == 0)
+            aces.push_back(std::move(ace));
+    }
+    return aces;
+}
 
+/// The built descriptor's DACL entries and whether it is protected.
+void readDescriptor(std::vector<unsigned char>& descriptor,
+                    std::vector<std::vector<unsigned char>>& entries, bool& isProtected) {
+    auto* built = reinterpret_cast<PSECURITY_DESCRIPTOR>(descriptor.data());
+    ASSERT_TRUE(IsValidSecurityDescriptor(built));
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     ASSERT_TRUE(GetSecurityDescriptorControl(built, &control, &revision));
     EXPECT_NE(control & SE_SELF_RELATIVE, 0);
     EXPECT_NE(control & SE_DACL_PRESENT, 0);
-    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    isProtected = (control & SE_DACL_PROTECTED) != 0;
     BOOL present = FALSE;
     BOOL defaulted = TRUE;
     ACL* given = nullptr;
     ASSERT_TRUE(GetSecurityDescriptorDacl(built, &present, &given, &defaulted));
     EXPECT_TRUE(present);
     EXPECT_FALSE(defaulted);
-    EXPECT_EQ(acesOf(given), madeOwn(dacl));
-    EXPECT_EQ(acesOf(given).size(), 5u);
+    entries = acesOf(given);
 }
 
-TEST(ProtectedDescriptor, ANullDaclStaysNull) {
-    auto descriptor = protectedDescriptor(nullptr);
+// An installation that inherits: the sibling gets its own entries, in their order, unprotected,
+// so that Windows adds what the shared parent passes on after them, in canonical order; inherited
+// deny entries never end up after explicit allows. A protected installation: all its entries,
+// protected, as it has them.
+TEST(SiblingDescriptor, GivesTheOwnEntriesAndInheritsTheRestUnlessProtected) {
+    const std::vector<unsigned char> acl = aclOf({
+        {false, WinBuiltinGuestsSid, FILE_GENERIC_WRITE, OBJECT_INHERIT_ACE},
+        {true, WinBuiltinAdministratorsSid, FILE_ALL_ACCESS,
+         OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+        {false, WinAnonymousSid, FILE_ALL_ACCESS, INHERITED_ACE | CONTAINER_INHERIT_ACE},
+        {true, WinLocalSystemSid, FILE_ALL_ACCESS,
+         INHERITED_ACE | OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+        {true, WinCreatorOwnerSid, GENERIC_ALL,
+         INHERITED_ACE | INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+    });
+    const ACL* dacl = reinterpret_cast<const ACL*>(acl.data());
+    const struct {
+        SECURITY_DESCRIPTOR_CONTROL control;
+        std::vector<std::vector<unsigned char>> entries;
+        bool isProtected;
+    } cases[] = {
+        {0, ownEntries(dacl), false},
+        {SE_DACL_AUTO_INHERITED, ownEntries(dacl), false},
+        {SE_DACL_PROTECTED, madeOwn(dacl), true},
+    };
+    for (const auto& c : cases) {
+        auto descriptor = platform::siblingDescriptor(dacl, c.control);
+        ASSERT_TRUE(descriptor.ok()) << descriptor.failure().text;
+        std::vector<std::vector<unsigned char>> entries;
+        bool isProtected = false;
+        readDescriptor(descriptor.value(), entries, isProtected);
+        EXPECT_EQ(entries, c.entries) << c.control;
+        EXPECT_EQ(isProtected, c.isProtected) << c.control;
+    }
+    EXPECT_EQ(ownEntries(dacl).size(), 2u);
+}
+
+TEST(SiblingDescriptor, ANullDaclStaysNull) {
+    auto descriptor = platform::siblingDescriptor(nullptr, 0);
     ASSERT_TRUE(descriptor.ok()) << descriptor.failure().text;
     BOOL present = FALSE;
     BOOL defaulted = TRUE;
@@ -141,33 +171,38 @@ Dacl daclOf(const std::string& path) {
     return dacl;
 }
 
-// The folder made like the installation asks Windows for the installation's DACL, protected.
+// The folder made like the installation gets its permissions: the installation's own entries,
+// then what the parent they share passes on, protected only where the installation's DACL is.
 // Wine derives a DACL from the Unix mode and keeps none that is set: there the test can't read
-// it back and is skipped; on Windows it reads back the installation's DACL, made protected.
-TEST(MakeFolderLike, TheFolderHasTheModelsDaclProtected) {
+// it back and is skipped; on Windows it reads back both folders' DACLs.
+TEST(MakeFolderLike, TheFolderHasTheModelsPermissions) {
     Scratch scratch;
-    const std::string model = scratch.path("installation");
-    ASSERT_TRUE(platform::fs::makeFolder(model).ok());
     std::vector<unsigned char> acl = aclOf({
         {true, WinBuiltinAdministratorsSid, FILE_ALL_ACCESS,
          OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
         {true, WinBuiltinUsersSid, FILE_GENERIC_READ, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
     });
-    std::wstring wide = widenPath(model);
-    ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, reinterpret_cast<ACL*>(acl.data()), nullptr),
-              ERROR_SUCCESS);
-    const Dacl installation = daclOf(model);
-    if (acesOf(installation.acl) != acesOf(reinterpret_cast<ACL*>(acl.data())))
-        GTEST_SKIP() << "a DACL set here is not kept (Wine derives DACLs from Unix modes)";
+    for (const bool isProtected : {true, false}) {
+        const std::string model = scratch.path(isProtected ? "protected" : "inheriting");
+        ASSERT_TRUE(platform::fs::makeFolder(model).ok());
+        std::wstring wide = widenPath(model);
+        const SECURITY_INFORMATION protection =
+            isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | protection, nullptr, nullptr,
+                                        reinterpret_cast<ACL*>(acl.data()), nullptr),
+                  ERROR_SUCCESS);
+        const Dacl installation = daclOf(model);
+        if (ownEntries(installation.acl) != acesOf(reinterpret_cast<ACL*>(acl.data())))
+            GTEST_SKIP() << "a DACL set here is not kept (Wine derives DACLs from Unix modes)";
 
-    const std::string made = scratch.path("installation_old");
-    const platform::Status status = platform::fs::makeFolderLike(made, model);
-    ASSERT_TRUE(status.ok()) << status.failure().text;
-    const Dacl backup = daclOf(made);
-    EXPECT_EQ(acesOf(backup.acl), madeOwn(installation.acl));
-    EXPECT_TRUE(backup.isProtected);
+        const std::string made = model + "_old";
+        const platform::Status status = platform::fs::makeFolderLike(made, model);
+        ASSERT_TRUE(status.ok()) << status.failure().text;
+        const Dacl backup = daclOf(made);
+        EXPECT_EQ(acesOf(backup.acl), acesOf(installation.acl)) << model;
+        EXPECT_EQ(backup.isProtected, isProtected) << model;
+    }
 }
 
 }  // namespace

@@ -503,7 +503,11 @@ Status makeFolderLike(const std::string& path, const std::string& model) {
     if (code != ERROR_SUCCESS)
         return win32Failure("read the permissions of " + quoted(model), code);
     const std::unique_ptr<void, decltype(&LocalFree)> descriptorOfModel(held, &LocalFree);
-    Result<std::vector<unsigned char>> descriptor = protectedDescriptor(dacl);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(held, &control, &revision))
+        return win32Failure("read the permissions of " + quoted(model), GetLastError());
+    Result<std::vector<unsigned char>> descriptor = siblingDescriptor(dacl, control);
     if (!descriptor.ok()) return descriptor.failure();
     SECURITY_ATTRIBUTES security{sizeof security, descriptor.value().data(), FALSE};
     if (const DWORD made = makeFolderAt(widenPath(path), &security))

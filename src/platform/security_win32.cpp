@@ -2,24 +2,37 @@
 
 namespace platform {
 
-Result<std::vector<unsigned char>> protectedDescriptor(const ACL* dacl) {
+Result<std::vector<unsigned char>> siblingDescriptor(const ACL* dacl,
+                                                     SECURITY_DESCRIPTOR_CONTROL control) {
     const std::string action = "build a security descriptor";
+    const bool isProtected = (control & SE_DACL_PROTECTED) != 0;
     std::vector<unsigned char> entries;
-    ACL* copy = nullptr;
+    ACL* own = nullptr;
     if (dacl != nullptr) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(dacl);
-        entries.assign(bytes, bytes + dacl->AclSize);
-        copy = reinterpret_cast<ACL*>(entries.data());
-        for (DWORD index = 0; index < copy->AceCount; ++index) {
+        entries.resize(dacl->AclSize);
+        own = reinterpret_cast<ACL*>(entries.data());
+        if (!InitializeAcl(own, dacl->AclSize, dacl->AclRevision))
+            return win32Failure(action, GetLastError());
+        for (DWORD index = 0; index < dacl->AceCount; ++index) {
             void* entry = nullptr;
-            if (!GetAce(copy, index, &entry)) return win32Failure(action, GetLastError());
-            static_cast<ACE_HEADER*>(entry)->AceFlags &= ~INHERITED_ACE;
+            if (!GetAce(const_cast<ACL*>(dacl), index, &entry))
+                return win32Failure(action, GetLastError());
+            auto* header = static_cast<ACE_HEADER*>(entry);
+            // A protected DACL inherits nothing: whatever it marks inherited stays as its own.
+            if ((header->AceFlags & INHERITED_ACE) != 0 && !isProtected) continue;
+            if (!AddAce(own, dacl->AclRevision, MAXDWORD, entry, header->AceSize))
+                return win32Failure(action, GetLastError());
+            void* added = nullptr;
+            if (!GetAce(own, own->AceCount - 1, &added))
+                return win32Failure(action, GetLastError());
+            static_cast<ACE_HEADER*>(added)->AceFlags &= ~INHERITED_ACE;
         }
     }
     SECURITY_DESCRIPTOR absolute;
     if (!InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&absolute, TRUE, copy, FALSE) ||
-        !SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        !SetSecurityDescriptorDacl(&absolute, TRUE, own, FALSE) ||
+        !SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED,
+                                      isProtected ? SE_DACL_PROTECTED : 0))
         return win32Failure(action, GetLastError());
     DWORD size = 0;
     MakeSelfRelativeSD(&absolute, nullptr, &size);
