@@ -10,6 +10,7 @@
 #include "platform/console.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_win32.hpp"
 #include "platform/text_win32.hpp"
 #include "scratch.hpp"
 #include "status_assertions.hpp"
@@ -735,6 +736,33 @@ TEST_F(TextWidenPathTest, RelativePathsKeepTheirFolderOnceTheRunWorksFromTheSyst
     for (std::size_t i = 0; i < relative.size(); ++i)
         EXPECT_EQ(narrow(widenPath(relative[i])), narrow(before[i])) << relative[i];
     EXPECT_TRUE(fs::isFolder("srv\\bin"));
+}
+
+// Only name surrogates stand for another name; deduplicated, cloud, HSM and other reparse points
+// are ordinary files and folders. Wine makes only symbolic links, shown without their tag.
+TEST(ReparseTag, OnlyNameSurrogatesAreLinks) {
+    constexpr DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+    const struct {
+        DWORD attributes;
+        DWORD tag;
+        bool isLink;
+    } cases[] = {
+        {reparse, IO_REPARSE_TAG_SYMLINK, true},
+        {reparse | FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_MOUNT_POINT, true},  // a junction
+        {reparse, 0xA000001D, true},                                // a WSL symbolic link
+        {reparse | FILE_ATTRIBUTE_DIRECTORY, 0, true},              // as Wine shows a link
+        {reparse, IO_REPARSE_TAG_DEDUP, false},
+        {reparse | FILE_ATTRIBUTE_DIRECTORY, 0x9000101A, false},    // a cloud placeholder
+        {reparse, IO_REPARSE_TAG_HSM, false},
+        {reparse, 0x80000017, false},                               // WOF-compressed
+        {reparse, 0x8000001B, false},                               // an app execution alias
+        {FILE_ATTRIBUTE_NORMAL, IO_REPARSE_TAG_SYMLINK, false},     // no reparse point at all
+        {FILE_ATTRIBUTE_DIRECTORY, 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::fs::isLink(c.attributes, c.tag), c.isLink)
+            << std::hex << c.attributes << " " << c.tag;
+    }
 }
 
 /// Standard output sent to a file for the test's duration.

@@ -60,8 +60,8 @@ Result<Folder> Folder::open(const std::string& path) {
             return openPath(wide, folderAccess | SYNCHRONIZE, OPEN_EXISTING, asItself, handle);
         }))
         return win32Failure(action, code);
-    const Result<DWORD> attributes = attributesUnlessLink(
-        Kind::Inspect, handle.get(), attributesAt(Kind::Inspect, wide), action);
+    const Result<DWORD> attributes =
+        attributesUnlessLink(Kind::Inspect, handle.get(), shownAt(Kind::Inspect, wide), action);
     if (!attributes.ok()) return attributes.failure();
     if ((attributes.value() & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return win32Failure(action, ERROR_DIRECTORY);
@@ -80,9 +80,8 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
     if (code == ERROR_ALREADY_EXISTS) {
         code = openIn(Kind::Inspect, root, wide, folderAccess, FILE_OPEN,
                       FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, made);
-        const DWORD byName = attributesAt(Kind::Inspect, widenPath(path));
-        if (code != ERROR_SUCCESS && (byName & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            return linkFailure(action);
+        const Shown byName = shownAt(Kind::Inspect, widenPath(path));
+        if (code != ERROR_SUCCESS && byName.isLink()) return linkFailure(action);
         // A file stands where the folder was to be made.
         if (code == ERROR_DIRECTORY) code = ERROR_ALREADY_EXISTS;
         if (code == ERROR_SUCCESS) {
@@ -110,7 +109,7 @@ Result<OutputFile> Folder::createFile(const std::string& name) const {
                    FILE_OPEN_REPARSE_POINT, existing) == ERROR_SUCCESS) {
             const Result<DWORD> attributes =
                 attributesUnlessLink(Kind::Inspect, existing.get(),
-                                     attributesAt(Kind::Inspect, widenPath(path)), action);
+                                     shownAt(Kind::Inspect, widenPath(path)), action);
             if (!attributes.ok()) return attributes.failure();
         }
     }

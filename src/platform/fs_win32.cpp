@@ -52,8 +52,11 @@ struct Entry {
     FILETIME writeTime{};
 
     bool isFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
-    // Junctions, symbolic links and other reparse points are never entered.
-    bool isLink() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+    DWORD tag = 0;  // the reparse tag of a reparse point
+
+    // Junctions, symbolic links and other name surrogates are never entered.
+    bool isLink() const { return fs::isLink(attributes, tag); }
+    bool isReparsePoint() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
     bool isPlainFolder() const { return isFolder() && !isLink(); }
 };
 
@@ -64,8 +67,10 @@ DWORD inspect(const Place& place, Entry& entry) {
     const DWORD code = attempt(Kind::Inspect, [&] {
         return GetFileAttributesExW(place.wide.c_str(), GetFileExInfoStandard, &data);
     });
-    if (code == ERROR_SUCCESS)
+    if (code == ERROR_SUCCESS) {
         entry = Entry{L"", data.dwFileAttributes, data.ftLastAccessTime, data.ftLastWriteTime};
+        if (entry.isReparsePoint()) entry.tag = reparseTagAt(place.wide);
+    }
     return code;
 }
 
@@ -92,7 +97,10 @@ DWORD listEntries(const Place& folder, std::vector<Entry>& entries) {
         const std::wstring_view name = data.cFileName;
         if (name != L"." && name != L"..")
             entries.push_back(Entry{std::wstring(name), data.dwFileAttributes,
-                                    data.ftLastAccessTime, data.ftLastWriteTime});
+                                    data.ftLastAccessTime, data.ftLastWriteTime,
+                                    (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                                        ? data.dwReserved0
+                                        : 0});
     } while (FindNextFileW(search, &data));
     code = GetLastError();
     return code == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : code;
@@ -124,14 +132,22 @@ DWORD removeItself(const Place& place, const Entry& entry, bool readOnly) {
         passes);
 }
 
+/// The attributes that SetFileAttributesW sets.
+constexpr DWORD settableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM |
+                                     FILE_ATTRIBUTE_TEMPORARY;
+
+/// Gives the entry at `wide` those of `attributes` that can be set.
+bool setAttributes(const std::wstring& wide, DWORD attributes) {
+    const DWORD kept = attributes & settableAttributes;
+    return SetFileAttributesW(wide.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+}
+
 /// Clears the read-only flag, which keeps a file (and on Windows a folder) from being removed.
 DWORD clearReadOnly(const Place& place, const Entry& entry) {
-    constexpr DWORD settable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
-                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
-                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
-    const DWORD kept = entry.attributes & settable;
     return attemptThroughLocks(Kind::Change, [&] {
-        return SetFileAttributesW(place.wide.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+        return setAttributes(place.wide, entry.attributes & ~FILE_ATTRIBUTE_READONLY);
     });
 }
 
@@ -242,6 +258,11 @@ Status makeCopy(const Place& from, const Place& to, const Entry& entry) {
     const DWORD code = attemptThroughLocks(
         Kind::Change,
         [&]() -> bool {
+            // A folder that is a reparse point of another tag (a cloud placeholder, say) is
+            // copied as a plain folder: its template would carry the reparse data along.
+            if (entry.isFolder() && entry.isReparsePoint())
+                return CreateDirectoryW(to.wide.c_str(), nullptr) &&
+                       setAttributes(to.wide, entry.attributes);
             if (entry.isFolder())
                 return CreateDirectoryExW(from.wide.c_str(), to.wide.c_str(), nullptr);
             return copyFile(from, to, partialLeft);
@@ -415,24 +436,46 @@ bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD f
     return true;
 }
 
-DWORD attributesAt(Kind kind, const std::wstring& wide) {
+/// Whether two handles are open on one file: the same volume and file index.
+bool sameFile(HANDLE one, HANDLE other) {
+    BY_HANDLE_FILE_INFORMATION a;
+    BY_HANDLE_FILE_INFORMATION b;
+    return GetFileInformationByHandle(one, &a) && GetFileInformationByHandle(other, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+DWORD reparseTagAt(const std::wstring& wide) {
+    WIN32_FIND_DATAW data;
+    const HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &data,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    FindClose(search);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
+}
+
+Shown shownAt(Kind kind, const std::wstring& wide) {
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     const DWORD code = attempt(kind, [&] {
         attributes = GetFileAttributesW(wide.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES;
     });
-    return code == ERROR_SUCCESS ? attributes : 0;
+    if (code != ERROR_SUCCESS) return {};
+    const bool reparsePoint = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return Shown{attributes, reparsePoint ? reparseTagAt(wide) : 0};
 }
 
-Result<DWORD> attributesUnlessLink(Kind kind, HANDLE handle, DWORD attributesByName,
+Result<DWORD> attributesUnlessLink(Kind kind, HANDLE handle, const Shown& byName,
                                    const std::string& action) {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (const DWORD code =
-            attempt(kind, [&] { return GetFileInformationByHandle(handle, &information); }))
+    FILE_ATTRIBUTE_TAG_INFO information{};
+    if (const DWORD code = attempt(kind, [&] {
+            return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &information,
+                                                sizeof information);
+        }))
         return win32Failure(action, code);
-    if (((information.dwFileAttributes | attributesByName) & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    if (isLink(information.FileAttributes, information.ReparseTag) || byName.isLink())
         return linkFailure(action);
-    return information.dwFileAttributes;
+    return information.FileAttributes;
 }
 
 Status removeEmptyFolder(const std::string& path, Waits waits) {
@@ -451,9 +494,12 @@ bool exists(const std::string& path) {
 
 bool isFolder(const std::string& path) {
     if (fault::hit(Kind::Inspect)) return false;
-    const DWORD attributes = GetFileAttributesW(widenPath(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    const std::wstring wide = widenPath(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return false;
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+           !isLink(attributes, reparseTagAt(wide));
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& path) {
@@ -619,8 +665,21 @@ Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {
         }))
         return win32Failure(action, code);
     const Result<DWORD> attributes =
-        attributesUnlessLink(kind, handle.get(), attributesAt(kind, wide), action);
+        attributesUnlessLink(kind, handle.get(), shownAt(kind, wide), action);
     if (!attributes.ok()) return attributes.failure();
+    if ((attributes.value() & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A reparse point of another tag (a deduplicated file): its data is reached only through
+        // the filter that owns the tag, on a handle that doesn't open the reparse point itself.
+        // That handle must reach the very file examined.
+        OwnedHandle through;
+        if (const DWORD code = attempt(kind, [&] {
+                return openPath(wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, through);
+            }))
+            return win32Failure(action, code);
+        if (!sameFile(handle.get(), through.get())) return linkFailure(action);
+        handle = std::move(through);
+    }
     return OutputFile(path, reinterpret_cast<std::intptr_t>(handle.release()), kind);
 }
 

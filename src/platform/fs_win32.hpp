@@ -54,14 +54,37 @@ constexpr DWORD asItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_P
 bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD flags,
               OwnedHandle& handle);
 
-/// The attributes of the entry at `wide` as its path shows them; 0 when it can't be examined.
-DWORD attributesAt(fault::Kind kind, const std::wstring& wide);
+/// Whether an entry with `attributes` and, for a reparse point, the reparse tag `tag` stands for
+/// another name: a symbolic link, a junction, or another name-surrogate tag. Reparse points of
+/// other tags (deduplicated, cloud, HSM files and folders) are ordinary entries. A reparse point
+/// whose tag can't be read (0, which no tag is: Wine shows its links so) is taken as a link.
+inline bool isLink(DWORD attributes, DWORD tag) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (tag == 0 || IsReparseTagNameSurrogate(tag));
+}
 
-/// The attributes of the entry open at `handle`, which its name shows with `attributesByName`;
-/// linkFailure(action) when it is a link. Windows shows a link on a handle opened with
+/// What the name of an entry shows of it: its attributes, and its tag where it is a reparse point.
+struct Shown {
+    DWORD attributes = 0;
+    DWORD tag = 0;
+    bool isLink() const { return fs::isLink(attributes, tag); }
+};
+
+/// Whether two handles are open on one file.
+bool sameFile(HANDLE one, HANDLE other);
+
+/// The reparse tag of the entry at `wide`, as its folder's listing shows it; 0 when it can't be
+/// read. Only refines what an examination that passed the fault hook found.
+DWORD reparseTagAt(const std::wstring& wide);
+
+/// The entry at `wide` as its path shows it; zero attributes when it can't be examined.
+Shown shownAt(fault::Kind kind, const std::wstring& wide);
+
+/// The attributes of the entry open at `handle`, which its name shows as `byName`;
+/// linkFailure(action) when either shows a link. Windows shows a link on a handle opened with
 /// FILE_OPEN_REPARSE_POINT; Wine follows a link whatever the flags and shows it only by its name,
 /// and only a link to a folder.
-Result<DWORD> attributesUnlessLink(fault::Kind kind, HANDLE handle, DWORD attributesByName,
+Result<DWORD> attributesUnlessLink(fault::Kind kind, HANDLE handle, const Shown& byName,
                                    const std::string& action);
 
 }  // namespace platform::fs
