@@ -68,6 +68,11 @@ Status moveInto(const std::string& folder, const std::string& name, const std::s
 /// itself can't be removed; never removes a file or a folder that holds anything.
 Status pruneUpwards(const std::string& path);
 
+/// Whether a failed move, rename or removal has a cause that passes by itself: another program
+/// (a scanner, an indexer) holding an entry for a moment. Windows: a sharing or lock violation, or
+/// access denied; POSIX: EBUSY.
+bool isPassing(const Failure& failure);
+
 /// Removes one file or link. `kind` is what the operation counts as for fault injection.
 Status removeFile(const std::string& path, fault::Kind kind = fault::Kind::Change);
 

@@ -381,6 +381,10 @@ Status removeFile(const std::string& path, Kind kind) {
     return {};
 }
 
+bool isPassing(const Failure& failure) {
+    return failure.code == std::errc::device_or_resource_busy;
+}
+
 Status renameFile(const std::string& from, const std::string& to, Kind kind) {
     if (const int error = attemptThroughLocks(kind, [&] {
             return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);

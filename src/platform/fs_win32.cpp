@@ -594,6 +594,10 @@ Status removeFile(const std::string& path, fault::Kind kind) {
     return {};
 }
 
+bool isPassing(const Failure& failure) {
+    return failure.code == std::errc::permission_denied;
+}
+
 Status renameFile(const std::string& from, const std::string& to, fault::Kind kind) {
     const std::wstring wideFrom = widenPath(from);
     const std::wstring wideTo = widenPath(to);

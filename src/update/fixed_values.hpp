@@ -24,6 +24,9 @@ inline const std::string updaterName = "update.exe";
 // ended.
 inline constexpr std::chrono::milliseconds serverExitPoll{50};
 inline constexpr std::chrono::seconds serverExitLimit{30};
+// After the unpacking, while the server still runs, the run waits this long at most until each
+// entry of the new version can be renamed: real-time scanners open every file just unpacked.
+inline constexpr std::chrono::seconds newVersionSettleLimit{60};
 inline const std::string serverNotGoneLine =
     "服务进程 " + serverName + " 在 " + std::to_string(serverExitLimit.count()) + " 秒内未退出";
 
@@ -40,6 +43,8 @@ struct RunSettings {
     std::string serverImage = serverName;
     std::chrono::milliseconds serverExitPoll = update::serverExitPoll;
     std::chrono::milliseconds serverExitLimit = update::serverExitLimit;
+    // How long the new version may take to settle before the server is stopped.
+    std::chrono::milliseconds newVersionSettleLimit = update::newVersionSettleLimit;
     // Threads that unpack the package: 0 for one per core; 1 for archive order on one thread,
     // which makes the count of file-system operations the same on every run.
     unsigned extractionWorkers = 0;

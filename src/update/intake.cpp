@@ -1,8 +1,10 @@
+#include <chrono>
 #include <new>
 
 #include "archive/zip_extract.hpp"
 #include "common/common.hpp"
 #include "platform/fs.hpp"
+#include "platform/retry.hpp"
 #include "update/phases.hpp"
 
 namespace update {
@@ -12,6 +14,9 @@ using platform::Status;
 namespace {
 
 const std::string noPackageMessage = "升级包文件夹下未找到升级包文件，升级失败！";
+const std::string unpackFailureLine = "解压新版升级包失败请，稍后重试";
+// Appended to an entry's name while the new version settles.
+const std::string settlingSuffix = ".update-settling";
 
 /// The package folder holds no single archive: it is removed if empty, and the run ends.
 void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
@@ -78,8 +83,37 @@ bool takePackage(const RunFolders& folders, const RunSettings& settings, update:
             unpack(folders, zipFileList.value().front(), settings.extractionWorkers, log);
         !unpacked.ok()) {
         log.info(unpacked.failure());
-        log.info("解压新版升级包失败请，稍后重试");
+        log.info(unpackFailureLine);
         return false;
+    }
+    if (!settleNewVersion(folders, settings, log)) {
+        log.info(unpackFailureLine);
+        return false;
+    }
+    return true;
+}
+
+bool settleNewVersion(const RunFolders& folders, const RunSettings& settings,
+                      update::UpdateLog& log) {
+    const auto names = fs::listFolder(folders.extractPath);
+    if (!names.ok()) return true;  // the swap meets it and reports it
+    // Each rename spends the seam's whole budget of waits before it gives up.
+    const std::chrono::milliseconds perRename = platform::retry::policy().budget;
+    for (const std::string& name : names.value()) {
+        const std::string entry = fs::join(folders.extractPath, name);
+        const std::string away = entry + settlingSuffix;
+        Status renamed = fs::renameFile(entry, away);
+        for (std::chrono::milliseconds waited = perRename;
+             !renamed.ok() && fs::isPassing(renamed.failure()) &&
+             waited < settings.newVersionSettleLimit;
+             waited += perRename) {
+            renamed = fs::renameFile(entry, away);
+        }
+        if (!renamed.ok()) continue;
+        if (Status back = fs::renameFile(away, entry); !back.ok()) {
+            log.info(back.failure());
+            return false;
+        }
     }
     return true;
 }

@@ -70,7 +70,19 @@ bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings
 platform::Status extractPackage(const std::string& archivePath, const std::string& extractPath,
                                 const std::string& like, unsigned workers = 0);
 
-/// Finds the one upgrade package and unpacks it into the extraction folder.
+/// A folder can't be renamed on Windows while a file below it is open without delete sharing, and
+/// real-time scanners open each file that the unpacking has just closed. Waits, while the server
+/// still runs, until each entry of the extraction folder can be renamed, so that the swap's moves
+/// with the server stopped don't meet them: each is renamed to a name beside it and back, and a
+/// rename that fails for a cause that passes by itself is tried again, with the seam's waits, for
+/// the settings' limit in all. Goes on when the limit is reached, or when a rename fails for
+/// another cause, as the swap would meet it too. Returns false, the failure logged, only when an
+/// entry renamed away can't get its name back: the run then ends before the server is stopped.
+bool settleNewVersion(const RunFolders& folders, const RunSettings& settings,
+                      update::UpdateLog& log);
+
+/// Finds the one upgrade package and unpacks it into the extraction folder, and lets the new
+/// version settle.
 bool takePackage(const RunFolders& folders, const RunSettings& settings, update::UpdateLog& log);
 
 /// Stops the server, backs the old version up, moves the new one in (rolling back on failure),

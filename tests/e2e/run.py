@@ -832,7 +832,7 @@ def upgrade_releasing_later(env, holder, after):
     return lines
 
 
-def case_new_file_held_for_a_moment_after_unpacking_is_swapped_in(env):
+def case_new_file_held_for_a_moment_after_unpacking_settles_before_the_stop(env):
     write_tree(env.host("srv"), OLD_VERSION)
     package = dict(NEW_VERSION, **{"zz-held.dll": b"new, held for a moment"})
     make_zip(os.path.join(env.package, "pkg.zip"), package)
@@ -840,10 +840,15 @@ def case_new_file_held_for_a_moment_after_unpacking_is_swapped_in(env):
     lines = upgrade_releasing_later(env, holder, holder.wait_until_held)
     check_equal(read_tree(env.host("srv")),
                 with_folders(dict(package, **{"update.exe": b"old updater"})), "installation")
-    # The hold began as the file was unpacked; the swap, after the kill and the backup, met it.
+    # The hold began as the file was unpacked; the run waited for it with the server still
+    # running, before the stop step, and the swap met nothing.
+    unpacking = next(at for at, text in lines if text.startswith("解压新版本升级包"))
+    stopping = next(at for at, text in lines if text == STOP_LINE)
+    check(stopping - unpacking >= 1.0, f"the stop came {stopping - unpacking:.3f} s after the "
+          "unpacking: no hold met before it")
     last_move = max(at for at, text in lines if text.startswith("移动"))
     swapped = next(at for at, text in lines if text.startswith("删除升级过程中生成的临时文件"))
-    check(swapped - last_move >= 0.5, f"the swap took {swapped - last_move:.3f} s: no hold met")
+    check(swapped - last_move < 0.5, f"the swap took {swapped - last_move:.3f} s: it met a hold")
 
 
 def case_installation_file_held_for_a_moment_after_the_kill_is_backed_up(env):
@@ -1153,7 +1158,7 @@ CASES = [
     (case_disk_full_while_unpacking, "native"),
     (case_full_volume_during_the_swap_rolls_back_whole, "both"),
     (case_device_path_form_is_taken_as_a_local_path, "wine"),
-    (case_new_file_held_for_a_moment_after_unpacking_is_swapped_in, "wine"),
+    (case_new_file_held_for_a_moment_after_unpacking_settles_before_the_stop, "wine"),
     (case_installation_file_held_for_a_moment_after_the_kill_is_backed_up, "wine"),
     (case_commands_come_from_the_system_folder, "wine"),
     (case_a_service_that_does_not_start_is_said, "wine"),
