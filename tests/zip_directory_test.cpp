@@ -168,6 +168,12 @@ const std::vector<Member> pair = {{"a.txt", "a\n"}, {"b.txt", "b\n"}};
 
 std::vector<Member> withFirst(Member first) { return {std::move(first), pair[1]}; }
 
+// `archive`, where the walk is to find no member.
+Layout foundEmpty(Layout archive) {
+    archive.found = {};
+    return archive;
+}
+
 const std::string unreadable = "its central directory can't be read";
 
 class ZipDirectory : public testing::Test {
@@ -198,9 +204,6 @@ TEST_F(ZipDirectory, WalksTheStructureAsLibzipReadsIt) {
         Layout archive;
         std::string failure;  // empty: the archive's members are found
     };
-    Layout disagreeing =
-        layout(withFirst({"a.txt", "a\n", "a.txt", deflate}), plainEnd("holds " + emptyEndRecord));
-    disagreeing.found = {};
     const Case cases[] = {
         {"two members", layout(pair, plainEnd()), ""},
         {"no member", layout({}, plainEnd()), ""},
@@ -209,7 +212,9 @@ TEST_F(ZipDirectory, WalksTheStructureAsLibzipReadsIt) {
          layout(pair, plainEnd("holds " + emptyEndRecord)), ""},
         {"a first local header that names another method: the empty archive's record in the "
          "comment wins",
-         disagreeing, ""},
+         foundEmpty(layout(withFirst({"a.txt", "a\n", "a.txt", deflate}),
+                           plainEnd("holds " + emptyEndRecord))),
+         ""},
         {"the same local header without a second end record: a lone directory isn't weighed",
          layout(withFirst({"a.txt", "a\n", "a.txt", deflate}), plainEnd()), ""},
         {"a local header's extra field that runs past the file's end: the data still begins "
@@ -217,12 +222,8 @@ TEST_F(ZipDirectory, WalksTheStructureAsLibzipReadsIt) {
          layout(withFirst({"a.txt", "a\n", "a.txt", stored, 0xFFFF}), plainEnd()), ""},
         {"the same local header, weighed against an empty archive's record in the comment: the "
          "empty one wins",
-         [] {
-             Layout past = layout(withFirst({"a.txt", "a\n", "a.txt", stored, 0xFFFF}),
-                                  plainEnd("holds " + emptyEndRecord));
-             past.found = {};
-             return past;
-         }(),
+         foundEmpty(layout(withFirst({"a.txt", "a\n", "a.txt", stored, 0xFFFF}),
+                           plainEnd("holds " + emptyEndRecord))),
          ""},
         {"a comment that holds a copy of the end record, and a local header that disagrees: no "
          "directory is taken",
@@ -255,7 +256,7 @@ TEST_F(ZipDirectory, WalksTheStructureAsLibzipReadsIt) {
          ""},
         {"a ZIP64 locator that places its record on another disk", layout(pair, zip64End(2, 1)),
          unreadable},
-        {"a ZIP64 end record that counts fewer entries: its count is never wrapped",
+        {"a ZIP64 end record that counts fewer entries than the directory holds",
          layout(pair, zip64End(1)), unreadable},
         {"an entry count that wrapped, where the directory holds too few for it",
          layout(pair, [](std::uint64_t, std::uint64_t size, std::uint64_t offset,
