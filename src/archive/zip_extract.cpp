@@ -108,20 +108,19 @@ class EarliestFailure {
 };
 
 // Entries known by the name under which the file system compares them in their folder: an open
-// hash table of their indices, with no node of its own for each.
+// hash table of their indices, with no node of its own for each. `EntryOf` gives what entry
+// `index` is: the folder it stands in and its key there.
+template <class EntryOf>
 class EntryTable {
   public:
-    // What entry `index` is: the folder it stands in and its key there.
-    using Entry = std::function<std::pair<std::uint32_t, std::string_view>(std::uint32_t)>;
-
-    explicit EntryTable(Entry entry) : entry_(std::move(entry)), slots_(64, none) {}
+    explicit EntryTable(EntryOf entryOf) : entryOf_(std::move(entryOf)), slots_(64, none) {}
 
     // The slot of the entry keyed `key` in `folder`: its index, or none when it is missing, where
     // it goes in by insert().
     std::uint32_t& find(std::uint32_t folder, std::string_view key) {
         const std::size_t mask = slots_.size() - 1;
         std::size_t at = hash(folder, key) & mask;
-        while (slots_[at] != none && entry_(slots_[at]) != std::make_pair(folder, key)) {
+        while (slots_[at] != none && entryOf_(slots_[at]) != std::make_pair(folder, key)) {
             at = (at + 1) & mask;
         }
         return slots_[at];
@@ -135,7 +134,7 @@ class EntryTable {
         old.swap(slots_);
         for (const std::uint32_t kept : old) {
             if (kept == none) continue;
-            const auto [folder, key] = entry_(kept);
+            const auto [folder, key] = entryOf_(kept);
             find(folder, key) = kept;
         }
     }
@@ -145,7 +144,7 @@ class EntryTable {
         return std::hash<std::string_view>()(key) ^ (std::size_t{folder} * 0x9E3779B97F4A7C15u);
     }
 
-    Entry entry_;
+    EntryOf entryOf_;
     std::vector<std::uint32_t> slots_;
     std::size_t count_ = 0;
 };
@@ -192,6 +191,22 @@ class Extraction {
 
     enum State : std::uint8_t { Missing, Making, Made, Failed };
 
+    // What a folder is in the folder table, and a file's member in the file table.
+    struct FolderEntry {
+        const Extraction& extraction;
+        std::pair<std::uint32_t, std::string_view> operator()(std::uint32_t index) const {
+            const Needed& folder = extraction.folders_[index];
+            return {folder.parent, extraction.textOf(folder.key)};
+        }
+    };
+    struct FileEntry {
+        const Extraction& extraction;
+        std::pair<std::uint32_t, std::string_view> operator()(std::uint32_t index) const {
+            const Member& member = extraction.members_[index];
+            return {member.folder, extraction.textOf(member.key)};
+        }
+    };
+
     Text keep(std::string_view text);
     std::string_view textOf(Text text) const {
         return std::string_view(arena_).substr(text.offset, text.length);
@@ -215,8 +230,8 @@ class Extraction {
     std::string arena_;  // the folders' and the files' names, and their keys where they differ
     std::vector<Member> members_;
     std::vector<Needed> folders_;
-    EntryTable folderTable_;
-    EntryTable fileTable_;                // each file by its last member so far
+    EntryTable<FolderEntry> folderTable_;
+    EntryTable<FileEntry> fileTable_;     // each file by its last member so far
     std::vector<std::uint32_t> tasks_;    // the files' first members and the folder members
     std::uint32_t firstUnplaced_ = none;  // the earliest file member without a path
     std::string buffer_;                  // room for a member's components
@@ -231,12 +246,8 @@ Extraction::Extraction(Archive& archive, const fs::Folder& root)
     : archive_(archive),
       root_(root),
       folders_(1),
-      folderTable_([this](std::uint32_t index) {
-          return std::make_pair(folders_[index].parent, textOf(folders_[index].key));
-      }),
-      fileTable_([this](std::uint32_t index) {
-          return std::make_pair(members_[index].folder, textOf(members_[index].key));
-      }) {
+      folderTable_(FolderEntry{*this}),
+      fileTable_(FileEntry{*this}) {
     const std::vector<std::string>& names = archive.memberNames();
     if (names.size() >= none) throw std::bad_alloc();
     members_.reserve(names.size());
