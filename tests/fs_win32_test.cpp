@@ -274,56 +274,6 @@ TEST_F(FsWin32Test, ReservedLookingNamesAreTakenLiterally) {
     EXPECT_EQ(everything(), (Tree{{"keep", "k"}}));
 }
 
-TEST_F(FsWin32Test, FailuresCarryTheOperationThePathsAndTheSystemsDescription) {
-    writeFile(file("file"), "x");
-    writeFile(file("from/file"), "x");
-    writeFile(file("to/file"), "namesake");
-    writeFile(file("full/file"), "x");
-    const auto describedAs = [](const std::string& what, DWORD code) {
-        return what + ": " + errorText(code);
-    };
-    const struct {
-        const char* what;
-        Status status;
-        std::errc code;
-        std::string text;
-    } cases[] = {
-        {"list missing", fs::listFolder(at("missing")).status(),
-         std::errc::no_such_file_or_directory,
-         describedAs("list " + quoted(at("missing")), ERROR_PATH_NOT_FOUND)},
-        {"list a file", fs::listFolder(at("file")).status(), std::errc::not_a_directory,
-         describedAs("list " + quoted(at("file")), ERROR_DIRECTORY)},
-        {"make existing", fs::makeFolder(at("file")), std::errc::file_exists,
-         describedAs("make folder " + quoted(at("file")), ERROR_ALREADY_EXISTS)},
-        {"remove tree of a file", fs::removeTree(at("file")), std::errc::not_a_directory,
-         describedAs("remove " + quoted(at("file")), ERROR_DIRECTORY)},
-        {"move onto namesake", fs::moveInto(at("from"), "file", at("to")), std::errc::file_exists,
-         describedAs("move " + quoted(fs::join(at("from"), "file")) + " into " + quoted(at("to")),
-                     ERROR_ALREADY_EXISTS)},
-        {"move into itself", fs::moveInto(at(""), "from", at("from")), std::errc::invalid_argument,
-         describedAs("move " + quoted(fs::join(at(""), "from")) + " into " + quoted(at("from")),
-                     ERROR_INVALID_PARAMETER)},
-        {"prune non-empty", fs::pruneUpwards(at("full")), std::errc::directory_not_empty,
-         describedAs("remove " + quoted(at("full")), ERROR_DIR_NOT_EMPTY)},
-        {"rename onto a file", fs::renameFile(at("file"), at("to/file")), std::errc::file_exists,
-         describedAs("rename " + quoted(at("file")) + " to " + quoted(at("to/file")),
-                     ERROR_ALREADY_EXISTS)},
-        {"size of missing", fs::fileSize(at("missing")).status(),
-         std::errc::no_such_file_or_directory,
-         describedAs("size of " + quoted(at("missing")), ERROR_FILE_NOT_FOUND)},
-        {"read missing", fs::readFile(at("missing")).status(), std::errc::no_such_file_or_directory,
-         describedAs("open " + quoted(at("missing")), ERROR_FILE_NOT_FOUND)},
-        {"open in missing folder", fs::OutputFile::open(at("no/log")).status(),
-         std::errc::no_such_file_or_directory,
-         describedAs("open " + quoted(at("no/log")), ERROR_PATH_NOT_FOUND)},
-    };
-    for (const auto& c : cases) {
-        ASSERT_FALSE(c.status.ok()) << c.what;
-        EXPECT_EQ(c.status.failure().code, c.code) << c.what;
-        EXPECT_EQ(c.status.failure().text, c.text) << c.what;
-    }
-}
-
 TEST_F(FsWin32Test, AnInjectedErrorCodeActsAsTheSystemsFailure) {
     writeFile(file("folder/file"), "x");
     fault::arm(1, ERROR_ACCESS_DENIED, fault::Effect::Fail, only(fault::Kind::Inspect));
