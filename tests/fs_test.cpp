@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include "platform/fault.hpp"
@@ -11,7 +13,9 @@
 #include "scratch.hpp"
 #include "status_assertions.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/text_win32.hpp"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@ namespace {
 namespace fs = platform::fs;
 namespace fault = platform::fault;
 namespace fsys = std::filesystem;
+using platform::quoted;
 using platform::Status;
 using testing_support::failedWith;
 using testing_support::readFile;
@@ -290,15 +295,102 @@ TEST_F(FsTest, OutputFileMovesItsHandle) {
     EXPECT_EQ(everything(), (Tree{{"first", "1"}, {"second", "2"}}));
 }
 
+/// `what` followed by the system's description of its error `code`: an errno value on POSIX, a
+/// Win32 error code on Windows.
+#ifdef _WIN32
+using SystemError = DWORD;
+std::string describedAs(const std::string& what, DWORD code) {
+    return what + ": " + platform::errorText(code);
+}
+#else
+using SystemError = int;
+std::string describedAs(const std::string& what, int code) {
+    return what + ": " + std::strerror(code);
+}
+#endif
+
+TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
+    writeFile(file("file"), "x");
+    writeFile(file("from/file"), "x");
+    writeFile(file("to/file"), "namesake");
+    writeFile(file("full/file"), "x");
+    const struct {
+        const char* what;
+        std::function<Status()> operation;
+        std::errc code;
+        std::string action;
+    } cases[] = {
+        {"list missing", [&] { return fs::listFolder(at("missing")).status(); },
+         std::errc::no_such_file_or_directory, "list " + quoted(at("missing"))},
+        {"list a file", [&] { return fs::listFolder(at("file")).status(); },
+         std::errc::not_a_directory, "list " + quoted(at("file"))},
+        {"make existing", [&] { return fs::makeFolder(at("file")); }, std::errc::file_exists,
+         "make folder " + quoted(at("file"))},
+        {"make below a file", [&] { return fs::makeFolders(at("file/sub")); },
+         std::errc::not_a_directory, "make folder " + quoted(at("file/sub"))},
+        {"remove tree of a file", [&] { return fs::removeTree(at("file")); },
+         std::errc::not_a_directory, "remove " + quoted(at("file"))},
+        {"move onto namesake", [&] { return fs::moveInto(at("from"), "file", at("to")); },
+         std::errc::file_exists,
+         "move " + quoted(fs::join(at("from"), "file")) + " into " + quoted(at("to"))},
+        {"move into itself", [&] { return fs::moveInto(at(""), "from", at("from")); },
+         std::errc::invalid_argument,
+         "move " + quoted(fs::join(at(""), "from")) + " into " + quoted(at("from"))},
+        {"prune non-empty", [&] { return fs::pruneUpwards(at("full")); },
+         std::errc::directory_not_empty, "remove " + quoted(at("full"))},
+        {"prune a file", [&] { return fs::pruneUpwards(at("file")); }, std::errc::not_a_directory,
+         "remove " + quoted(at("file"))},
+        {"remove a folder as a file", [&] { return fs::removeFile(at("full")); },
+         std::errc::is_a_directory, "remove " + quoted(at("full"))},
+        {"rename onto a file", [&] { return fs::renameFile(at("file"), at("to/file")); },
+         std::errc::file_exists, "rename " + quoted(at("file")) + " to " + quoted(at("to/file"))},
+        {"size of missing", [&] { return fs::fileSize(at("missing")).status(); },
+         std::errc::no_such_file_or_directory, "size of " + quoted(at("missing"))},
+        {"read missing", [&] { return fs::readFile(at("missing")).status(); },
+         std::errc::no_such_file_or_directory, "open " + quoted(at("missing"))},
+        {"open in missing folder", [&] { return fs::OutputFile::open(at("no/log")).status(); },
+         std::errc::no_such_file_or_directory, "open " + quoted(at("no/log"))},
+    };
+    // The system's error of each case that this system checks.
+    const std::map<std::string, SystemError> errors = {
+#ifdef _WIN32
+        {"list missing", ERROR_PATH_NOT_FOUND},
+        {"list a file", ERROR_DIRECTORY},
+        {"make existing", ERROR_ALREADY_EXISTS},
+        {"remove tree of a file", ERROR_DIRECTORY},
+        {"move onto namesake", ERROR_ALREADY_EXISTS},
+        {"move into itself", ERROR_INVALID_PARAMETER},
+        {"prune non-empty", ERROR_DIR_NOT_EMPTY},
+        {"rename onto a file", ERROR_ALREADY_EXISTS},
+        {"size of missing", ERROR_FILE_NOT_FOUND},
+        {"read missing", ERROR_FILE_NOT_FOUND},
+        {"open in missing folder", ERROR_PATH_NOT_FOUND},
+#else
+        {"list missing", ENOENT},           {"list a file", ENOTDIR},
+        {"make existing", EEXIST},          {"make below a file", ENOTDIR},
+        {"remove tree of a file", ENOTDIR}, {"move onto namesake", EEXIST},
+        {"move into itself", EINVAL},       {"prune non-empty", ENOTEMPTY},
+        {"prune a file", ENOTDIR},          {"remove a folder as a file", EISDIR},
+        {"rename onto a file", EEXIST},     {"size of missing", ENOENT},
+        {"open in missing folder", ENOENT},
+#endif
+    };
+    std::size_t checked = 0;
+    for (const auto& c : cases) {
+        const auto error = errors.find(c.what);
+        if (error == errors.end()) continue;
+        ++checked;
+        const Status status = c.operation();
+        ASSERT_FALSE(status.ok()) << c.what;
+        EXPECT_EQ(status.failure().code, c.code) << c.what;
+        EXPECT_EQ(status.failure().text, describedAs(c.action, error->second)) << c.what;
+    }
+    EXPECT_EQ(checked, errors.size()) << "a system's error names no case";
+}
+
 #ifndef _WIN32
 
 unsigned only(fault::Kind kind) { return static_cast<unsigned>(kind); }
-
-std::string describedAs(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
-}
-
-std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
 struct stat lstatOf(const fsys::path& path) {
     struct stat info {};
@@ -310,53 +402,6 @@ struct stat lstatOf(const fsys::path& path) {
 void setTimes(const fsys::path& path, time_t seconds) {
     const timespec times[2] = {{seconds, 123456789}, {seconds + 60, 987654321}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
-    writeFile(file("file"), "x");
-    writeFile(file("from/file"), "x");
-    writeFile(file("to/file"), "namesake");
-    writeFile(file("full/file"), "x");
-    const struct {
-        const char* what;
-        Status status;
-        std::errc code;
-        std::string text;
-    } cases[] = {
-        {"list missing", fs::listFolder(at("missing")).status(),
-         std::errc::no_such_file_or_directory,
-         describedAs("list " + quoted(at("missing")), ENOENT)},
-        {"list a file", fs::listFolder(at("file")).status(), std::errc::not_a_directory,
-         describedAs("list " + quoted(at("file")), ENOTDIR)},
-        {"make existing", fs::makeFolder(at("file")), std::errc::file_exists,
-         describedAs("make folder " + quoted(at("file")), EEXIST)},
-        {"make below a file", fs::makeFolders(at("file/sub")), std::errc::not_a_directory,
-         describedAs("make folder " + quoted(at("file/sub")), ENOTDIR)},
-        {"remove tree of a file", fs::removeTree(at("file")), std::errc::not_a_directory,
-         describedAs("remove " + quoted(at("file")), ENOTDIR)},
-        {"move onto namesake", fs::moveInto(at("from"), "file", at("to")), std::errc::file_exists,
-         describedAs("move " + quoted(at("from/file")) + " into " + quoted(at("to")), EEXIST)},
-        {"move into itself", fs::moveInto(at(""), "from", at("from")), std::errc::invalid_argument,
-         describedAs("move " + quoted(at("from")) + " into " + quoted(at("from")), EINVAL)},
-        {"prune non-empty", fs::pruneUpwards(at("full")), std::errc::directory_not_empty,
-         describedAs("remove " + quoted(at("full")), ENOTEMPTY)},
-        {"prune a file", fs::pruneUpwards(at("file")), std::errc::not_a_directory,
-         describedAs("remove " + quoted(at("file")), ENOTDIR)},
-        {"remove a folder as a file", fs::removeFile(at("full")), std::errc::is_a_directory,
-         describedAs("remove " + quoted(at("full")), EISDIR)},
-        {"rename onto a file", fs::renameFile(at("file"), at("to/file")), std::errc::file_exists,
-         describedAs("rename " + quoted(at("file")) + " to " + quoted(at("to/file")), EEXIST)},
-        {"size of missing", fs::fileSize(at("missing")).status(),
-         std::errc::no_such_file_or_directory,
-         describedAs("size of " + quoted(at("missing")), ENOENT)},
-        {"open in missing folder", fs::OutputFile::open(at("no/log")).status(),
-         std::errc::no_such_file_or_directory, describedAs("open " + quoted(at("no/log")), ENOENT)},
-    };
-    for (const auto& c : cases) {
-        ASSERT_FALSE(c.status.ok()) << c.what;
-        EXPECT_EQ(c.status.failure().code, c.code) << c.what;
-        EXPECT_EQ(c.status.failure().text, c.text) << c.what;
-    }
 }
 
 TEST_F(FsTest, AnInjectedFaultActsAsTheOsFailure) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <random>
 
-#include "platform/console.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "platform/fs_win32.hpp"
@@ -21,10 +20,8 @@ namespace fs = platform::fs;
 namespace fault = platform::fault;
 namespace fsys = std::filesystem;
 using platform::errorText;
-using platform::narrow;
 using platform::quoted;
 using platform::Status;
-using platform::widen;
 using platform::widenPath;
 using testing_support::failedWith;
 using testing_support::readFile;
@@ -276,56 +273,6 @@ TEST_F(FsWin32Test, ReservedLookingNamesAreTakenLiterally) {
     ASSERT_TRUE(succeeded(fs::removeTree(at("x/CON"))));
     ASSERT_TRUE(succeeded(fs::pruneUpwards(at("x/NUL/folder."))));
     EXPECT_EQ(everything(), (Tree{{"keep", "k"}}));
-}
-
-TEST_F(FsWin32Test, FailuresCarryTheOperationThePathsAndTheSystemsDescription) {
-    writeFile(file("file"), "x");
-    writeFile(file("from/file"), "x");
-    writeFile(file("to/file"), "namesake");
-    writeFile(file("full/file"), "x");
-    const auto describedAs = [](const std::string& what, DWORD code) {
-        return what + ": " + errorText(code);
-    };
-    const struct {
-        const char* what;
-        Status status;
-        std::errc code;
-        std::string text;
-    } cases[] = {
-        {"list missing", fs::listFolder(at("missing")).status(),
-         std::errc::no_such_file_or_directory,
-         describedAs("list " + quoted(at("missing")), ERROR_PATH_NOT_FOUND)},
-        {"list a file", fs::listFolder(at("file")).status(), std::errc::not_a_directory,
-         describedAs("list " + quoted(at("file")), ERROR_DIRECTORY)},
-        {"make existing", fs::makeFolder(at("file")), std::errc::file_exists,
-         describedAs("make folder " + quoted(at("file")), ERROR_ALREADY_EXISTS)},
-        {"remove tree of a file", fs::removeTree(at("file")), std::errc::not_a_directory,
-         describedAs("remove " + quoted(at("file")), ERROR_DIRECTORY)},
-        {"move onto namesake", fs::moveInto(at("from"), "file", at("to")), std::errc::file_exists,
-         describedAs("move " + quoted(fs::join(at("from"), "file")) + " into " + quoted(at("to")),
-                     ERROR_ALREADY_EXISTS)},
-        {"move into itself", fs::moveInto(at(""), "from", at("from")), std::errc::invalid_argument,
-         describedAs("move " + quoted(fs::join(at(""), "from")) + " into " + quoted(at("from")),
-                     ERROR_INVALID_PARAMETER)},
-        {"prune non-empty", fs::pruneUpwards(at("full")), std::errc::directory_not_empty,
-         describedAs("remove " + quoted(at("full")), ERROR_DIR_NOT_EMPTY)},
-        {"rename onto a file", fs::renameFile(at("file"), at("to/file")), std::errc::file_exists,
-         describedAs("rename " + quoted(at("file")) + " to " + quoted(at("to/file")),
-                     ERROR_ALREADY_EXISTS)},
-        {"size of missing", fs::fileSize(at("missing")).status(),
-         std::errc::no_such_file_or_directory,
-         describedAs("size of " + quoted(at("missing")), ERROR_FILE_NOT_FOUND)},
-        {"read missing", fs::readFile(at("missing")).status(), std::errc::no_such_file_or_directory,
-         describedAs("open " + quoted(at("missing")), ERROR_FILE_NOT_FOUND)},
-        {"open in missing folder", fs::OutputFile::open(at("no/log")).status(),
-         std::errc::no_such_file_or_directory,
-         describedAs("open " + quoted(at("no/log")), ERROR_PATH_NOT_FOUND)},
-    };
-    for (const auto& c : cases) {
-        ASSERT_FALSE(c.status.ok()) << c.what;
-        EXPECT_EQ(c.status.failure().code, c.code) << c.what;
-        EXPECT_EQ(c.status.failure().text, c.text) << c.what;
-    }
 }
 
 TEST_F(FsWin32Test, AnInjectedErrorCodeActsAsTheSystemsFailure) {
@@ -612,132 +559,6 @@ TEST_F(FsWin32Test, PruneUpwardsClimbsMixedSeparatorsToTheFirstFolderInUse) {
     EXPECT_EQ(everything(), (Tree{{"keep/", ""}, {"keep/file", "x"}}));
 }
 
-TEST(TextTest, NarrowAndWidenRoundTripAnyUtf16) {
-    const struct {
-        std::wstring utf16;
-        std::string utf8;
-    } cases[] = {
-        {L"", ""},
-        {L"plain.txt", "plain.txt"},
-        {L"\u5347\u7EA7 \u00E9", u8"升级 é"},
-        {L"\U0001F600", "\xF0\x9F\x98\x80"},
-        {std::wstring{wchar_t(0xD800)}, "\xED\xA0\x80"},  // a lone high surrogate
-        {std::wstring{L'a', wchar_t(0xDC01), L'b'},
-         "a\xED\xB0\x81"
-         "b"},
-        {std::wstring{wchar_t(0xDFFF), wchar_t(0xDBFF)}, "\xED\xBF\xBF\xED\xAF\xBF"},
-        {std::wstring{L'x', wchar_t(0xDBFF)}, "x\xED\xAF\xBF"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(narrow(c.utf16), c.utf8) << c.utf8;
-        EXPECT_EQ(widen(c.utf8), c.utf16) << c.utf8;
-    }
-}
-
-TEST(TextTest, WidenReplacesBytesThatStartNoSequence) {
-    const struct {
-        std::string utf8;
-        std::wstring utf16;
-    } cases[] = {
-        {"a\xFF"
-         "b",
-         L"a\uFFFD"
-         L"b"},
-        {"\xC0\xAF", L"\uFFFD\uFFFD"},                      // an overlong "/"
-        {"\xE4\xB8", L"\uFFFD\uFFFD"},                      // cut short
-        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-    };
-    for (const auto& c : cases) EXPECT_EQ(widen(c.utf8), c.utf16) << testing::PrintToString(c.utf8);
-}
-
-TEST(TextTest, ErrorTextIsTheSystemsDescriptionWithoutItsEnding) {
-    for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DIR_NOT_EMPTY}) {
-        const std::string text = errorText(code);
-        ASSERT_FALSE(text.empty()) << code;
-        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
-        EXPECT_NE(text.back(), '.') << text;
-        EXPECT_NE(text.back(), ' ') << text;
-    }
-    EXPECT_EQ(platform::win32Failure("remove \"x\"", ERROR_SHARING_VIOLATION).text,
-              "remove \"x\": " + errorText(ERROR_SHARING_VIOLATION));
-}
-
-class TextWidenPathTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        previous_ = currentFolder();
-        ASSERT_TRUE(SetCurrentDirectoryW(scratch_.root().c_str()));
-        current_ = currentFolder();
-    }
-    void TearDown() override {
-        platform::workFromCurrentFolder();
-        SetCurrentDirectoryW(previous_.c_str());
-    }
-
-    static std::wstring currentFolder() {
-        wchar_t buffer[MAX_PATH];
-        const DWORD length = GetCurrentDirectoryW(MAX_PATH, buffer);
-        return std::wstring(buffer, length);
-    }
-
-    Scratch scratch_;
-    std::wstring previous_;
-    std::wstring current_;
-};
-
-TEST_F(TextWidenPathTest, GivesTheLongFormOfTheAbsolutePath) {
-    // The scratch folder, the current folder here, lies on a drive.
-    ASSERT_EQ(current_[1], L':');
-    const std::wstring drive = current_.substr(0, 2);
-    const std::wstring parent = current_.substr(0, current_.find_last_of(L'\\'));
-    const std::wstring here = L"\\\\?\\" + current_;
-    const struct {
-        std::string path;
-        std::wstring wide;
-    } cases[] = {
-        {"C:\\a\\b", L"\\\\?\\C:\\a\\b"},
-        {"C:/a/b/", L"\\\\?\\C:\\a\\b"},
-        {"c:\\a\\.\\b\\..\\c", L"\\\\?\\c:\\a\\c"},
-        {"C:\\..\\..\\a", L"\\\\?\\C:\\a"},
-        {"C:\\\\a//\\b", L"\\\\?\\C:\\a\\b"},
-        {"C:\\", L"\\\\?\\C:\\"},
-        {"C:\\a\\CON", L"\\\\?\\C:\\a\\CON"},
-        {"C:\\a.\\b \\...", L"\\\\?\\C:\\a.\\b \\..."},
-        {u8"C:\\升级\\x", L"\\\\?\\C:\\\u5347\u7EA7\\x"},
-        {"\\\\server\\share\\a\\..\\b", L"\\\\?\\UNC\\server\\share\\b"},
-        {"//server/share/x/", L"\\\\?\\UNC\\server\\share\\x"},
-        {"\\\\server\\share", L"\\\\?\\UNC\\server\\share\\"},
-        {"\\\\?\\C:\\a\\.\\b/", L"\\\\?\\C:\\a\\.\\b/"},
-        {"\\\\.\\C:\\srv", L"\\\\?\\C:\\srv"},
-        {"//./C:/a/./b/../c/", L"\\\\?\\C:\\a\\c"},
-        {"\\\\.\\pipe\\x", L"\\\\?\\pipe\\x"},
-        {"rel\\x", here + L"\\rel\\x"},
-        {"x/CON", here + L"\\x\\CON"},
-        {".", here},
-        {"..\\up", L"\\\\?\\" + parent + L"\\up"},
-        {"\\rooted\\x", L"\\\\?\\" + drive + L"\\rooted\\x"},
-        {narrow(drive) + "rel", here + L"\\rel"},
-        {"", L""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(narrow(widenPath(c.path)), narrow(c.wide)) << c.path;
-}
-
-// The run works from the system folder, which it never moves, and its relative paths name what
-// they named where it started: the folder, its drive's root and the drive's current folder.
-TEST_F(TextWidenPathTest, RelativePathsKeepTheirFolderOnceTheRunWorksFromTheSystemFolder) {
-    ASSERT_TRUE(fsys::create_directories(scratch_.root() / "srv" / "bin"));
-    const std::vector<std::string> relative = {"srv", "srv\\bin\\..", "..\\up", "\\rooted",
-                                               narrow(current_.substr(0, 2)) + "srv", "."};
-    std::vector<std::wstring> before;
-    for (const std::string& path : relative) before.push_back(widenPath(path));
-
-    ASSERT_TRUE(platform::workFromSystemFolder());
-    EXPECT_EQ(currentFolder(), platform::systemFolder());
-    for (std::size_t i = 0; i < relative.size(); ++i)
-        EXPECT_EQ(narrow(widenPath(relative[i])), narrow(before[i])) << relative[i];
-    EXPECT_TRUE(fs::isFolder("srv\\bin"));
-}
-
 // Only name surrogates stand for another name; deduplicated, cloud, HSM and other reparse points
 // are ordinary files and folders. Wine makes only symbolic links, shown without their tag.
 TEST(ReparseTag, OnlyNameSurrogatesAreLinks) {
@@ -763,39 +584,6 @@ TEST(ReparseTag, OnlyNameSurrogatesAreLinks) {
         EXPECT_EQ(platform::fs::isLink(c.attributes, c.tag), c.isLink)
             << std::hex << c.attributes << " " << c.tag;
     }
-}
-
-/// Standard output sent to a file for the test's duration.
-class TextConsoleTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        output_ =
-            CreateFileW(widenPath(scratch_.path("stdout")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(output_, INVALID_HANDLE_VALUE);
-        previous_ = GetStdHandle(STD_OUTPUT_HANDLE);
-        SetStdHandle(STD_OUTPUT_HANDLE, output_);
-    }
-    void TearDown() override {
-        SetStdHandle(STD_OUTPUT_HANDLE, previous_);
-        CloseHandle(output_);
-    }
-
-    Scratch scratch_;
-    HANDLE output_ = INVALID_HANDLE_VALUE;
-    HANDLE previous_ = INVALID_HANDLE_VALUE;
-};
-
-TEST_F(TextConsoleTest, ARedirectedLineIsUtf8WithCrLf) {
-    platform::printLine(u8"升级 done");
-    platform::printLine("");
-    EXPECT_EQ(readFile(scratch_.root() / "stdout"), u8"升级 done\r\n\r\n");
-}
-
-TEST_F(TextConsoleTest, ACommandLineReachesTheInterpreterAsUnicode) {
-    const std::string made = scratch_.path(u8"升级.txt");
-    ASSERT_TRUE(platform::runCommand("cmd /c echo made> \"" + made + "\"").ok());
-    EXPECT_EQ(readFile(fsys::u8path(made)), "made\r\n");
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// The console of the Windows seam: lines on standard output and command lines given to the
+// command interpreter; run under Wine or on Windows.
+#include "platform/console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/text_win32.hpp"
+#include "scratch.hpp"
+
+namespace {
+namespace fsys = std::filesystem;
+using platform::widenPath;
+using testing_support::readFile;
+using testing_support::Scratch;
+
+/// Standard output sent to a file for the test's duration.
+class ConsoleWin32Test : public testing::Test {
+  protected:
+    void SetUp() override {
+        output_ =
+            CreateFileW(widenPath(scratch_.path("stdout")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(output_, INVALID_HANDLE_VALUE);
+        previous_ = GetStdHandle(STD_OUTPUT_HANDLE);
+        SetStdHandle(STD_OUTPUT_HANDLE, output_);
+    }
+    void TearDown() override {
+        SetStdHandle(STD_OUTPUT_HANDLE, previous_);
+        CloseHandle(output_);
+    }
+
+    Scratch scratch_;
+    HANDLE output_ = INVALID_HANDLE_VALUE;
+    HANDLE previous_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(ConsoleWin32Test, ARedirectedLineIsUtf8WithCrLf) {
+    platform::printLine(u8"升级 done");
+    platform::printLine("");
+    EXPECT_EQ(readFile(scratch_.root() / "stdout"), u8"升级 done\r\n\r\n");
+}
+
+TEST_F(ConsoleWin32Test, ACommandLineReachesTheInterpreterAsUnicode) {
+    const std::string made = scratch_.path(u8"升级.txt");
+    ASSERT_TRUE(platform::runCommand("cmd /c echo made> \"" + made + "\"").ok());
+    EXPECT_EQ(readFile(fsys::u8path(made)), "made\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The fault sweeps: every file-system operation of a run fails in turn, for good or for a moment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+
+#include "platform/fault.hpp"
+#include "run_fixture.hpp"
+
+namespace {
+using testing_support::failedChecks;
+using testing_support::incompleteLine;
+using testing_support::refusal;
+using testing_support::Run;
+using testing_support::Scenario;
+using testing_support::scenarioName;
+using testing_support::snapshot;
+using testing_support::sweptScenarios;
+using testing_support::Tree;
+using testing_support::treeOf;
+namespace fsys = std::filesystem;
+namespace fault = platform::fault;
+
+#ifdef _WIN32
+constexpr int passingCode = 32;  // ERROR_SHARING_VIOLATION
+#else
+constexpr int passingCode = EBUSY;
+#endif
+
+// Every file-system operation of a run, failed in turn with a real OS error: the run always ends
+// with a fixed line, the old version is whole (or the log says the rollback is incomplete and
+// every old entry is whole in the installation or the backup folder), and the new version is
+// whole in the extraction folder or still in its package.
+class FaultSweep : public Run, public testing::WithParamInterface<Scenario> {};
+
+TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
+    const Scenario& scenario = GetParam();
+    const Tree newTree = treeOf(scenario.package);
+    const std::vector<std::string> endings = {
+        "系统升级完成，请重启体验新版本！",         "启动后台运行服务... ...",
+        "解压新版升级包失败请，稍后重试",           "升级包文件夹下未找到升级包文件，升级失败！",
+        "不存在升级包文件夹，不能够进行系统升级！", "不存在历史版本文件夹，不能够进行系统升级！"};
+    const unsigned counted =
+        static_cast<unsigned>(fault::Kind::Inspect) | static_cast<unsigned>(fault::Kind::Change);
+    const auto prepare = [&] { remake(scenario.installed, scenario.package); };
+    prepare();
+    fault::arm(0, 0, fault::Effect::Fail, counted);
+    run();
+    const std::uint64_t operations = fault::count();
+    const std::string cleanEnding = logLines().back();
+
+    std::map<std::string, int> endingCounts;
+    int violations = 0;
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        prepare();
+        // A failure that could pass lasts through every retry of its operation here.
+        fault::arm(k, k % 2 ? EACCES : passingCode, fault::Effect::Fail, counted);
+        const std::string console = run();
+        fault::disarm();
+        SCOPED_TRACE("failing operation " + std::to_string(k) + " of " +
+                     std::to_string(operations));
+        const int failuresBefore = failedChecks();
+
+        Tree installed = snapshot(installation());
+        const bool endedOnConsole =
+            console.rfind("创建备份文件夹失败，不能够进行系统升级！\n", 0) == 0 ||
+            console.rfind(refusal, 0) == 0 || console == "系统安装路径不存在，无法进行系统升级！\n";
+        std::string last = endedOnConsole ? console.substr(0, console.find('\n')) : "";
+        if (!endedOnConsole) {
+            const std::vector<std::string> lines = logLines();
+            ASSERT_FALSE(lines.empty());
+            last = lines.back();
+        }
+        const bool incomplete = last.rfind(incompleteLine, 0) == 0;
+        EXPECT_TRUE(endedOnConsole || incomplete ||
+                    std::find(endings.begin(), endings.end(), last) != endings.end())
+            << last;
+        endingCounts[incomplete ? "回滚未完成" : last]++;
+
+        if (last == endings.front()) {
+            EXPECT_EQ(installed.erase("update.exe"), 1u);
+            EXPECT_EQ(installed, newTree);
+            Tree backup = snapshot(backups());
+            backup.erase("update.log");
+            Tree oldBackedUp = scenario.installed;
+            oldBackedUp.erase("update.exe");
+            EXPECT_EQ(backup, oldBackedUp);
+        } else if (incomplete) {
+            const Tree backup = snapshot(backups());
+            for (const auto& [name, contents] : scenario.installed) {
+                const bool kept = (installed.count(name) && installed.at(name) == contents) ||
+                                  (backup.count(name) && backup.at(name) == contents);
+                EXPECT_TRUE(kept) << name;
+            }
+        } else {
+            EXPECT_EQ(installed, scenario.installed);
+        }
+        if (last != endings.front()) {
+            const bool packageKept = fsys::exists(scratch.root() / "pkg" / "pkg.zip");
+            EXPECT_TRUE(packageKept || snapshot(extraction()) == newTree);
+        }
+        violations += failedChecks() > failuresBefore;
+    }
+    std::printf("fault sweep %s: N=%llu operations, clean ending \"%s\", violations %d\n",
+                scenario.name, static_cast<unsigned long long>(operations), cleanEnding.c_str(),
+                violations);
+    for (const auto& [ending, count] : endingCounts)
+        std::printf("  %3d x %s\n", count, ending.c_str());
+}
+
+// Each move and removal of a run in turn meets a failure that passes, as when a scanner holds a
+// fresh file for a moment: the run ends exactly as it does without one.
+TEST_P(FaultSweep, APassingFailureOfAnyMoveOrRemovalChangesNothing) {
+    const Scenario& scenario = GetParam();
+    const unsigned retried = fault::allKinds | fault::onlyRetried;
+    struct Outcome {
+        std::string console;
+        std::vector<std::string> log;
+        Tree installed, backup, extracted;
+        std::vector<std::string> package;  // names: the archive holds the time it was made
+    };
+    const auto runOnce = [&] {
+        remake(scenario.installed, scenario.package);
+        std::string console = run();
+        Tree backup = snapshot(backups());
+        backup.erase("update.log");  // its lines are compared without their times
+        std::vector<std::string> package;
+        for (const auto& entry : snapshot(scratch.root() / "pkg")) package.push_back(entry.first);
+        return Outcome{std::move(console),       logLines(),
+                       snapshot(installation()), std::move(backup),
+                       snapshot(extraction()),   std::move(package)};
+    };
+    fault::arm(0, 0, fault::Effect::Fail, retried);
+    const Outcome clean = runOnce();
+    const std::uint64_t operations = fault::count();
+    ASSERT_GT(operations, 0u);
+
+    int violations = 0;
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        fault::arm(k, passingCode, fault::Effect::FailOnce, retried);
+        const Outcome outcome = runOnce();
+        fault::disarm();
+        SCOPED_TRACE("failing move or removal " + std::to_string(k) + " of " +
+                     std::to_string(operations));
+        const int failuresBefore = failedChecks();
+        EXPECT_EQ(outcome.console, clean.console);
+        EXPECT_EQ(outcome.log, clean.log);
+        EXPECT_EQ(outcome.installed, clean.installed);
+        EXPECT_EQ(outcome.backup, clean.backup);
+        EXPECT_EQ(outcome.extracted, clean.extracted);
+        EXPECT_EQ(outcome.package, clean.package);
+        violations += failedChecks() > failuresBefore;
+    }
+    std::printf(
+        "passing-failure sweep %s: N=%llu moves and removals, ending \"%s\", violations %d\n",
+        scenario.name, static_cast<unsigned long long>(operations), clean.log.back().c_str(),
+        violations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(sweptScenarios), scenarioName);
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "run_fixture.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+#include "platform/fs.hpp"
+#include "update/phases.hpp"
+
+namespace testing_support {
+namespace fsys = std::filesystem;
+
+const std::string refusal = "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：";
+const std::string recoveryLine = "上次升级未完成，开始自动恢复... ...";
+const std::string incompleteLine = "回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：";
+
+const Tree oldVersion = {{"update.exe", "old updater"},
+                         {"bin/", ""},
+                         {"bin/server.dll", "old dll"},
+                         {"config.ini", "old config"},
+                         {".hidden", "old hidden"}};
+
+const std::vector<Member> newVersion = {{"bin/", ""},
+                                        {"bin/server.dll", "new dll"},
+                                        {"config.ini", "new config"},
+                                        {"readme.txt", "new readme"}};
+const Tree newVersionTree = {{"bin/", ""},
+                             {"bin/server.dll", "new dll"},
+                             {"config.ini", "new config"},
+                             {"readme.txt", "new readme"}};
+
+std::string shellCommand(const std::string& text) {
+#ifdef _WIN32
+    return "cmd /c " + text;
+#else
+    return text;
+#endif
+}
+
+std::string logText(const std::vector<std::string>& messages) {
+    const update::LogConfig config = update::logging_config("");
+    std::string text;
+    for (const std::string& message : messages)
+        text += update::formatLine(config, "2026-01-01 10:00:00,000", message);
+    return text;
+}
+
+void writeTree(const fsys::path& root, const Tree& tree) {
+    fsys::create_directories(root);
+    for (const auto& [name, contents] : tree) {
+        if (name.back() == '/') {
+            fsys::create_directories(root / name);
+        } else {
+            writeFile(root / name, contents);
+        }
+    }
+}
+
+Tree treeOf(const std::vector<Member>& members) {
+    Tree tree;
+    for (const Member& member : members) tree[member.name] = member.contents;
+    return tree;
+}
+
+std::vector<Member> withMember(std::vector<Member> members, Member member) {
+    members.push_back(std::move(member));
+    return members;
+}
+
+Tree withEntry(Tree tree, const std::string& name, const std::string& contents) {
+    tree[name] = contents;
+    return tree;
+}
+
+int failedChecks() {
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+const std::vector<Scenario> sweptScenarios = {
+    {"completed upgrade", oldVersion, newVersion},
+    {"backup failure", withEntry(oldVersion, "update.log", "an old log"), newVersion},
+    {"swap failure", oldVersion,
+     withMember(withMember(newVersion, {"zz-last.txt", "new"}), {"update.exe", "new updater"})}};
+
+std::string scenarioName(const testing::TestParamInfo<Scenario>& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+Run::Run() {
+    settings.packageFolder = scratch.path("pkg");
+    settings.wait = std::chrono::seconds(0);
+    // The fault sweeps count the operations of a clean run and fail each in turn.
+    settings.extractionWorkers = 1;
+    settings.killCommand = recorder("kill");
+    settings.startCommand = recorder("start");
+    settings.serverImage = "update-tests-no-such-server";
+    settings.serverExitPoll = std::chrono::milliseconds(10);
+    settings.serverExitLimit = std::chrono::milliseconds(200);
+}
+
+std::string Run::recorder(const std::string& word) const {
+    return shellCommand("echo " + word + ">>\"" + scratch.path("commands.txt") + "\"");
+}
+
+void Run::makeInstallation(const Tree& tree) { writeTree(installation(), tree); }
+
+void Run::makePackage(const std::vector<Member>& members, const std::string& name) {
+    fsys::create_directories(scratch.root() / "pkg");
+    makeZip(scratch.path("pkg/" + name), members);
+}
+
+void Run::remake(const Tree& installed, const std::vector<Member>& package) {
+    for (const fsys::path& folder : {installation(), backups(), extraction()})
+        fsys::remove_all(folder);
+    fsys::remove_all(scratch.root() / "pkg");
+    makeInstallation(installed);
+    makePackage(package);
+}
+
+std::string Run::run(std::vector<std::string> arguments) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(update::runUpdate(arguments, settings), 0);
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string Run::run() { return run({installationText()}); }
+
+fsys::path Run::installation() const { return scratch.root() / "srv"; }
+std::string Run::installationText() const { return scratch.path("srv"); }
+fsys::path Run::backups() const { return scratch.root() / "srv_old"; }
+fsys::path Run::extraction() const { return scratch.root() / "srv_extract"; }
+
+std::vector<std::string> Run::logLines() const {
+    return update::logMessages(update::logging_config(scratch.path("srv_old")),
+                               readFile(backups() / "update.log"));
+}
+
+std::vector<std::string> Run::commands() const {
+    std::vector<std::string> words;
+    std::istringstream text(readFile(scratch.root() / "commands.txt"));
+    for (std::string word; text >> word;) words.push_back(word);
+    return words;
+}
+
+std::string Run::recovered() const {
+    return "上次升级未完成，已自动恢复，详见升级日志：" +
+           platform::fs::join(installationText() + "_old", "update.log") + "\n";
+}
+
+}  // namespace testing_support

@@ -1,0 +1,244 @@
+// The interrupted runs: the process ends at each operation of an upgrade, and of the recovery
+// after it, in turn; the runs after it put it right.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/fault.hpp"
+#include "run_fixture.hpp"
+
+namespace {
+using testing_support::failedChecks;
+using testing_support::refusal;
+using testing_support::Run;
+using testing_support::Scenario;
+using testing_support::scenarioName;
+using testing_support::snapshot;
+using testing_support::sweptScenarios;
+using testing_support::Tree;
+using testing_support::treeOf;
+namespace fsys = std::filesystem;
+namespace fault = platform::fault;
+
+#if GTEST_HAS_DEATH_TEST
+// The process ends (power lost, killed) at each operation of an upgrade in turn, and in a second
+// sweep also at each operation of the recovery that the next run makes; a run after that puts it
+// right. The next run must leave the old version whole in the installation, or the new one where
+// the swap had completed, with the start command run last, nothing lost and no refusal; the run
+// after that upgrades afresh.
+class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> {
+  protected:
+    void prepare() {
+        fsys::remove(scratch.root() / "commands.txt");
+        remake(GetParam().installed, GetParam().package);
+    }
+
+    /// Keeps a copy of what the scratch folder holds, for restore().
+    void save() {
+        fsys::remove_all(saved());
+        fsys::create_directory(saved());
+        for (const fsys::path& entry : scratchEntries())
+            fsys::copy(entry, saved() / entry.filename(), fsys::copy_options::recursive);
+    }
+
+    /// Makes the scratch folder hold again what it held at save().
+    void restore() {
+        for (const fsys::path& entry : scratchEntries()) fsys::remove_all(entry);
+        for (const auto& entry : fsys::directory_iterator(saved()))
+            fsys::copy(entry.path(), scratch.root() / entry.path().filename(),
+                       fsys::copy_options::recursive);
+    }
+
+    /// Runs the update in a child process that ends at its k-th counted operation.
+    void runEndingAt(std::uint64_t k) {
+        EXPECT_EXIT(
+            {
+                fault::arm(k, 0, fault::Effect::EndProcess);
+                update::runUpdate({installationText()}, settings);
+            },
+            testing::ExitedWithCode(3), "");
+    }
+
+    /// Runs the update counting its operations among `kinds` into `operations`; gives the
+    /// console.
+    std::string countedRun(unsigned kinds, std::uint64_t& operations) {
+        fault::arm(0, 0, fault::Effect::Fail, kinds);
+        const std::string console = run();
+        operations = fault::count();
+        fault::disarm();
+        return console;
+    }
+
+    bool newVersionInPlace() const {
+        Tree installed = snapshot(installation());
+        const auto updater = installed.find("update.exe");
+        if (updater == installed.end() || updater->second != "old updater") return false;
+        installed.erase(updater);
+        return installed == treeOf(GetParam().package);
+    }
+
+    /// Whether every old entry is whole in the installation or the backup folder.
+    bool oldVersionKept() const {
+        const Tree installed = snapshot(installation());
+        const Tree backup = snapshot(backups());
+        for (const auto& [name, contents] : GetParam().installed) {
+            const bool kept = (installed.count(name) && installed.at(name) == contents) ||
+                              (backup.count(name) && backup.at(name) == contents);
+            if (!kept) return false;
+        }
+        return true;
+    }
+
+    /// Checks what the run after an interrupted one (its console given) left.
+    void expectPutRight(const std::string& console) {
+        EXPECT_TRUE(console.empty() || console == recovered()) << console;
+        const bool newInPlace = newVersionInPlace();
+        EXPECT_TRUE(newInPlace || snapshot(installation()) == GetParam().installed);
+        if (!newInPlace) {
+            EXPECT_TRUE(oldVersionKept());
+            EXPECT_TRUE(fsys::exists(scratch.root() / "pkg" / "pkg.zip") ||
+                        snapshot(extraction()) == treeOf(GetParam().package));
+        }
+        const std::vector<std::string> ran = commands();
+        EXPECT_TRUE(!ran.empty() && ran.back() == "start");
+    }
+
+    /// Runs once more, as an operator would: the upgrade is made afresh and ends as it does
+    /// without interruption (or finds no package, the new version being in place).
+    void expectFreshUpgrade(const std::string& cleanEnding) {
+        EXPECT_EQ(run(), "");
+        const std::string last = logLines().back();
+        if (last == "不存在升级包文件夹，不能够进行系统升级！") {
+            EXPECT_TRUE(newVersionInPlace());
+            return;
+        }
+        EXPECT_EQ(last, cleanEnding);
+        if (cleanEnding == "系统升级完成，请重启体验新版本！") {
+            EXPECT_TRUE(newVersionInPlace());
+        } else {
+            EXPECT_EQ(snapshot(installation()), GetParam().installed);
+        }
+    }
+
+    fsys::path saved() const { return scratch.root() / ".saved"; }
+    std::vector<fsys::path> scratchEntries() const {
+        std::vector<fsys::path> entries;
+        for (const auto& entry : fsys::directory_iterator(scratch.root()))
+            if (entry.path() != saved()) entries.push_back(entry.path());
+        return entries;
+    }
+
+    /// The last line of the upgrade run without interruption.
+    std::string cleanEnding() {
+        prepare();
+        run();
+        return logLines().back();
+    }
+
+    struct Swept {
+        std::uint64_t points = 0;
+        int violations = 0;  // points at which a check failed
+    };
+
+    /// For each operation at which ending the upgrade leaves a run for the next one to recover,
+    /// and each operation of that recovery (counted among `kinds`): lays the scenario out, ends
+    /// the upgrade there and calls `body` with the recovery's operation.
+    template <class Body>
+    Swept sweepRecoveries(unsigned kinds, const char* effect, Body body) {
+        prepare();
+        std::uint64_t operations = 0;
+        countedRun(fault::allKinds, operations);
+        Swept swept;
+        for (std::uint64_t k = 1; k <= operations; ++k) {
+            prepare();
+            runEndingAt(k);
+            save();
+            std::uint64_t recoveryOperations = 0;
+            if (countedRun(kinds, recoveryOperations) != recovered()) continue;
+            for (std::uint64_t r = 1; r <= recoveryOperations; ++r) {
+                SCOPED_TRACE("upgrade ended at operation " + std::to_string(k) + ", recovery " +
+                             effect + " at operation " + std::to_string(r));
+                const int before = failedChecks();
+                restore();
+                body(r);
+                swept.violations += failedChecks() > before;
+            }
+            swept.points += recoveryOperations;
+        }
+        return swept;
+    }
+};
+
+TEST_P(InterruptedRun, TheNextRunPutsItRight) {
+    const std::string ending = cleanEnding();
+    prepare();
+    std::uint64_t operations = 0;
+    countedRun(fault::allKinds, operations);
+    int recoveries = 0, refusals = 0, violations = 0;
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        SCOPED_TRACE("interrupted at operation " + std::to_string(k));
+        const int before = failedChecks();
+        prepare();
+        runEndingAt(k);
+        const std::string console = run();
+        recoveries += console == recovered();
+        refusals += console.rfind(refusal, 0) == 0;
+        expectPutRight(console);
+        expectFreshUpgrade(ending);
+        violations += failedChecks() > before;
+    }
+    EXPECT_EQ(refusals, 0);
+    std::printf("interrupted %s: %llu crash points, %d recovered, %d refused, %d violations\n",
+                GetParam().name, static_cast<unsigned long long>(operations), recoveries, refusals,
+                violations);
+}
+
+TEST_P(InterruptedRun, AnInterruptedRecoveryIsPutRightByTheRunAfter) {
+    const std::string ending = cleanEnding();
+    int refusals = 0;
+    const Swept swept = sweepRecoveries(fault::allKinds, "ending", [&](std::uint64_t r) {
+        runEndingAt(r);
+        const std::string next = run();
+        refusals += next.rfind(refusal, 0) == 0;
+        expectPutRight(next);
+        expectFreshUpgrade(ending);
+    });
+    EXPECT_EQ(refusals, 0);
+    std::printf("interrupted recoveries %s: %llu crash points, %d refused, %d violations\n",
+                GetParam().name, static_cast<unsigned long long>(swept.points), refusals,
+                swept.violations);
+}
+
+// Each file-system operation of a recovery fails in turn: that run ends with the recovery line or
+// the refusal, nothing lost; the refusal lasts only as long as the fault, since the next run
+// puts it right.
+TEST_P(InterruptedRun, AFailedRecoveryIsPutRightOnceTheFaultIsGone) {
+    const unsigned counted =
+        static_cast<unsigned>(fault::Kind::Inspect) | static_cast<unsigned>(fault::Kind::Change);
+    const std::string ending = cleanEnding();
+    int refusals = 0;
+    const Swept swept = sweepRecoveries(counted, "failing", [&](std::uint64_t r) {
+        fault::arm(r, r % 2 ? EACCES : EBUSY, fault::Effect::Fail, counted);
+        const std::string faulted = run();
+        fault::disarm();
+        const bool refused = faulted.rfind(refusal, 0) == 0;
+        refusals += refused;
+        EXPECT_TRUE(refused || faulted == recovered() ||
+                    faulted == "系统安装路径不存在，无法进行系统升级！\n")
+            << faulted;
+        EXPECT_TRUE(newVersionInPlace() || oldVersionKept());
+        expectPutRight(run());
+        expectFreshUpgrade(ending);
+    });
+    std::printf(
+        "failed recoveries %s: %llu faults, %d refused while the fault lasted, %d "
+        "violations\n",
+        GetParam().name, static_cast<unsigned long long>(swept.points), refusals, swept.violations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, InterruptedRun, testing::ValuesIn(sweptScenarios), scenarioName);
+#endif
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Links planted in the run's folders by another process while the run works in them, and the mode
+// bits those folders get.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+#include "run_fixture.hpp"
+
+namespace {
+using testing_support::Member;
+using testing_support::newVersion;
+using testing_support::oldVersion;
+using testing_support::Run;
+using testing_support::snapshot;
+using testing_support::Tree;
+using testing_support::withMember;
+using testing_support::writeFile;
+namespace fsys = std::filesystem;
+namespace fault = platform::fault;
+
+const Tree outsideTree = {{"victim.txt", "not the package's"}};
+
+/// A package like the one of the report: 400 files in "bin/", and a few more.
+std::vector<Member> linkRacePackage() {
+    std::vector<Member> members = {{"bin/", ""}};
+    for (int i = 0; i < 400; ++i) members.push_back({"bin/f" + std::to_string(i) + ".txt", "new"});
+    members.push_back({"readme.txt", "new readme"});
+    members.push_back({"conf/app.ini", "new config"});
+    return members;
+}
+
+mode_t modeOf(const fsys::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+/// Where a link is planted, and when: at `link`, pointing to `target`, the moment the folder
+/// `trigger` appears, before the next operation of the run.
+struct Plant {
+    const char* what;
+    std::string trigger;
+    std::string link;
+    std::string target;
+};
+
+/// A second process that tries, as fast as it can until it is ended, to put links in the
+/// extraction folder: in place of the folder "bin", of a file member beside it and of file
+/// members in a "bin" that is a folder (its own links are made without following one).
+class Racer {
+  public:
+    Racer(const fsys::path& extraction, const fsys::path& outside) {
+        const std::string bin = (extraction / "bin").string();
+        const std::string readme = (extraction / "readme.txt").string();
+        const std::string folderTarget = outside.string();
+        const std::string fileTarget = (outside / "victim.txt").string();
+        std::vector<std::string> files;
+        for (int i = 0; i < 400; i += 7) files.push_back("f" + std::to_string(i) + ".txt");
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        for (;;) {
+            ::symlink(folderTarget.c_str(), bin.c_str());
+            ::symlink(fileTarget.c_str(), readme.c_str());
+            const int folder = ::open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (folder == -1) continue;
+            for (const std::string& name : files)
+                ::symlinkat(fileTarget.c_str(), folder, name.c_str());
+            ::close(folder);
+        }
+    }
+    ~Racer() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Racer(const Racer&) = delete;
+    Racer& operator=(const Racer&) = delete;
+
+  private:
+    pid_t pid_;
+};
+
+// Links put in the extraction folder the moment it (or its "bin") appears, by the test before
+// the run's next operation, and all the time by a racing process: no run writes a file outside
+// the extraction folder, and every run ends with the unpacking failure, the link's path logged.
+TEST_F(Run, ALinkPlantedWhileUnpackingIsNeverFollowed) {
+    settings.extractionWorkers = 4;
+    makeInstallation();
+    makePackage(linkRacePackage());
+    const fsys::path outside = scratch.root() / "outside";
+    const std::string ext = extraction().string();
+    const std::string victim = (outside / "victim.txt").string();
+    const std::vector<Plant> plants = {
+        {"in place of a folder a member needs", ext, ext + "/bin", outside.string()},
+        {"in place of a file member", ext, ext + "/readme.txt", victim},
+        {"in place of a file member in bin", ext + "/bin", ext + "/bin/f123.txt", victim},
+    };
+    const std::string linkSentence = ": a link stands there, and links are not followed";
+    const Racer racer(extraction(), outside);
+    constexpr int runs = 120;
+    for (int round = 0; round < runs; ++round) {
+        const Plant& plant = plants[round % plants.size()];
+        SCOPED_TRACE("run " + std::to_string(round) + ", a link " + plant.what);
+        // The racing process may add links while the folder is removed.
+        for (std::error_code busy; fsys::exists(extraction());)
+            fsys::remove_all(extraction(), busy);
+        fsys::remove_all(outside);
+        writeFile(outside / "victim.txt", outsideTree.at("victim.txt"));
+        std::mutex planting;
+        std::atomic<bool> planted{false};
+        fault::observe([&] {
+            if (planted) return;
+            const std::lock_guard<std::mutex> lock(planting);
+            struct stat info {};
+            if (planted || ::lstat(plant.trigger.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+                return;
+            // The racing process may have put the same link there already.
+            planted = ::symlink(plant.target.c_str(), plant.link.c_str()) == 0 ||
+                      fsys::is_symlink(plant.link);
+        });
+        run();
+        fault::observe({});
+
+        // Else the racing process made "bin" a link before the trigger could appear.
+        EXPECT_TRUE(planted || fsys::is_symlink(extraction() / "bin"));
+        EXPECT_EQ(snapshot(outside), outsideTree);
+        const std::vector<std::string> lines = logLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), "解压新版升级包失败请，稍后重试");
+        const std::string& failure = lines[lines.size() - 2];
+        EXPECT_NE(failure.find("\"" + ext + "/"), std::string::npos) << failure;
+        EXPECT_EQ(failure.substr(failure.size() - std::min(failure.size(), linkSentence.size())),
+                  linkSentence);
+        if (round % plants.size() == 0) {
+            EXPECT_EQ(failure,
+                      platform::fs::linkFailure("make folder \"" + plant.link + "\"").text);
+        }
+        EXPECT_EQ(snapshot(installation()), oldVersion);
+        EXPECT_TRUE(commands().empty());
+    }
+}
+
+// Whatever the umask, the backup and extraction folders get the installation's mode bits.
+TEST_F(Run, TheBackupAndExtractionFoldersHaveTheInstallationsModeBits) {
+    makeInstallation();
+    ASSERT_EQ(::chmod(installation().c_str(), 0751), 0);
+    // The package's "update.exe" fails the swap: both folders stay.
+    makePackage(withMember(newVersion, {"update.exe", "new updater"}));
+    const mode_t umaskBefore = ::umask(0077);
+    run();
+    ::umask(umaskBefore);
+    EXPECT_EQ(logLines().back(), "启动后台运行服务... ...");
+    EXPECT_EQ(modeOf(backups()), 0751u);
+    EXPECT_EQ(modeOf(extraction()), 0751u);
+}
+
+}  // namespace
