@@ -67,6 +67,8 @@ class Run : public testing::Test {
         settings.serverImage = "update-tests-no-such-server";
         settings.serverExitPoll = std::chrono::milliseconds(10);
         settings.serverExitLimit = std::chrono::milliseconds(200);
+        // Whatever keys the build has, the tests of signed packages give their own.
+        settings.packageKeys.clear();
     }
 
     std::string recorder(const std::string& word) const {

@@ -585,12 +585,13 @@ std::string nameKey(std::string_view name) {
     return narrow(upper);
 }
 
-Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind) {
+Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind, Sharing sharing) {
     const std::wstring wide = widenPath(path);
+    const DWORD share = sharing == Sharing::readers ? FILE_SHARE_READ : shareAll;
     HANDLE handle = INVALID_HANDLE_VALUE;
     // A folder can't be opened without FILE_FLAG_BACKUP_SEMANTICS: it fails here.
     if (const DWORD code = attempt(kind, [&] {
-            handle = CreateFileW(wide.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
+            handle = CreateFileW(wide.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
             return handle != INVALID_HANDLE_VALUE;
         }))
