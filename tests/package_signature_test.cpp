@@ -91,6 +91,10 @@ TEST(SignatureFile, EachMalformedPartIsNamed) {
 TEST(SignatureFile, KeyIdsShowAsMinisignShowsThem) {
     EXPECT_EQ(signature::keyIdText({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}),
               "EFCDAB8967452301");
+    EXPECT_EQ(signature::keyIdText({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}),
+              "123456789ABCDEF");
+    EXPECT_EQ(signature::keyIdText({0x0A, 0, 0, 0, 0, 0, 0, 0}), "A");
+    EXPECT_EQ(signature::keyIdText({}), "0");
 }
 
 TEST(PublicKey, OnlyAnEd25519KeysBase64LineIsTaken) {

@@ -119,14 +119,14 @@ Status verifyWith(const Signature& signature, const std::string& signaturePath,
 }  // namespace
 
 std::string keyIdText(const KeyId& id) {
-    // minisign shows the eight bytes as one little-endian number.
+    // minisign shows the eight bytes as one little-endian number, without leading zeros.
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
     for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
         text += digits[*byte >> 4];
         text += digits[*byte & 0xF];
     }
-    return text;
+    return text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
 }
 
 Result<PublicKey> parsePublicKey(std::string_view line) {

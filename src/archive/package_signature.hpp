@@ -39,7 +39,7 @@ struct Signature {
 /// The largest signature file taken: minisign's comments fit with room to spare.
 inline constexpr std::size_t signatureFileLimit = 16384;
 
-/// The key ID as minisign shows it: 16 upper-case hexadecimal digits.
+/// The key ID as minisign shows it: upper-case hexadecimal digits, without leading zeros.
 std::string keyIdText(const KeyId& id);
 
 /// Decodes a public key's base64 line, the second line of what `minisign -G` writes. Fails when
