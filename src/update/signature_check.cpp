@@ -3,15 +3,13 @@
 #include "archive/package_signature.hpp"
 
 namespace update {
-namespace {
 
 namespace fs = platform::fs;
 namespace signature = archive::signature;
 using platform::Result;
 using platform::Status;
 
-/// The package's signature, checked: its trusted comment.
-Result<std::string> trustedComment(fs::InputFile& package, const std::vector<std::string>& keys) {
+Result<std::string> verifiedComment(fs::InputFile& package, const std::vector<std::string>& keys) {
     std::vector<signature::PublicKey> trusted;
     for (const std::string& line : keys) {
         Result<signature::PublicKey> key = signature::parsePublicKey(line);
@@ -27,15 +25,13 @@ Result<std::string> trustedComment(fs::InputFile& package, const std::vector<std
     return read.value().trustedComment;
 }
 
-}  // namespace
-
 std::optional<fs::InputFile> checkSignature(const std::string& packagePath,
                                             const std::vector<std::string>& keys,
                                             UpdateLog& log) {
     Result<fs::InputFile> package =
         fs::InputFile::open(packagePath, platform::fault::Kind::Inspect, fs::Sharing::readers);
     Result<std::string> comment =
-        package.ok() ? trustedComment(package.value(), keys) : package.failure();
+        package.ok() ? verifiedComment(package.value(), keys) : package.failure();
     if (!comment.ok()) {
         log.info(comment.failure());
         log.info("升级包签名校验失败，不能够进行系统升级！");
