@@ -82,6 +82,9 @@ Status eachPiece(fs::InputFile& file, Take take) {
 Result<std::vector<unsigned char>> signedBytes(bool prehashed, fs::InputFile& package) {
     std::vector<unsigned char> bytes;
     if (!prehashed) {
+        const Result<std::uint64_t> size = package.size();
+        if (!size.ok()) return size.failure();
+        bytes.reserve(size.value());
         const Status read = eachPiece(package, [&](const unsigned char* data, std::size_t size) {
             bytes.insert(bytes.end(), data, data + size);
         });
