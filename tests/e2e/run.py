@@ -2,7 +2,8 @@
 """Black-box tests of the built updater: natively (build/native/update) or under Wine
 (build/windows/update.exe). Every case costs the program's fixed 3-second wait, so cases run in
 parallel: natively each in its own working folder, under Wine each in one of several prefixes
-(the package folder is a fixed path inside the prefix)."""
+(the package folder is a fixed path inside the prefix). With --keys, the cases of a build with
+package keys alone, signing with the key pairs in that folder."""
 
 import argparse
 import concurrent.futures
