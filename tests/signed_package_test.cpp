@@ -132,6 +132,9 @@ TEST_F(SignedPackage, EachCaseIsTakenOrRefusedForItsCause) {
         "signature \"" + signaturePath() + "\": does not match the package \"" + packagePath() + "\"";
     const std::string commentNoMatch =
         "signature \"" + signaturePath() + "\": does not match its trusted comment";
+    // The seam's own text for a signature file that isn't there, in a package folder that is.
+    fsys::create_directories(scratch.root() / "pkg");
+    const std::string missing = platform::fs::InputFile::open(signaturePath()).failure().text;
     const Signing good = signedBy(vendorKey);
     const std::size_t signatureLine = lineStart(good.signature, 1);
     const std::size_t globalLine = lineStart(good.signature, 3);
@@ -182,7 +185,7 @@ TEST_F(SignedPackage, EachCaseIsTakenOrRefusedForItsCause) {
         {"an untrusted key", signedBy(strangerKey),
          "signature \"" + signaturePath() + "\": made by the key " +
              archive::signature::keyIdText(strangerKey.id) + ", which is not trusted"},
-        {"no signature file", changed([](Signing& s) { s.withSignature = false; }), "missing"},
+        {"no signature file", changed([](Signing& s) { s.withSignature = false; }), missing},
         {"an empty signature file", changed([](Signing& s) { s.signature.clear(); }),
          malformed + "the file is empty"},
         {"a signature file cut in its second line",
@@ -212,11 +215,7 @@ TEST_F(SignedPackage, EachCaseIsTakenOrRefusedForItsCause) {
                                                        {"app.dll", "new dll"}}));
             continue;
         }
-        const std::string cause =
-            each.cause == "missing"
-                ? platform::fs::InputFile::open(signaturePath()).failure().text
-                : each.cause;
-        EXPECT_EQ(lines, std::vector<std::string>({cause, failLine}));
+        EXPECT_EQ(lines, std::vector<std::string>({each.cause, failLine}));
         expectNothingChanged(each.signing);
     }
 }
