@@ -293,6 +293,22 @@ TEST_F(SignedPackage, APackageReplacedAfterTheCheckIsNotUnpacked) {
     EXPECT_EQ(intakeLines().back(), completionLine);
     EXPECT_EQ(readFile(installation() / "app.dll"), "new dll");
 }
+
+// A package that another program still writes (a download not yet finished) can't be held without
+// write sharing: the check fails with the sharing violation and changes nothing.
+TEST_F(SignedPackage, APackageOpenForWritingIsRefused) {
+    const Signing signing = signedBy(vendorKey);
+    prepare(signing);
+    std::ofstream writer(fsys::u8path(packagePath()), std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer);
+    run();
+    writer.close();
+    const std::vector<std::string> lines = intakeLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.front().rfind("open \"" + packagePath() + "\": ", 0), 0u) << lines.front();
+    EXPECT_EQ(lines.back(), failLine);
+    expectNothingChanged(signing);
+}
 #endif
 
 }  // namespace
