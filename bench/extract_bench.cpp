@@ -1,6 +1,8 @@
-// extract_bench [--workers N] <archive> <destination>: unpacks the archive the way the updater's
-// package intake does, with N threads (default 0: one per core, up to the intake's bound), so that
-// bench/run.py can time it against other extractors.
+// extract_bench [--workers N] [--key KEY] <archive> <destination>: unpacks the archive the way the
+// updater's package intake does, with N threads (default 0: one per core, up to the intake's
+// bound), so that bench/run.py can time it against other extractors. With a minisign public key's
+// base64 line, it first checks the archive's signature <archive>.minisig as a build with that key
+// does, and holds the archive open the same way to the end.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include "platform/console.hpp"
 #include "update/phases.hpp"
+#include "update/signature_check.hpp"
 
 namespace {
 
@@ -19,24 +22,47 @@ std::optional<unsigned> countIn(const char* text) {
     return static_cast<unsigned>(count);
 }
 
+int fail(const std::string& text) {
+    platform::printErrorLine(text);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool counted = argc == 5 && std::string_view(argv[1]) == "--workers";
-    const std::optional<unsigned> workers = counted ? countIn(argv[2]) : 0u;
-    const int first = counted ? 3 : 1;
-    if (!workers || argc != first + 2) {
-        platform::printErrorLine("usage: extract_bench [--workers N] <archive> <destination>");
-        return 1;
+    unsigned workers = 0;
+    std::vector<std::string> keys;
+    bool understood = true;
+    int first = 1;
+    // Each option and its value, then the archive and the destination.
+    for (; first + 3 <= argc && argv[first][0] == '-'; first += 2) {
+        const std::string_view option = argv[first];
+        const std::optional<unsigned> count = countIn(argv[first + 1]);
+        if (option == "--workers" && count) {
+            workers = *count;
+        } else if (option == "--key") {
+            keys.push_back(argv[first + 1]);
+        } else {
+            understood = false;
+        }
+    }
+    if (!understood || argc != first + 2)
+        return fail("usage: extract_bench [--workers N] [--key KEY] <archive> <destination>");
+    namespace fs = platform::fs;
+    std::optional<fs::InputFile> held;
+    if (!keys.empty()) {
+        auto package = fs::InputFile::open(argv[first], platform::fault::Kind::Inspect,
+                                           fs::Sharing::readers);
+        if (!package.ok()) return fail(package.failure().text);
+        const auto comment = update::verifiedComment(package.value(), keys);
+        if (!comment.ok()) return fail(comment.failure().text);
+        held = std::move(package.value());
     }
     // A missing destination is made like the folder that holds it, as the run's extraction
     // folder is made like the installation beside it.
     const std::filesystem::path destination = std::filesystem::absolute(argv[first + 1]);
     const platform::Status extracted = update::extractPackage(
-        argv[first], destination.string(), destination.parent_path().string(), *workers);
-    if (!extracted.ok()) {
-        platform::printErrorLine(extracted.failure().text);
-        return 1;
-    }
+        argv[first], destination.string(), destination.parent_path().string(), workers);
+    if (!extracted.ok()) return fail(extracted.failure().text);
     return 0;
 }

@@ -40,7 +40,7 @@ TEXT_SHARE = 0.6  # of the bytes; the rest are random
 CORES = len(os.sched_getaffinity(0))
 REPO = Path(__file__).resolve().parent.parent
 APT_PACKAGES = {"/usr/bin/time": "time", "unzip": "unzip", "bsdtar": "libarchive-tools",
-                "7z": "p7zip-full", "cp": "coreutils"}
+                "7z": "p7zip-full", "cp": "coreutils", "minisign": "minisign"}
 METHOD_NAMES = {zipfile.ZIP_STORED: "stored", zipfile.ZIP_DEFLATED: "deflate",
                 zipfile.ZIP_BZIP2: "bzip2", zipfile.ZIP_LZMA: "LZMA"}
 
@@ -284,6 +284,9 @@ class Tool:
 
 OURS = "extract_bench"
 OURS_SEQUENTIAL = "extract_bench -w1"
+# The same with a package key: the archive's signature checked first, as a build with keys does.
+OURS_SIGNED = "extract_bench +key"
+OURS_SEQUENTIAL_SIGNED = "extract_bench -w1 +key"
 BSDTAR = "bsdtar -xf"
 SEVEN_ZIP = "7z x"
 PYTHON = "python zipfile"
@@ -304,7 +307,8 @@ DEEP_NAMES_WORKERS = (1, 8)
 DEEP_NAMES_ADDRESS_SPACE = 6 * 1024 * MIB
 
 
-def tools(bench_dir):
+def tools(bench_dir, key):
+    """`key`: the base64 line of the public key whose secret key signs the archives."""
     extract_all = "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])"
     ours = str(bench_dir / "extract_bench")
     inflate = str(bench_dir / "inflate_limit")
@@ -312,6 +316,9 @@ def tools(bench_dir):
     return [
         Tool(OURS, [ours, "{archive}", "{destination}"], peer=False),
         Tool(OURS_SEQUENTIAL, [ours, "--workers", "1", "{archive}", "{destination}"], peer=False),
+        Tool(OURS_SIGNED, [ours, "--key", key, "{archive}", "{destination}"], peer=False),
+        Tool(OURS_SEQUENTIAL_SIGNED, [ours, "--workers", "1", "--key", key, "{archive}",
+                                      "{destination}"], peer=False),
         Tool("unzip -q", ["unzip", "-q", "-o", "{archive}", "-d", "{destination}"]),
         Tool(BSDTAR, ["bsdtar", "-xf", "{archive}", "-C", "{destination}"]),
         Tool(SEVEN_ZIP, ["7z", "x", "-y", "-o{destination}", "{archive}"]),
@@ -508,15 +515,35 @@ def print_table(title, results):
     reference = results[BSDTAR]
     limit = limit_of(results)
     print(f"\n{title}")
-    print(f"{'tool':<20}{'median s':>10}{'vs bsdtar':>11}{'vs limit':>10}{'peak MB':>9}")
+    print(f"{'tool':<23}{'median s':>10}{'vs bsdtar':>11}{'vs limit':>10}{'peak MB':>9}")
     for name, figures in results.items():
         if figures is None:
-            print(f"{name:<20}{'fails':>10}")
+            print(f"{name:<23}{'fails':>10}")
             continue
         versus_bsdtar = f"{figures.median / reference.median:.2f}x" if reference else ""
         versus_limit = "" if name in LIMITS else f"{figures.median / limit:.2f}x"
-        print(f"{name:<20}{figures.median:>10.3f}{versus_bsdtar:>11}{versus_limit:>10}"
+        print(f"{name:<23}{figures.median:>10.3f}{versus_bsdtar:>11}{versus_limit:>10}"
               f"{figures.peak_mib:>9.1f}")
+
+
+def print_signature_costs(measured, packages):
+    """What the signature check adds to the intake of each package measured."""
+    print("\nthe signature check (a build with package keys)")
+    print(f"{'package':<24}{'archive MiB':>12}{'workers':>8}{'without s':>10}{'with s':>8}"
+          f"{'check s':>8}{'ratio':>7}{'MB/s':>7}")
+    for package in packages:
+        results = measured[package.label]
+        label = package.label
+        for workers, plain, signed in (("all", OURS, OURS_SIGNED),
+                                       ("1", OURS_SEQUENTIAL, OURS_SEQUENTIAL_SIGNED)):
+            if results.get(plain) is None or results.get(signed) is None:
+                continue
+            size = package.archive.stat().st_size
+            cost = results[signed].median - results[plain].median
+            print(f"{label:<24}{size / MIB:>12.0f}{workers:>8}{results[plain].median:>10.3f}"
+                  f"{results[signed].median:>8.3f}{cost:>8.3f}"
+                  f"{results[signed].median / results[plain].median:>6.2f}x"
+                  f"{size / 1e6 / cost if cost > 0 else float('inf'):>7.0f}")
 
 
 def shortened(failure):
@@ -558,6 +585,8 @@ def target_readings(measured, deep_names):
         typical = measured["typical package"]
         reading("typical package", "bsdtar / ours", ratio("typical package", BSDTAR, OURS),
                 at_least=3)
+        reading("typical package", "ours with a key / ours",
+                ratio("typical package", OURS_SIGNED, OURS), at_most=1.1)
         reading("typical package", "ours / larger limit",
                 typical[OURS].median / limit_of(typical), at_most=1.5)
     if "many small files" in measured:
@@ -602,6 +631,13 @@ def file_system_of(folder):
     listed = subprocess.run(["df", "--output=fstype", str(folder)], capture_output=True,
                             text=True, check=True)
     return listed.stdout.split()[-1]
+
+
+def make_key(scratch):
+    """A key pair for this run, without a password, in `scratch`: its public key's base64 line."""
+    subprocess.run(["minisign", "-G", "-W", "-p", str(scratch / "bench.pub"), "-s",
+                    str(scratch / "bench.key")], check=True, stdout=subprocess.DEVNULL)
+    return (scratch / "bench.pub").read_text().splitlines()[1]
 
 
 def check_tools(bench_dir):
@@ -658,10 +694,11 @@ def main():
     args = arguments()
     bench_dir = args.bench_dir.resolve()
     check_tools(bench_dir)
-    toolset = tools(bench_dir)
     chosen = args.package or PACKAGE_LABELS + [DEEP_NAMES]
     scratch = Path(tempfile.mkdtemp(prefix="extract-bench-", dir=args.scratch))
     try:
+        key = make_key(scratch)
+        toolset = tools(bench_dir, key)
         print(f"cores: {CORES}, scratch: {scratch} ({file_system_of(scratch)}), "
               f"runs: {args.runs}")
         print("making the archives ...")
@@ -670,6 +707,9 @@ def main():
         deep = [Package(label, members, zipfile.ZIP_DEFLATED)
                 for label, members in deep_names_trees(sizes)] if DEEP_NAMES in chosen else []
         make_archives(made + deep, scratch)
+        for package in made:
+            subprocess.run(["minisign", "-S", "-s", str(scratch / "bench.key"), "-m",
+                            str(package.archive)], check=True, stdout=subprocess.DEVNULL)
         for package in made:
             if package.toolset and CREATE_ALL in package.toolset:
                 write_manifest(package, scratch / f"{package.archive.stem}.manifest")
@@ -690,6 +730,7 @@ def main():
         for package in deep:
             print(f"measuring the deep names: {package.label} ...")
             deep_names[package.label] = measure_deep_names(package, bench_dir, scratch)
+        print_signature_costs(measured, made)
         if deep_names:
             print_deep_names(deep_names)
         print_targets(target_readings(measured, deep_names))

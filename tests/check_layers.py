@@ -13,8 +13,8 @@ LAYERS = ["platform", "archive", "common", "update", "main"]
 OS_HEADERS = re.compile(
     r"^(windows|winioctl|winbase|winnt|winternl|tlhelp32|aclapi|sddl|shellapi|processthreadsapi|"
     r"unistd|fcntl|dirent|pthread|poll|signal|spawn|sys/.*|linux/.*)\.h$")
-# Headers of the libraries that read the package's format.
-ARCHIVE_HEADERS = re.compile(r"^(zip|zipconf|bzlib|lzma|isa-l/.*)\.h$")
+# Headers of the libraries that read and check the package's format.
+ARCHIVE_HEADERS = re.compile(r"^(zip|zipconf|bzlib|lzma|sodium|isa-l/.*|sodium/.*)\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 WINDOWS_TEST = re.compile(r"^\s*#\s*(ifn?def\s+_WIN32|(el)?if\b.*\b_WIN32\b)")
 

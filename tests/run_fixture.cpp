@@ -97,6 +97,8 @@ Run::Run() {
     settings.serverImage = "update-tests-no-such-server";
     settings.serverExitPoll = std::chrono::milliseconds(10);
     settings.serverExitLimit = std::chrono::milliseconds(200);
+    // Whatever keys the build has, the tests of signed packages give their own.
+    settings.packageKeys.clear();
 }
 
 std::string Run::recorder(const std::string& word) const {

@@ -121,12 +121,18 @@ class OsHandle {
     std::intptr_t value_;
 };
 
+/// Whom an input file lets open it while it is open. On Windows `readers` keeps out (with a
+/// sharing violation) whoever would write, rename or remove it, and fails itself where someone
+/// holds it so; POSIX has no such exclusion, and both are the same there.
+enum class Sharing { everyone, readers };
+
 /// A file opened for reading only.
 class InputFile {
   public:
     /// Opens the file at `path`; a folder fails here or at the first read. `kind` is what its
     /// operations count as for fault injection.
-    static Result<InputFile> open(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
+    static Result<InputFile> open(const std::string& path, fault::Kind kind = fault::Kind::Inspect,
+                                  Sharing sharing = Sharing::everyone);
 
     InputFile(InputFile&& other) noexcept = default;
     InputFile& operator=(InputFile&& other) noexcept = default;

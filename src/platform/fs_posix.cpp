@@ -407,7 +407,7 @@ void OsHandle::close() {
 
 std::string nameKey(std::string_view name) { return std::string(name); }
 
-Result<InputFile> InputFile::open(const std::string& path, Kind kind) {
+Result<InputFile> InputFile::open(const std::string& path, Kind kind, Sharing) {
     // O_NONBLOCK: a FIFO with no writer reads as empty instead of holding up the reader.
     int fd = -1;
     if (const int error = attempt(

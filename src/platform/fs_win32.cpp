@@ -428,9 +428,9 @@ Result<std::size_t> readFrom(HANDLE handle, const std::string& path, fault::Kind
 }  // namespace
 
 bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD flags,
-              OwnedHandle& handle) {
+              OwnedHandle& handle, DWORD share) {
     const HANDLE opened =
-        CreateFileW(wide.c_str(), access, shareAll, nullptr, disposition, flags, nullptr);
+        CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return false;
     handle.reset(opened);
     return true;
@@ -630,12 +630,13 @@ std::string nameKey(std::string_view name) {
     return narrow(upper);
 }
 
-Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind) {
+Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind, Sharing sharing) {
     const std::wstring wide = widenPath(path);
     OwnedHandle handle;
     // A folder can't be opened without FILE_FLAG_BACKUP_SEMANTICS: it fails here.
     if (const DWORD code = attempt(kind, [&] {
-            return openPath(wide, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, handle);
+            return openPath(wide, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, handle,
+                            sharing == Sharing::readers ? FILE_SHARE_READ : shareAll);
         }))
         return win32Failure("open " + quoted(path), code);
     return InputFile(path, reinterpret_cast<std::intptr_t>(handle.release()), kind);

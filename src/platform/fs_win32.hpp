@@ -49,10 +49,11 @@ constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 /// target.
 constexpr DWORD asItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
-/// Opens the entry at `wide` (the form of widenPath()) with CreateFileW, shared with all others,
-/// into `handle`: false with the last error set on failure.
+/// Opens the entry at `wide` (the form of widenPath()) with CreateFileW, shared with others as
+/// `share` lets them (with all, unless said), into `handle`: false with the last error set on
+/// failure.
 bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD flags,
-              OwnedHandle& handle);
+              OwnedHandle& handle, DWORD share = shareAll);
 
 /// Whether an entry with `attributes` and, for a reparse point, the reparse tag `tag` stands for
 /// another name: a symbolic link, a junction, or another name-surrogate tag. Reparse points of

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "update/package_keys.hpp"
+
 namespace update {
 
 // The updater's fixed values. Nothing reads them from a file, the environment or the registry.
@@ -48,6 +50,9 @@ struct RunSettings {
     // Threads that unpack the package: 0 for one per core; 1 for archive order on one thread,
     // which makes the count of file-system operations the same on every run.
     unsigned extractionWorkers = 0;
+    // The minisign public keys that the package's signature must be made with; none: no
+    // signature is looked for.
+    std::vector<std::string> packageKeys = update::packageKeys;
 };
 
 }  // namespace update

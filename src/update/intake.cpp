@@ -1,11 +1,13 @@
 #include <chrono>
 #include <new>
+#include <optional>
 
 #include "archive/zip_extract.hpp"
 #include "common/common.hpp"
 #include "platform/fs.hpp"
 #include "platform/retry.hpp"
 #include "update/phases.hpp"
+#include "update/signature_check.hpp"
 
 namespace update {
 namespace fs = platform::fs;
@@ -79,8 +81,16 @@ bool takePackage(const RunFolders& folders, const RunSettings& settings, update:
         endWithoutPackage(folders, log);
         return false;
     }
-    if (Status unpacked =
-            unpack(folders, zipFileList.value().front(), settings.extractionWorkers, log);
+    const std::string& packageName = zipFileList.value().front();
+    // A signed package stays open from its check to the end of the unpacking: on Windows no one
+    // can change it in between.
+    std::optional<fs::InputFile> heldPackage;
+    if (!settings.packageKeys.empty()) {
+        heldPackage = checkSignature(fs::join(folders.newVersionPath, packageName),
+                                     settings.packageKeys, log);
+        if (!heldPackage) return false;
+    }
+    if (Status unpacked = unpack(folders, packageName, settings.extractionWorkers, log);
         !unpacked.ok()) {
         log.info(unpacked.failure());
         log.info(unpackFailureLine);

@@ -2,7 +2,8 @@
 """Black-box tests of the built updater: natively (build/native/update) or under Wine
 (build/windows/update.exe). Every case costs the program's fixed 3-second wait, so cases run in
 parallel: natively each in its own working folder, under Wine each in one of several prefixes
-(the package folder is a fixed path inside the prefix)."""
+(the package folder is a fixed path inside the prefix). With --keys, the cases of a build with
+package keys alone, signing with the key pairs in that folder."""
 
 import argparse
 import concurrent.futures
@@ -164,11 +165,12 @@ def wine_environment(prefix):
 class Environment:
     """One case's folders and a way to run the program on them."""
 
-    def __init__(self, target, program, root, prefix=None):
+    def __init__(self, target, program, root, prefix=None, keys=None):
         self.target = target
         self.program = program
         self.root = root
         self.prefix = prefix
+        self.keys = keys
         self.transcript = Transcript()
         self.wine_variables = {}  # added to the environment of the program under Wine
 
@@ -247,7 +249,8 @@ def windows_path(root, name):
 
 
 # ---------------------------------------------------------------------------------------------
-# The cases. Each takes an Environment; cases marked native_only or wine_only run on one target.
+# The cases. Each takes an Environment; cases marked native or wine run on one target, those
+# marked signed on both, with a build that has package keys (--keys) and only there.
 
 def case_no_argument(env):
     check_equal(env.run(), "请传递系统安装路径!\n", "console")
@@ -1127,6 +1130,114 @@ def case_recovery_refuses_while_an_entry_cannot_come_back(env):
     check_old_version_back_and_next_run_upgrades(env)
 
 
+# Cases of a build with package keys (--keys): the folder holds the key pairs vendor.* and next.*
+# made by `minisign -G`, whose public keys the program was built with.
+SIGNATURE_PASSED = "升级包签名校验通过："
+SIGNATURE_FAILED = "升级包签名校验失败，不能够进行系统升级！"
+
+
+def minisign(env, *arguments):
+    status, _ = run_captured(["minisign", *arguments], os.environ, env.transcript)
+    check_equal(status, 0, "minisign's exit status")
+
+
+def signed_package(env, key="vendor", *options, comment="release 2.0"):
+    """The installation, a stale extraction folder and pkg.zip signed with the key pair `key` of
+    the build's (or the secret key at that path); the package's path."""
+    write_tree(env.host("srv"), OLD_VERSION)
+    write_tree(env.host("srv_extract"), {"stale.txt": b"earlier run"})
+    package = os.path.join(env.package, "pkg.zip")
+    make_zip(package, NEW_VERSION)
+    minisign(env, "-S", *options, "-s", os.path.join(env.keys, key + ".key"), "-m", package,
+             "-t", comment)
+    return package
+
+
+def check_signed_upgrade(env, comment="release 2.0"):
+    env.run(env.argument("srv"))
+    lines = env.log_lines()
+    check_equal(lines[2], SIGNATURE_PASSED + comment, "the check's line")
+    check(lines[3].startswith("解压新版本升级包"), f"unpacking line: {lines[3]!r}")
+    check_equal(lines[-1], COMPLETED, "last line")
+    expected = dict(NEW_VERSION, **{"update.exe": b"old updater"})
+    check_equal(read_tree(env.host("srv")), with_folders(expected), "installation")
+
+
+def check_refused(env, package, cause):
+    """The run ends at the check: `cause` (a text, or a test of the line) and the fixed line; the
+    installation, the stale extraction folder, the package and its signature as they were."""
+    files = {name: open(os.path.join(env.package, name), "rb").read()
+             for name in os.listdir(env.package)}
+    env.run(env.argument("srv"))
+    lines = env.log_lines()
+    check_equal(lines[-1], SIGNATURE_FAILED, "last line")
+    check_equal(len(lines), 4, f"lines: {lines!r}")
+    if callable(cause):
+        check(cause(lines[2]), f"cause: {lines[2]!r}")
+    else:
+        check_equal(lines[2], cause, "cause")
+    check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
+    check_equal(read_tree(env.host("srv_extract")), {"stale.txt": b"earlier run"}, "extraction")
+    check_equal(read_tree(env.package), files, "package folder")
+    check_equal(env.commands(), [], "commands")
+
+
+def signature_text(env):
+    return "signature \"" + env.join(PACKAGE_FOLDER, "pkg.zip.minisig") + "\": "
+
+
+def case_signed_package_is_taken(env):
+    signed_package(env)
+    check_signed_upgrade(env)
+
+
+def case_legacy_signature_is_taken(env):
+    signed_package(env, "vendor", "-l", comment="legacy")
+    check_signed_upgrade(env, "legacy")
+
+
+def case_signature_by_the_next_key_is_taken(env):
+    signed_package(env, "next")
+    check_signed_upgrade(env)
+
+
+def case_tampered_package_is_refused(env):
+    package = signed_package(env)
+    with open(package, "r+b") as f:
+        f.seek(40)
+        byte = f.read(1)
+        f.seek(40)
+        f.write(bytes([byte[0] ^ 1]))
+    check_refused(env, package, signature_text(env) + "does not match the package \"" +
+                  env.join(PACKAGE_FOLDER, "pkg.zip") + "\"")
+
+
+def case_tampered_trusted_comment_is_refused(env):
+    package = signed_package(env)
+    with open(package + ".minisig", "rb") as f:
+        text = f.read()
+    with open(package + ".minisig", "wb") as f:
+        f.write(text.replace(b"release 2.0", b"release 9.0"))
+    check_refused(env, package, signature_text(env) + "does not match its trusted comment")
+
+
+def case_package_without_signature_is_refused(env):
+    package = signed_package(env)
+    os.remove(package + ".minisig")
+    opening = "open \"" + env.join(PACKAGE_FOLDER, "pkg.zip.minisig") + "\": "
+    check_refused(env, package, lambda line: line.startswith(opening))
+
+
+def case_signature_by_an_untrusted_key_is_refused(env):
+    stranger = env.host("stranger")
+    minisign(env, "-G", "-W", "-p", stranger + ".pub", "-s", stranger + ".key")
+    with open(stranger + ".pub") as f:
+        key_id = f.readline().split()[-1]
+    package = signed_package(env, stranger)
+    check_refused(env, package, signature_text(env) + "made by the key " + key_id +
+                  ", which is not trusted")
+
+
 CASES = [
     (case_no_argument, "both"),
     (case_two_arguments, "both"),
@@ -1171,6 +1282,13 @@ CASES = [
     (case_recovery_during_the_clean_up, "both"),
     (case_recovery_leaves_entries_moved_back_by_hand, "both"),
     (case_recovery_refuses_while_an_entry_cannot_come_back, "both"),
+    (case_signed_package_is_taken, "signed"),
+    (case_legacy_signature_is_taken, "signed"),
+    (case_signature_by_the_next_key_is_taken, "signed"),
+    (case_tampered_package_is_refused, "signed"),
+    (case_tampered_trusted_comment_is_refused, "signed"),
+    (case_package_without_signature_is_refused, "signed"),
+    (case_signature_by_an_untrusted_key_is_refused, "signed"),
 ]
 
 
@@ -1216,7 +1334,7 @@ def run_cases(cases, options, program, scratch, prefixes):
         root = os.path.join(scratch, case.__name__)
         os.makedirs(root)
         prefix = prefixes.get() if options.target == "wine" else None
-        environment = Environment(options.target, program, root, prefix)
+        environment = Environment(options.target, program, root, prefix, options.keys)
         try:
             if prefix:
                 shutil.rmtree(environment.package, ignore_errors=True)
@@ -1250,10 +1368,13 @@ def main():
     parser.add_argument("--target", choices=["native", "wine"], required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
+    parser.add_argument("--keys", help="a build with package keys: the folder of its key pairs "
+                        "(vendor.key, vendor.pub, next.key, next.pub); runs its cases alone")
     parser.add_argument("cases", nargs="*", help="names of cases to run (default: all)")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
-    cases = [case for case, where in CASES if where in ("both", options.target)]
+    kinds = ("signed",) if options.keys else ("both", options.target)
+    cases = [case for case, where in CASES if where in kinds]
     if options.cases:
         cases = [case for case in cases if case.__name__[5:] in options.cases]
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "update/update_log.hpp"
+
+namespace update {
+
+/// The trusted comment of the package's signature `<package path>.minisig`, once checked as
+/// checkSignature checks it, without logging: the package is read from where its reads stand to
+/// its end. Fails with what failed or does not match.
+platform::Result<std::string> verifiedComment(platform::fs::InputFile& package,
+                                              const std::vector<std::string>& keys);
+
+/// Checks the package at `packagePath` against its signature `<packagePath>.minisig`, which one
+/// of the minisign public keys `keys` must have made over exactly its bytes. Logs
+/// "升级包签名校验通过：" and the trusted comment, and returns the package opened so that on
+/// Windows no one can write, rename or remove it while it stays open; or logs why and
+/// "升级包签名校验失败，不能够进行系统升级！", and returns nothing, having changed nothing.
+std::optional<platform::fs::InputFile> checkSignature(const std::string& packagePath,
+                                                      const std::vector<std::string>& keys,
+                                                      UpdateLog& log);
+
+}  // namespace update

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "archive/package_signature.hpp"
+#include "minisign_maker.hpp"
+#include "run_fixture.hpp"
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+#include "scratch.hpp"
+#include "update/run.hpp"
+#include "zip_maker.hpp"
+
+namespace {
+namespace fsys = std::filesystem;
+namespace fault = platform::fault;
+using testing_support::makeSigningKey;
+using testing_support::readFile;
+using testing_support::SignatureForm;
+using testing_support::signatureFile;
+using testing_support::SigningKey;
+using testing_support::snapshot;
+using testing_support::Tree;
+using testing_support::writeFile;
+
+const SigningKey vendorKey = makeSigningKey();
+const SigningKey nextKey = makeSigningKey();
+const SigningKey strangerKey = makeSigningKey();
+
+const std::string comment = "timestamp:1767225600\tfile:pkg.zip\thashed";
+const std::string passLine = "升级包签名校验通过：";
+const std::string failLine = "升级包签名校验失败，不能够进行系统升级！";
+const std::string completionLine = "系统升级完成，请重启体验新版本！";
+
+const Tree installed = {{"update.exe", "old updater"}, {"app.dll", "old dll"}};
+const Tree staleExtraction = {{"left.txt", "from an earlier run"}};
+
+/// What a case puts into the package folder, and which keys the run trusts.
+struct Signing {
+    std::string package;
+    std::string signature;
+    bool withSignature = true;
+    std::vector<std::string> keys = {vendorKey.publicLine()};
+};
+
+std::string flippedChar(std::string text, std::size_t at) {
+    text[at] = text[at] == 'A' ? 'B' : 'A';
+    return text;
+}
+
+std::size_t lineStart(const std::string& text, int number) {
+    std::size_t start = 0;
+    for (int i = 0; i < number; ++i) start = text.find('\n', start) + 1;
+    return start;
+}
+
+class SignedPackage : public testing_support::Run {
+  protected:
+    SignedPackage() {
+        testing_support::makeZip(scratch.path("made.zip"), {{"app.dll", "new dll"}});
+        zip = readFile(scratch.root() / "made.zip");
+        fsys::remove(scratch.root() / "made.zip");
+    }
+
+    /// The installation, a stale extraction folder and the package folder made afresh.
+    void prepare(const Signing& signing) {
+        for (const char* folder : {"srv", "srv_old", "srv_extract", "pkg"})
+            fsys::remove_all(scratch.root() / folder);
+        fsys::remove(scratch.root() / "commands.txt");
+        for (const auto& [name, contents] : installed) writeFile(installation() / name, contents);
+        for (const auto& [name, contents] : staleExtraction)
+            writeFile(scratch.root() / "srv_extract" / name, contents);
+        writeFile(packagePath(), signing.package);
+        if (signing.withSignature) writeFile(signaturePath(), signing.signature);
+        settings.packageKeys = signing.keys;
+    }
+
+    Signing signedBy(const SigningKey& key, SignatureForm form = SignatureForm::prehashed) const {
+        return Signing{zip, signatureFile(key, zip, form, comment)};
+    }
+
+    /// The update log's messages after the two opening lines.
+    std::vector<std::string> intakeLines() const {
+        std::vector<std::string> lines = logLines();
+        lines.erase(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size()));
+        return lines;
+    }
+
+    /// The run ended at the check, with nothing changed but the new update log.
+    void expectNothingChanged(const Signing& signing) const {
+        EXPECT_EQ(snapshot(installation()), installed);
+        EXPECT_EQ(snapshot(scratch.root() / "srv_extract"), staleExtraction);
+        EXPECT_EQ(readFile(packagePath()), signing.package);
+        if (signing.withSignature) {
+            EXPECT_EQ(readFile(signaturePath()), signing.signature);
+        }
+        EXPECT_FALSE(fsys::exists(scratch.root() / "commands.txt"));
+    }
+
+    std::string packagePath() const { return platform::fs::join(scratch.path("pkg"), "pkg.zip"); }
+    std::string signaturePath() const { return packagePath() + ".minisig"; }
+
+    std::string zip;
+};
+
+TEST_F(SignedPackage, EachCaseIsTakenOrRefusedForItsCause) {
+    const std::string malformed = "signature \"" + signaturePath() + "\": malformed: ";
+    const std::string noMatch =
+        "signature \"" + signaturePath() + "\": does not match the package \"" + packagePath() + "\"";
+    const std::string commentNoMatch =
+        "signature \"" + signaturePath() + "\": does not match its trusted comment";
+    // The seam's own text for a signature file that isn't there, in a package folder that is.
+    fsys::create_directories(scratch.root() / "pkg");
+    const std::string missing = platform::fs::InputFile::open(signaturePath()).failure().text;
+    const Signing good = signedBy(vendorKey);
+    const std::size_t signatureLine = lineStart(good.signature, 1);
+    const std::size_t globalLine = lineStart(good.signature, 3);
+    const auto changed = [&](std::function<void(Signing&)> change) {
+        Signing signing = good;
+        change(signing);
+        return signing;
+    };
+    const auto trustingBoth = [&](Signing signing) {
+        signing.keys = {vendorKey.publicLine(), nextKey.publicLine()};
+        return signing;
+    };
+    const struct {
+        const char* name;
+        Signing signing;
+        std::string cause;  // empty: the package is taken
+    } cases[] = {
+        {"prehashed", good, ""},
+        {"legacy", signedBy(vendorKey, SignatureForm::legacy), ""},
+        {"crlf line ends", changed([](Signing& s) {
+             for (std::size_t at = 0; (at = s.signature.find('\n', at)) != std::string::npos;
+                  at += 2)
+                 s.signature.insert(at, "\r");
+         }),
+         ""},
+        {"the first of two trusted keys", trustingBoth(good), ""},
+        {"the second of two trusted keys", trustingBoth(signedBy(nextKey)), ""},
+        {"a package byte flipped", changed([](Signing& s) { s.package[s.package.size() / 2] ^= 1; }),
+         noMatch},
+        {"a legacy package byte flipped", changed([&](Signing& s) {
+             s = signedBy(vendorKey, SignatureForm::legacy);
+             s.package[s.package.size() / 2] ^= 1;
+         }),
+         noMatch},
+        {"a signature byte flipped",
+         changed([&](Signing& s) { s.signature = flippedChar(s.signature, signatureLine + 30); }),
+         noMatch},
+        {"the trusted comment changed",
+         changed([](Signing& s) { s.signature.replace(s.signature.find("hashed"), 1, "H"); }),
+         commentNoMatch},
+        {"a global signature byte flipped",
+         changed([&](Signing& s) { s.signature = flippedChar(s.signature, globalLine + 30); }),
+         commentNoMatch},
+        {"another file's signature", changed([&](Signing& s) {
+             s.signature = signatureFile(vendorKey, zip + " ", SignatureForm::prehashed, comment);
+         }),
+         noMatch},
+        {"an untrusted key", signedBy(strangerKey),
+         "signature \"" + signaturePath() + "\": made by the key " +
+             archive::signature::keyIdText(strangerKey.id) + ", which is not trusted"},
+        {"no signature file", changed([](Signing& s) { s.withSignature = false; }), missing},
+        {"an empty signature file", changed([](Signing& s) { s.signature.clear(); }),
+         malformed + "the file is empty"},
+        {"a signature file cut in its second line",
+         changed([&](Signing& s) { s.signature.resize(signatureLine + 50); }),
+         malformed + "fewer than four lines"},
+        {"a signature file cut in its last line",
+         changed([](Signing& s) { s.signature.resize(s.signature.size() - 10); }),
+         malformed + "the fourth line is not the base64 of a global signature"},
+        {"an oversized signature file", changed([](Signing& s) {
+             s.signature.replace(s.signature.find("hashed"), 0, std::string(16384, 'x'));
+         }),
+         "signature \"" + signaturePath() + "\": larger than 16384 bytes"},
+        {"a non-UTF-8 signature file",
+         changed([](Signing& s) { s.signature.replace(s.signature.find("hashed"), 1, "\xE8"); }),
+         malformed + "not UTF-8 text"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        prepare(each.signing);
+        run();
+        const std::vector<std::string> lines = intakeLines();
+        ASSERT_GE(lines.size(), 2u);
+        if (each.cause.empty()) {
+            EXPECT_EQ(lines.front(), passLine + comment);
+            EXPECT_EQ(lines.back(), completionLine);
+            EXPECT_EQ(snapshot(installation()), Tree({{"update.exe", "old updater"},
+                                                       {"app.dll", "new dll"}}));
+            continue;
+        }
+        EXPECT_EQ(lines, std::vector<std::string>({each.cause, failLine}));
+        expectNothingChanged(each.signing);
+    }
+}
+
+TEST_F(SignedPackage, ABuildWithoutKeysLooksForNoSignature) {
+    Signing signing = signedBy(strangerKey);
+    signing.keys.clear();
+    prepare(signing);
+    run();
+    const std::vector<std::string> lines = intakeLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("解压新版本升级包", 0), 0u) << lines.front();
+    EXPECT_EQ(lines.back(), completionLine);
+}
+
+// Every file-system operation of a signed run, failed in turn: where the run ends at the check,
+// nothing has changed; it ends there for each operation that reads the package or its signature.
+TEST_F(SignedPackage, AFailureOfAnyOperationAtTheCheckChangesNothing) {
+    const Signing signing = signedBy(vendorKey);
+    const unsigned counted =
+        static_cast<unsigned>(fault::Kind::Inspect) | static_cast<unsigned>(fault::Kind::Change);
+    prepare(signing);
+    fault::arm(0, 0, fault::Effect::Fail, counted);
+    run();
+    const std::uint64_t operations = fault::count();
+    ASSERT_EQ(intakeLines().back(), completionLine);
+    std::map<std::string, int> endings;
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        prepare(signing);
+        fault::arm(k, EACCES, fault::Effect::Fail, counted);
+        run();
+        fault::disarm();
+        SCOPED_TRACE("failing operation " + std::to_string(k) + " of " +
+                     std::to_string(operations));
+        const std::vector<std::string> lines = intakeLines();
+        if (lines.empty()) continue;  // the run ended before its log: start-up's own tests
+        endings[lines.back()]++;
+        if (lines.back() == failLine) expectNothingChanged(signing);
+    }
+    std::printf("signed fault sweep: N=%llu operations\n",
+                static_cast<unsigned long long>(operations));
+    for (const auto& [ending, count] : endings) std::printf("  %3d x %s\n", count, ending.c_str());
+    // Opening the package, opening its signature, reading each.
+    EXPECT_GE(endings[failLine], 4);
+}
+
+#ifdef _WIN32
+// Another process tries to replace the package, rename it and write into it once the check has
+// passed: the package is held without write or delete sharing, so each attempt fails with a
+// sharing violation, and what is unpacked is what was checked.
+TEST_F(SignedPackage, APackageReplacedAfterTheCheckIsNotUnpacked) {
+    const Signing signing = signedBy(vendorKey);
+    prepare(signing);
+    const fsys::path impostor = scratch.root() / "impostor.zip";
+    testing_support::makeZip(impostor.string(), {{"app.dll", "planted dll"}});
+    const fsys::path package = fsys::u8path(packagePath());
+    std::atomic<bool> tried{false};
+    std::error_code replaced, renamed;
+    bool written = false;
+    fault::observe([&] {
+        if (tried || readFile(scratch.root() / "srv_old" / "update.log").find(passLine) ==
+                         std::string::npos ||
+            tried.exchange(true))
+            return;
+        fsys::rename(impostor, package, replaced);
+        fsys::rename(package, package.string() + ".moved", renamed);
+        written = static_cast<bool>(std::ofstream(package, std::ios::binary | std::ios::app));
+    });
+    run();
+    fault::observe({});
+    ASSERT_TRUE(tried);
+    EXPECT_TRUE(replaced) << "the package was replaced";
+    EXPECT_TRUE(renamed) << "the package was renamed";
+    EXPECT_FALSE(written) << "the package was opened for writing";
+    EXPECT_EQ(intakeLines().back(), completionLine);
+    EXPECT_EQ(readFile(installation() / "app.dll"), "new dll");
+}
+
+// A package that another program still writes (a download not yet finished) can't be held without
+// write sharing: the check fails with the sharing violation and changes nothing.
+TEST_F(SignedPackage, APackageOpenForWritingIsRefused) {
+    const Signing signing = signedBy(vendorKey);
+    prepare(signing);
+    std::ofstream writer(fsys::u8path(packagePath()), std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer);
+    run();
+    writer.close();
+    const std::vector<std::string> lines = intakeLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.front().rfind("open \"" + packagePath() + "\": ", 0), 0u) << lines.front();
+    EXPECT_EQ(lines.back(), failLine);
+    expectNothingChanged(signing);
+}
+#endif
+
+}  // namespace
