@@ -1,6 +1,10 @@
-// Stands in for the server's Windows service in black-box tests: reports itself running until it
-// is asked to stop.
+// Stands in for the server's Windows service in black-box tests and the demonstration: reports
+// itself running until it is asked to stop or killed. Where a "version.txt" stands beside the
+// program, it writes "<that version> <its own path>" to C:\users\Public\KfNaxServ-running.txt
+// once it runs, so that one can tell which version the service started.
 #include <windows.h>
+
+#include <string>
 
 namespace {
 
@@ -23,10 +27,39 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
     return NO_ERROR;
 }
 
+/// Copies the version beside the program, with the program's path, to the file that tells it runs.
+void sayWhichVersionRuns() {
+    wchar_t path[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+    if (length == 0 || length >= MAX_PATH * 4) return;
+    const std::wstring program(path, length);
+    const std::wstring version = program.substr(0, program.find_last_of(L'\\') + 1) + L"version.txt";
+    const HANDLE in = CreateFileW(version.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return;
+    char text[64];
+    DWORD got = 0;
+    ReadFile(in, text, sizeof text, &got, nullptr);
+    CloseHandle(in);
+    std::string line(text, got);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    char where[MAX_PATH * 4];
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, program.c_str(), -1, where, sizeof where,
+                                          nullptr, nullptr);
+    line += " " + std::string(where, bytes > 0 ? bytes - 1 : 0) + "\r\n";
+    const HANDLE out = CreateFileW(L"C:\\users\\Public\\KfNaxServ-running.txt", GENERIC_WRITE, 0,
+                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(out);
+}
+
 void WINAPI serviceMain(DWORD, wchar_t** arguments) {
     statusHandle = RegisterServiceCtrlHandlerExW(arguments[0], control, nullptr);
     if (statusHandle == nullptr) return;
     stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    sayWhichVersionRuns();  // before the start command returns
     report(SERVICE_RUNNING);
     WaitForSingleObject(stopEvent, INFINITE);
     report(SERVICE_STOPPED);
