@@ -65,7 +65,6 @@ class Run : public testing::Test {
         settings.killCommand = recorder("kill");
         settings.startCommand = recorder("start");
         settings.serverImage = "update-tests-no-such-server";
-        settings.serverExitPoll = std::chrono::milliseconds(10);
         settings.serverExitLimit = std::chrono::milliseconds(200);
     }
 

@@ -19,10 +19,9 @@ inline const std::string extractSuffix = "_extract";
 inline const std::string logFileName = "update.log";
 inline constexpr std::chrono::seconds startupWait{3};
 inline const std::string updaterName = "update.exe";
-// After the kill command the run looks for the server's process this often, for at most this long:
+// After the kill command the run waits this long at most for the server's processes to end:
 // taskkill returns once the kill is requested, and the server's files can't move until it has
 // ended.
-inline constexpr std::chrono::milliseconds serverExitPoll{50};
 inline constexpr std::chrono::seconds serverExitLimit{30};
 inline const std::string serverNotGoneLine =
     "服务进程 " + serverName + " 在 " + std::to_string(serverExitLimit.count()) + " 秒内未退出";
@@ -35,10 +34,8 @@ struct RunSettings {
     std::string startCommand = startService;
     std::string packageFolder = newVersionPath;
     std::chrono::seconds wait = startupWait;
-    // The image name whose processes the run waits for after the kill command, how often it
-    // looks and for how long.
+    // The image name whose processes the run waits for after the kill command, and for how long.
     std::string serverImage = serverName;
-    std::chrono::milliseconds serverExitPoll = update::serverExitPoll;
     std::chrono::milliseconds serverExitLimit = update::serverExitLimit;
     // Threads that unpack the package: 0 for one per core; 1 for archive order on one thread,
     // which makes the count of file-system operations the same on every run.
