@@ -66,6 +66,10 @@ class Run : public testing::Test {
         settings.startCommand = recorder("start");
         settings.serverImage = "update-tests-no-such-server";
         settings.serverExitLimit = std::chrono::milliseconds(200);
+        // The guard's lock file stays beside the package folder from the first run on, as on a
+        // machine that has been upgraded before: the trees before and after a run both hold it.
+        const auto guard = platform::takeRunGuard(settings.packageFolder);
+        EXPECT_TRUE(guard.ok() && guard.value()) << (guard.ok() ? "" : guard.failure().text);
     }
 
     std::string recorder(const std::string& word) const {
@@ -394,8 +398,8 @@ TEST_F(Run, ASecondRunWhileAnotherHoldsTheGuardChangesNothing) {
 TEST_F(Run, AGuardThatCannotBeTakenChangesNothing) {
     makeInstallation();
     makePackage();
-    const Tree before = snapshot(scratch.root());
     const testing_support::GuardSquatter squatter(settings.packageFolder);
+    const Tree before = snapshot(scratch.root());
     const std::string console = run();
     const std::string heading = "无法确认是否有其他升级程序正在运行，不能够进行系统升级！\n";
     EXPECT_EQ(console.substr(0, heading.size()), heading);
