@@ -52,8 +52,8 @@ class Child {
         wchar_t system[MAX_PATH];
         const UINT length = GetSystemDirectoryW(system, MAX_PATH);
         fsys::copy_file(fsys::path(std::wstring(system, length)) / L"ping.exe", program_);
-        std::wstring line = L"\"" + program_.wstring() + L"\" -n " +
-                            std::to_wstring(seconds + 1) + L" 127.0.0.1";
+        std::wstring line =
+            L"\"" + program_.wstring() + L"\" -n " + std::to_wstring(seconds + 1) + L" 127.0.0.1";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;  // no handles: its echoes go nowhere
@@ -170,8 +170,9 @@ TEST(WaitUntilNoProcess, AListOrAProcessThatCannotBeReadFailsTheWait) {
     };
     std::vector<Case> cases = {{"the list", 1, "list the running processes"}};
 #ifdef _WIN32
-    cases.push_back({"the process", 2, "open the process " + std::to_string(GetCurrentProcessId()) +
-                                           " " + platform::quoted(own)});
+    cases.push_back({"the process", 2,
+                     "open the process " + std::to_string(GetCurrentProcessId()) + " " +
+                         platform::quoted(own)});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

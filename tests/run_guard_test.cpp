@@ -140,13 +140,13 @@ TEST(RunGuard, OnlySystemAndAdministratorsMayOpenTheLockFile) {
     std::wstring lockFile = platform::widenPath(platform::runGuardPath(package));
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_EQ(GetNamedSecurityInfoW(lockFile.data(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, nullptr, nullptr, &descriptor),
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr, &descriptor),
               ERROR_SUCCESS);
     wchar_t* text = nullptr;
     ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
-        descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-        &text, nullptr));
+        descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+        nullptr));
     EXPECT_EQ(platform::narrow(text), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
     LocalFree(text);
     LocalFree(descriptor);
@@ -162,8 +162,8 @@ TEST(RunGuard, ALockFileOfAnotherAccountCannotBeTaken) {
     ASSERT_EQ(::chown(lockFile.c_str(), 65534, 65534), 0);
     const auto guard = platform::takeRunGuard(package);
     ASSERT_FALSE(guard.ok());
-    EXPECT_EQ(guard.failure().text,
-              "open the lock file " + platform::quoted(lockFile) + ": it belongs to another account");
+    EXPECT_EQ(guard.failure().text, "open the lock file " + platform::quoted(lockFile) +
+                                        ": it belongs to another account");
 }
 
 TEST(RunGuard, ItsLockFileIsMadeForItsOwnerAlone) {

@@ -19,8 +19,8 @@ namespace platform {
 Result<bool> waitUntilNoProcess(const std::string& imageName, std::chrono::milliseconds limit);
 
 /// One step of waitUntilNoProcess, each OS's own: looks at the process list once and, when it
-/// shows a process of `imageName`, waits for it until `deadline` at the latest (Windows: until every
-/// one found has ended; POSIX: one look's interval). Whether it found one.
+/// shows a process of `imageName`, waits for it until `deadline` at the latest (Windows: until
+/// every one found has ended; POSIX: one look's interval). Whether it found one.
 Result<bool> awaitProcessesOnce(const std::string& imageName,
                                 std::chrono::steady_clock::time_point deadline);
 

@@ -19,7 +19,8 @@ class RunGuard {
     fs::OsHandle lock_;  // the lock file, open
 };
 
-/// The lock file of the runs on `packageFolder`, beside it: the folder's path with ".lock" appended.
+/// The lock file of the runs on `packageFolder`, beside it: the folder's path with ".lock"
+/// appended.
 inline std::string runGuardPath(const std::string& packageFolder) {
     return packageFolder + ".lock";
 }

@@ -17,7 +17,8 @@ Result<std::optional<RunGuard>> takeRunGuard(const std::string& packageFolder) {
     // run up.
     fs::OsHandle lock(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                              S_IRUSR | S_IWUSR));
-    if (!lock.isOpen()) return errno == ELOOP ? fs::linkFailure(action) : errnoFailure(errno, action);
+    if (!lock.isOpen())
+        return errno == ELOOP ? fs::linkFailure(action) : errnoFailure(errno, action);
     const int fd = static_cast<int>(lock.get());
     struct stat info {};
     if (::fstat(fd, &info) == -1) return errnoFailure(errno, "examine " + quoted(path));

@@ -20,7 +20,8 @@ constexpr wchar_t lockFileSecurity[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 /// Whether `owner` is SYSTEM, Administrators or the account this process runs as.
 bool ownsLockFiles(PSID owner) {
-    if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid))
+    if (IsWellKnownSid(owner, WinLocalSystemSid) ||
+        IsWellKnownSid(owner, WinBuiltinAdministratorsSid))
         return true;
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
@@ -41,8 +42,8 @@ Status checkLockFile(HANDLE lock, const std::string& action) {
         return fs::linkFailure(action);
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (const DWORD code = GetSecurityInfo(lock, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                           &owner, nullptr, nullptr, nullptr, &descriptor))
+    if (const DWORD code = GetSecurityInfo(lock, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                           nullptr, nullptr, nullptr, &descriptor))
         return win32Failure(action, code);
     const LocalMemory freesDescriptor(descriptor);
     if (!ownsLockFiles(owner))
