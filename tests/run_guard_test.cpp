@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "platform/console.hpp"
 #include "scratch.hpp"
@@ -30,16 +29,11 @@ using testing_support::Scratch;
 using testing_support::snapshot;
 using testing_support::writeFile;
 
-/// Whether the guard can be taken on another thread; what is taken there is released before the
-/// thread ends.
-bool takenElsewhere(const std::string& packageFolder) {
-    bool taken = false;
-    std::thread([&] {
-        auto guard = platform::takeRunGuard(packageFolder);
-        ASSERT_TRUE(guard.ok()) << guard.failure().text;
-        taken = guard.value().has_value();
-    }).join();
-    return taken;
+/// Whether the guard can be taken; what is taken is released at once.
+bool canBeTaken(const std::string& packageFolder) {
+    const auto guard = platform::takeRunGuard(packageFolder);
+    EXPECT_TRUE(guard.ok()) << guard.failure().text;
+    return guard.ok() && guard.value().has_value();
 }
 
 TEST(RunGuard, OneHolderPerPackageFolderUntilReleased) {
@@ -49,19 +43,19 @@ TEST(RunGuard, OneHolderPerPackageFolderUntilReleased) {
         auto held = platform::takeRunGuard(package);
         ASSERT_TRUE(held.ok()) << held.failure().text;
         ASSERT_TRUE(held.value().has_value());
-        EXPECT_FALSE(takenElsewhere(package));
-        EXPECT_TRUE(takenElsewhere(scratch.path("other pkg")));
+        EXPECT_FALSE(canBeTaken(package));
+        EXPECT_TRUE(canBeTaken(scratch.path("other pkg")));
 #ifdef _WIN32
         // Windows compares paths without letter case and takes "/" for "\".
         std::string spelled = package;
         std::transform(spelled.begin(), spelled.end(), spelled.begin(),
                        [](char c) { return c == '\\' ? '/' : static_cast<char>(std::toupper(c)); });
-        EXPECT_FALSE(takenElsewhere(spelled)) << spelled;
+        EXPECT_FALSE(canBeTaken(spelled)) << spelled;
 #endif
         const platform::RunGuard moved = std::move(*held.value());
-        EXPECT_FALSE(takenElsewhere(package));
+        EXPECT_FALSE(canBeTaken(package));
     }
-    EXPECT_TRUE(takenElsewhere(package));
+    EXPECT_TRUE(canBeTaken(package));
 }
 
 // The guard's one trace is its lock file beside the package folder, which stays, so that its
@@ -72,9 +66,9 @@ TEST(RunGuard, ItsLockFileBesideThePackageFolderIsAllItMakesAndItStays) {
     for (const char* folder : {"pkg", "missing"}) {
         testing_support::Tree expected = snapshot(scratch.root());
         expected[std::string(folder) + ".lock"] = "";
-        EXPECT_TRUE(takenElsewhere(scratch.path(folder))) << folder;
+        EXPECT_TRUE(canBeTaken(scratch.path(folder))) << folder;
         EXPECT_EQ(snapshot(scratch.root()), expected) << folder;
-        EXPECT_TRUE(takenElsewhere(scratch.path(folder))) << folder;
+        EXPECT_TRUE(canBeTaken(scratch.path(folder))) << folder;
     }
     const std::string orphan = scratch.path("missing/parent/pkg");
     const auto guard = platform::takeRunGuard(orphan);
@@ -136,7 +130,7 @@ TEST(RunGuard, OnlySystemAndAdministratorsMayOpenTheLockFile) {
     if (underWine()) GTEST_SKIP() << "Wine keeps no DACL that a program sets";
     Scratch scratch;
     const std::string package = scratch.path("pkg");
-    ASSERT_TRUE(takenElsewhere(package));
+    ASSERT_TRUE(canBeTaken(package));
     std::wstring lockFile = platform::widenPath(platform::runGuardPath(package));
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_EQ(GetNamedSecurityInfoW(lockFile.data(), SE_FILE_OBJECT,
@@ -169,7 +163,7 @@ TEST(RunGuard, ALockFileOfAnotherAccountCannotBeTaken) {
 TEST(RunGuard, ItsLockFileIsMadeForItsOwnerAlone) {
     Scratch scratch;
     const std::string package = scratch.path("pkg");
-    ASSERT_TRUE(takenElsewhere(package));
+    ASSERT_TRUE(canBeTaken(package));
     struct stat made {};
     ASSERT_EQ(::stat(platform::runGuardPath(package).c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0600u);
@@ -191,7 +185,7 @@ TEST(RunGuard, ProgramsStartedByTheRunDoNotKeepIt) {
     int status = -1;
     ASSERT_EQ(::waitpid(run, &status, 0), run);
     ASSERT_EQ(status, 0);
-    EXPECT_TRUE(takenElsewhere(package));
+    EXPECT_TRUE(canBeTaken(package));
     ::kill(std::stoi(testing_support::readFile(pidFile)), SIGTERM);
 }
 #endif

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -387,10 +386,7 @@ TEST_F(Run, ASecondRunWhileAnotherHoldsTheGuardChangesNothing) {
     auto held = platform::takeRunGuard(settings.packageFolder);
     ASSERT_TRUE(held.ok()) << held.failure().text;
     ASSERT_TRUE(held.value().has_value());
-    std::string console;
-    // Another thread: a Windows thread may take again a mutex it already owns.
-    std::thread([&] { console = run(); }).join();
-    EXPECT_EQ(console, "另一个升级程序正在运行，请等待其结束后再升级！\n");
+    EXPECT_EQ(run(), "另一个升级程序正在运行，请等待其结束后再升级！\n");
     EXPECT_EQ(snapshot(scratch.root()), before);
 }
 
