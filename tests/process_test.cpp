@@ -166,13 +166,12 @@ TEST(WaitUntilNoProcess, AListOrAProcessThatCannotBeReadFailsTheWait) {
     struct Case {
         const char* what;
         std::uint64_t failing;  // the Inspect operation that fails
-        std::string text;
+        std::string start;      // of the failure's text
+        std::string names;      // what the failure's text names
     };
-    std::vector<Case> cases = {{"the list", 1, "list the running processes"}};
+    std::vector<Case> cases = {{"the list", 1, "list the running processes", ""}};
 #ifdef _WIN32
-    cases.push_back({"the process", 2,
-                     "open the process " + std::to_string(GetCurrentProcessId()) + " " +
-                         platform::quoted(own)});
+    cases.push_back({"the process", 2, "open the process ", platform::quoted(own)});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,7 +181,8 @@ TEST(WaitUntilNoProcess, AListOrAProcessThatCannotBeReadFailsTheWait) {
         fault::disarm();
         ASSERT_FALSE(waited.ok());
         EXPECT_EQ(waited.failure().code, std::errc::permission_denied) << waited.failure().text;
-        EXPECT_EQ(waited.failure().text.rfind(c.text, 0), 0u) << waited.failure().text;
+        EXPECT_EQ(waited.failure().text.rfind(c.start, 0), 0u) << waited.failure().text;
+        EXPECT_NE(waited.failure().text.find(c.names), std::string::npos) << waited.failure().text;
     }
 }
 

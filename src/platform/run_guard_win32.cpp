@@ -19,7 +19,7 @@ using LocalMemory = std::unique_ptr<void, LocalFreer>;
 constexpr wchar_t lockFileSecurity[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 /// Whether `owner` is SYSTEM, Administrators or the account this process runs as.
-bool ownsLockFiles(PSID owner) {
+bool mayOwnTheLockFile(PSID owner) {
     if (IsWellKnownSid(owner, WinLocalSystemSid) ||
         IsWellKnownSid(owner, WinBuiltinAdministratorsSid))
         return true;
@@ -46,7 +46,7 @@ Status checkLockFile(HANDLE lock, const std::string& action) {
                                            nullptr, nullptr, nullptr, &descriptor))
         return win32Failure(action, code);
     const LocalMemory freesDescriptor(descriptor);
-    if (!ownsLockFiles(owner))
+    if (!mayOwnTheLockFile(owner))
         return Failure{std::errc::permission_denied, action + ": it belongs to another account"};
     return {};
 }
