@@ -1,17 +1,26 @@
-// The package intake's last step: the new version settles while the server still runs.
+// The package intake: memory that runs out while the package is read, and the intake's last step,
+// the new version settling while the server still runs.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <numeric>
 
+#include "allocation_limit.hpp"
 #include "platform/fault.hpp"
+#include "platform/fs.hpp"
 #include "scratch.hpp"
 #include "update/phases.hpp"
 #include "waits.hpp"
+#include "zip_fixture.hpp"
+#include "zip_maker.hpp"
 
 namespace {
 namespace fault = platform::fault;
+namespace fs = platform::fs;
 namespace fsys = std::filesystem;
+using testing_support::HostileArchive;
+using testing_support::makeZip;
+using testing_support::Member;
 using testing_support::RecordedWaits;
 using testing_support::Scratch;
 using testing_support::snapshot;
@@ -104,6 +113,29 @@ TEST_F(SettleTest, AnEntryThatCantGetItsNameBackEndsTheRun) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("rename ", 0), 0u) << lines[0];
     EXPECT_EQ(snapshot(scratch.root() / "srv_extract").size(), unpacked.size());
+}
+
+// Memory that runs out while an archive is read or its extraction planned is that archive's
+// failure, reported like any other, never an exception that ends the run.
+TEST_P(HostileArchive, MemoryThatRunsOutFailsTheArchive) {
+    std::vector<Member> members;
+    for (int i = 0; i < 3000; ++i) members.push_back({"m/" + std::to_string(i), "x"});
+    makeZip(scratch.path("package.zip"), members);
+    ASSERT_TRUE(fs::makeFolder(scratch.path("out")).ok());
+    platform::Status unpacked;
+    {
+        const testing_support::AllocationLimit limit(64 * 1024);
+        unpacked = update::extractPackage(scratch.path("package.zip"), extraction(), scratch.path(),
+                                          GetParam());
+    }
+    ASSERT_FALSE(unpacked.ok());
+    EXPECT_EQ(unpacked.failure().code, std::errc::not_enough_memory);
+    EXPECT_EQ(unpacked.failure().text,
+              "unpack \"" + scratch.path("package.zip") + "\": out of memory");
+    const platform::Status again = update::extractPackage(scratch.path("package.zip"), extraction(),
+                                                          scratch.path(), GetParam());
+    ASSERT_TRUE(again.ok()) << again.failure().text;
+    EXPECT_EQ(fs::listFolder(fs::join(extraction(), "m")).value().size(), 3000u);
 }
 
 }  // namespace

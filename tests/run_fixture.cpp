@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/fs.hpp"
+#include "platform/run_guard.hpp"
 #include "update/phases.hpp"
 
 namespace testing_support {
@@ -95,8 +96,11 @@ Run::Run() {
     settings.killCommand = recorder("kill");
     settings.startCommand = recorder("start");
     settings.serverImage = "update-tests-no-such-server";
-    settings.serverExitPoll = std::chrono::milliseconds(10);
     settings.serverExitLimit = std::chrono::milliseconds(200);
+    // The guard's lock file stays beside the package folder from the first run on, as on a
+    // machine that has been upgraded before: the trees before and after a run both hold it.
+    const auto guard = platform::takeRunGuard(settings.packageFolder);
+    EXPECT_TRUE(guard.ok() && guard.value()) << (guard.ok() ? "" : guard.failure().text);
     // Whatever keys the build has, the tests of signed packages give their own.
     settings.packageKeys.clear();
 }

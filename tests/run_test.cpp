@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/fs.hpp"
 #include "platform/run_guard.hpp"
@@ -316,10 +315,7 @@ TEST_F(Run, ASecondRunWhileAnotherHoldsTheGuardChangesNothing) {
     auto held = platform::takeRunGuard(settings.packageFolder);
     ASSERT_TRUE(held.ok()) << held.failure().text;
     ASSERT_TRUE(held.value().has_value());
-    std::string console;
-    // Another thread: a Windows thread may take again a mutex it already owns.
-    std::thread([&] { console = run(); }).join();
-    EXPECT_EQ(console, "另一个升级程序正在运行，请等待其结束后再升级！\n");
+    EXPECT_EQ(run(), "另一个升级程序正在运行，请等待其结束后再升级！\n");
     EXPECT_EQ(snapshot(scratch.root()), before);
 }
 
@@ -327,8 +323,8 @@ TEST_F(Run, ASecondRunWhileAnotherHoldsTheGuardChangesNothing) {
 TEST_F(Run, AGuardThatCannotBeTakenChangesNothing) {
     makeInstallation();
     makePackage();
-    const Tree before = snapshot(scratch.root());
     const testing_support::GuardSquatter squatter(settings.packageFolder);
+    const Tree before = snapshot(scratch.root());
     const std::string console = run();
     const std::string heading = "无法确认是否有其他升级程序正在运行，不能够进行系统升级！\n";
     EXPECT_EQ(console.substr(0, heading.size()), heading);

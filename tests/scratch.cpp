@@ -3,7 +3,6 @@
 #include "platform/run_guard.hpp"
 
 #ifdef _WIN32
-#include "platform/fs.hpp"
 #include "platform/text_win32.hpp"
 #endif
 
@@ -70,27 +69,13 @@ Tree snapshot(const fsys::path& folder) {
     return tree;
 }
 
-#ifdef _WIN32
-GuardSquatter::GuardSquatter(const std::string& packageFolder) {
-    const std::string key =
-        platform::fs::nameKey(platform::narrow(platform::widenPath(packageFolder)));
-    const std::wstring name = platform::widen(platform::runGuardName(key));
-    for (const wchar_t* space : {L"Global\\", L"Local\\"})
-        handles_.push_back(CreateEventW(nullptr, TRUE, FALSE, (space + name).c_str()));
-}
-
-GuardSquatter::~GuardSquatter() {
-    for (void* handle : handles_)
-        if (handle) CloseHandle(handle);
-}
-#else
 GuardSquatter::GuardSquatter(const std::string& packageFolder)
-    : link_("/tmp/" + platform::runGuardName(packageFolder) + ".lock") {
-    fsys::create_symlink(packageFolder + " nowhere", link_);
+    : folder_(fsys::u8path(platform::runGuardPath(packageFolder))) {
+    fsys::remove(folder_);
+    fsys::create_directory(folder_);
 }
 
-GuardSquatter::~GuardSquatter() { fsys::remove(link_); }
-#endif
+GuardSquatter::~GuardSquatter() { fsys::remove(folder_); }
 
 std::string ownImageName() {
 #ifdef _WIN32

@@ -32,9 +32,8 @@ std::string readFile(const std::filesystem::path& path);
 using Tree = std::map<std::string, std::string>;
 Tree snapshot(const std::filesystem::path& folder);
 
-/// Takes the place of the one-run guard of `packageFolder` with something that keeps it from
-/// being taken at all, until destroyed: a symbolic link where the POSIX lock file goes, objects of
-/// another kind under the Windows mutex's names.
+/// Takes the place of the one-run guard's lock file of `packageFolder` with a folder, which keeps
+/// the guard from being taken at all, until destroyed; the lock file is gone then.
 class GuardSquatter {
   public:
     explicit GuardSquatter(const std::string& packageFolder);
@@ -43,8 +42,7 @@ class GuardSquatter {
     GuardSquatter& operator=(const GuardSquatter&) = delete;
 
   private:
-    std::vector<void*> handles_;  // Windows: the squatting events
-    std::string link_;            // POSIX: the link
+    std::filesystem::path folder_;
 };
 
 /// The image name of this test program's own process, as the process listing shows it.

@@ -1,135 +1,32 @@
 #include "archive/zip_reader.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "archive/zip_extract.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "scratch.hpp"
-#include "zip_maker.hpp"
+#include "zip_fixture.hpp"
 
 namespace {
 
 using archive::zip::Archive;
 using platform::Result;
 using platform::Status;
-using testing_support::makeZip;
-using testing_support::Member;
+using testing_support::fixture;
 using testing_support::readFile;
-using testing_support::Scratch;
+using testing_support::sampleData;
 using testing_support::snapshot;
+using testing_support::startsWith;
 using testing_support::Tree;
 using testing_support::writeFile;
-
-std::string fixture(const std::string& name) { return UPDATE_FIXTURES_DIR "/" + name; }
-
-// The bytes that make_fixtures.py stores in its larger members.
-std::string sampleData() {
-    std::string data;
-    char line[19];
-    for (std::uint32_t i = 0; i < 20000; ++i) {
-        std::snprintf(line, sizeof line, "%08x %08x\n", static_cast<unsigned>(i),
-                      static_cast<unsigned>(i * 2654435761u));
-        data += line;
-    }
-    return data;
-}
-
-bool startsWith(const std::string& text, const std::string& start) {
-    return text.compare(0, start.size(), start) == 0;
-}
-
-TEST(ZipMemberPath, FollowsTheExtractionRules) {
-    struct Case {
-        std::string name;
-        std::vector<std::string> components;
-        bool isFolder;
-    };
-    const Case cases[] = {
-        {"plain.txt", {"plain.txt"}, false},
-        {"../../app.dll", {"app.dll"}, false},
-        {"..\\..\\x", {"x"}, false},
-        {"C:/Windows/app.dll", {"Windows", "app.dll"}, false},
-        {"a:b", {"b"}, false},
-        {"/:../x", {"x"}, false},
-        {"\\\\server\\share\\x", {"x"}, false},
-        {"//server/share/dir/x", {"dir", "x"}, false},
-        {"//server", {"server"}, false},
-        {"/absolute/x", {"absolute", "x"}, false},
-        {"a/../b", {"a", "b"}, false},
-        {"./a/./b/", {"a", "b"}, true},
-        {"a\\b\\", {"a", "b"}, true},
-        {"a?b.txt", {"a_b.txt"}, false},
-        {"a<b>c|d\"e*f", {"a_b_c_d_e_f"}, false},
-        {"run.bat:hidden", {"run.bat_hidden"}, false},
-        {"dir.", {"dir"}, false},
-        {"dots../x..", {"dots", "x"}, false},
-        {"a/..../b", {"a", "b"}, false},
-        {"..:", {".._"}, false},
-        {"...", {}, false},
-        {"", {}, false},
-        {"/", {}, true},
-        {"C:", {}, false},
-        {std::string("a\0b/c", 5), {"a"}, false},
-        {std::string("dir/\0x", 6), {"dir"}, true},
-    };
-    for (const Case& c : cases) {
-        const archive::zip::MemberPath path = archive::zip::memberPath(c.name);
-        EXPECT_EQ(path.components, c.components) << c.name;
-        EXPECT_EQ(path.isFolder, c.isFolder) << c.name;
-    }
-}
-
-class ZipArchive : public testing::Test {
-  protected:
-    void TearDown() override { platform::fault::disarm(); }
-
-    /// Writes member `index` of `archive` to the new file `name` in the scratch folder.
-    Status writeMember(Archive& archive, std::size_t index, const std::string& name) {
-        std::filesystem::remove(scratch.root() / name);
-        const Result<platform::fs::Folder> folder = platform::fs::Folder::open(scratch.path());
-        if (!folder.ok()) return folder.failure();
-        Result<platform::fs::OutputFile> file = folder.value().createFile(name);
-        if (!file.ok()) return file.failure();
-        const Status written = archive.writeFile(index, file.value());
-        const Status closed = file.value().close();
-        return written.ok() ? closed : written;
-    }
-
-    Scratch scratch;
-};
-
-// The extraction of whole archives, on one thread in archive order and on four threads: both must
-// leave the same outcome.
-class ZipExtraction : public ZipArchive, public testing::WithParamInterface<unsigned> {
-  protected:
-    Status extractAll(Archive& archive, const std::string& folder) {
-        const Result<platform::fs::Folder> opened = platform::fs::Folder::open(folder);
-        if (!opened.ok()) return opened.failure();
-        return archive::zip::extractAll(archive, opened.value(), GetParam());
-    }
-    Status extractAll(Archive& archive) { return extractAll(archive, scratch.path()); }
-};
-
-INSTANTIATE_TEST_SUITE_P(ZipWorkers, ZipExtraction, testing::Values(1u, 4u),
-                         [](const testing::TestParamInfo<unsigned>& info) {
-                             return std::to_string(info.param);
-                         });
-
-#define OPEN_ARCHIVE(archive, path)                                        \
-    Result<Archive> opened_##archive = Archive::open(path);                \
-    ASSERT_TRUE(opened_##archive.ok()) << opened_##archive.failure().text; \
-    Archive& archive = opened_##archive.value()
-#define OPEN_FIXTURE(archive, name) OPEN_ARCHIVE(archive, fixture(name))
+using testing_support::ZipArchive;
+using testing_support::ZipExtraction;
 
 TEST_P(ZipExtraction, ExtractsEveryMethodIntoWhatIsThere) {
     OPEN_FIXTURE(archive, "methods.zip");
@@ -150,21 +47,6 @@ TEST_P(ZipExtraction, ExtractsEveryMethodIntoWhatIsThere) {
                                               {"sub/", ""},
                                               {"sub/deep/", ""},
                                               {"sub/deep/nested.txt", "nested\n"}}));
-}
-
-// The run's extraction folder is new: a file there that no member wrote is someone else's, and
-// is neither written over nor removed.
-TEST_P(ZipExtraction, AFileAlreadyThereFailsItsMemberAndStays) {
-    writeFile(scratch.root() / "sub" / "deep" / "nested.txt", "someone else's");
-    OPEN_FIXTURE(archive, "methods.zip");
-    const Status extracted = extractAll(archive);
-    ASSERT_FALSE(extracted.ok());
-    const std::string nested = platform::fs::join(
-        platform::fs::join(platform::fs::join(scratch.path(), "sub"), "deep"), "nested.txt");
-    EXPECT_TRUE(startsWith(extracted.failure().text, "open \"" + nested + "\": "))
-        << extracted.failure().text;
-    EXPECT_EQ(readFile(scratch.root() / "sub" / "deep" / "nested.txt"), "someone else's");
-    EXPECT_EQ(readFile(scratch.root() / "stored.bin"), sampleData());
 }
 
 TEST_P(ZipExtraction, ReadsZip64Records) {
@@ -230,31 +112,6 @@ TEST_P(ZipExtraction, DecodesNamesByTheirFlag) {
                                               {"über", "utf-8 cut\n"}}));
 }
 
-TEST_P(ZipExtraction, HostileNamesLandInsideTheFolder) {
-    // Three levels deep, so that a name that climbed out would show in the snapshot.
-    const std::string folder = scratch.path("a/b/c");
-    std::filesystem::create_directories(std::filesystem::u8path(folder));
-    OPEN_FIXTURE(archive, "hostile.zip");
-    const Status extracted = extractAll(archive, folder);
-    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
-    EXPECT_EQ(snapshot(scratch.root()), (Tree{{"a/", ""},
-                                              {"a/b/", ""},
-                                              {"a/b/c/", ""},
-                                              {"a/b/c/up3.txt", "up3\n"},
-                                              {"a/b/c/up2.txt", "up2\n"},
-                                              {"a/b/c/absolute.txt", "absolute\n"},
-                                              {"a/b/c/Windows/", ""},
-                                              {"a/b/c/Windows/app.dll", "app\n"},
-                                              {"a/b/c/unc.txt", "unc\n"},
-                                              {"a/b/c/drive.txt", "drive\n"},
-                                              {"a/b/c/a/", ""},
-                                              {"a/b/c/a/b.txt", "b\n"},
-                                              {"a/b/c/a_b_c.txt", "forbidden\n"},
-                                              {"a/b/c/run.bat_hidden", "stream\n"},
-                                              {"a/b/c/dir/", ""},
-                                              {"a/b/c/dir/file", "dots\n"}}));
-}
-
 TEST_P(ZipExtraction, EveryOccurrenceOfANameGetsTheLastContents) {
     OPEN_FIXTURE(archive, "duplicates.zip");
     EXPECT_EQ(archive.memberNames(), (std::vector<std::string>{"dup.txt", "other.txt", "dup.txt"}));
@@ -265,36 +122,6 @@ TEST_P(ZipExtraction, EveryOccurrenceOfANameGetsTheLastContents) {
     const Status extracted = extractAll(archive);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
     EXPECT_EQ(snapshot(scratch.root()), (Tree{{"dup.txt", "last\n"}, {"other.txt", "other\n"}}));
-}
-
-TEST_P(ZipExtraction, NameWithNoPathLeft) {
-    OPEN_FIXTURE(archive, "no_path.zip");
-    ASSERT_EQ(archive.memberNames(), (std::vector<std::string>{"./", "..."}));
-    // The folder member "./" is the extraction folder itself: nothing to do. The file member fails.
-    const Status extracted = extractAll(archive);
-    ASSERT_FALSE(extracted.ok());
-    EXPECT_EQ(extracted.failure().code, std::errc::invalid_argument);
-    EXPECT_EQ(extracted.failure().text,
-              "extract member \"...\": no path remains after its name is cleaned");
-    EXPECT_TRUE(snapshot(scratch.root()).empty());
-}
-
-// A member that fails before any file is written: nothing after it is begun, on any thread.
-TEST_P(ZipExtraction, NothingAfterAFailureMetFirstIsBegun) {
-    std::vector<Member> members = {{"...", "no path"}};
-    for (int i = 0; i < 20; ++i) {
-        members.push_back({"f" + std::to_string(i % 4) + "/" + std::to_string(i), "later"});
-    }
-    members.push_back({"folder/", ""});
-    makeZip(scratch.path("first_fails.zip"), members);
-    const std::string folder = scratch.path("x");
-    std::filesystem::create_directories(std::filesystem::u8path(folder));
-    OPEN_ARCHIVE(archive, scratch.path("first_fails.zip"));
-    const Status extracted = extractAll(archive, folder);
-    ASSERT_FALSE(extracted.ok());
-    EXPECT_EQ(extracted.failure().text,
-              "extract member \"...\": no path remains after its name is cleaned");
-    EXPECT_TRUE(snapshot(std::filesystem::u8path(folder)).empty());
 }
 
 TEST_F(ZipArchive, CloseReleasesTheArchive) {
@@ -420,51 +247,6 @@ TEST_F(ZipArchive, FailedWriteIsReported) {
     }
 }
 
-// A file member that lands where another member needs a folder: what fails depends on whether
-// the file or the folder comes first, so the members are extracted in archive order, and nothing
-// after the failing member is written.
-TEST_P(ZipExtraction, AFileWhereAFolderIsNeededFailsAsInArchiveOrder) {
-    struct Case {
-        std::vector<Member> members;
-        std::string operation;  // the one that fails, on "a"
-        Tree left;
-    };
-    const Case cases[] = {
-        {{{"a", "file"}, {"a/b", "below"}, {"later.txt", "later"}}, "make folder", {{"a", "file"}}},
-        {{{"a/b", "below"}, {"a", "file"}, {"later.txt", "later"}},
-         "open",
-         {{"a/", ""}, {"a/b", "below"}}},
-        {{{"a", "file"}, {"a/", ""}, {"later.txt", "later"}}, "make folder", {{"a", "file"}}},
-    };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        const std::string folder = scratch.path(std::to_string(i));
-        std::filesystem::create_directories(std::filesystem::u8path(folder));
-        makeZip(folder + ".zip", c.members);
-        OPEN_ARCHIVE(archive, folder + ".zip");
-        const Status extracted = extractAll(archive, folder);
-        ASSERT_FALSE(extracted.ok()) << i;
-        const std::string failing = c.operation + " \"" + platform::fs::join(folder, "a") + "\": ";
-        EXPECT_TRUE(startsWith(extracted.failure().text, failing)) << extracted.failure().text;
-        EXPECT_EQ(snapshot(std::filesystem::u8path(folder)), c.left) << i;
-    }
-}
-
-// The earliest failing member's failure is the one returned, though members after it fail sooner:
-// "late.bin" fails its CRC test only once written whole, "blocked" (a folder stands there) as
-// soon as its file is opened, "..." before any file is written.
-TEST_P(ZipExtraction, TheEarliestFailingMemberIsReported) {
-    std::filesystem::create_directories(scratch.root() / "blocked");
-    OPEN_FIXTURE(archive, "late_failure.zip");
-    const Status extracted = extractAll(archive);
-    ASSERT_FALSE(extracted.ok());
-    EXPECT_EQ(extracted.failure().text, "extract member \"late.bin\": CRC error");
-    EXPECT_EQ(readFile(scratch.root() / "first.txt"), "first\n");
-    std::string late;
-    for (int i = 0; i < 8; ++i) late += sampleData();
-    EXPECT_EQ(readFile(scratch.root() / "late.bin"), late);
-}
-
 // Members larger than a piece stream through it, their CRC-32 tested at the end; a damaged one
 // fails after what was decoded before the damage has been written.
 TEST_P(ZipExtraction, LargeMembersStream) {
@@ -486,33 +268,6 @@ TEST_P(ZipExtraction, LargeMembersStream) {
     const std::size_t intact = 1024 * 1024;
     ASSERT_GE(written.size(), intact);
     EXPECT_TRUE(written.compare(0, intact, data, 0, intact) == 0);
-}
-
-// Names that differ only in letter case name one file on Windows, which ends with the contents of
-// the last of them, written by one thread at a time; elsewhere they name different files.
-TEST_P(ZipExtraction, NamesThatDifferInCaseAsTheFileSystemComparesThem) {
-    std::vector<Member> members;
-    Tree expected;
-    for (int variant = 0; variant < 16; ++variant) {
-        std::string name = "same.txt";
-        for (int letter = 0; letter < 4; ++letter) {
-            if (variant & 1 << letter) name[letter] = static_cast<char>(std::toupper(name[letter]));
-        }
-        members.push_back(
-            {name, std::string((16 - variant) * 50000, static_cast<char>('a' + variant))});
-#ifdef _WIN32
-        expected = {{"same.txt", members.back().contents}};
-#else
-        expected[name] = members.back().contents;
-#endif
-    }
-    makeZip(scratch.path("case.zip"), members);
-    const std::string folder = scratch.path("x");
-    std::filesystem::create_directories(std::filesystem::u8path(folder));
-    OPEN_ARCHIVE(archive, scratch.path("case.zip"));
-    const Status extracted = extractAll(archive, folder);
-    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
-    EXPECT_TRUE(snapshot(std::filesystem::u8path(folder)) == expected);
 }
 
 }  // namespace

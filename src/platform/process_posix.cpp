@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/console.hpp"
 #include "platform/fault.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
 namespace {
+
+constexpr std::chrono::milliseconds lookInterval{50};
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -39,15 +42,13 @@ std::optional<std::string> liveProcessName(const char* pid) {
     return stat.substr(open + 1, close - open - 1);
 }
 
-}  // namespace
-
-Result<bool> processRunning(const std::string& imageName) {
+/// Whether a live process whose name is `wanted` (lower case, at most 15 bytes) is in /proc.
+Result<bool> processListed(const std::string& wanted) {
     const std::string action = "list the running processes in \"/proc\"";
     if (const std::optional<int> injected = fault::hit(fault::Kind::Inspect))
         return errnoFailure(*injected, action);
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return errnoFailure(errno, action);
-    const std::string wanted = lowerCase(imageName.substr(0, 15));
     bool found = false;
     while (const dirent* entry = ::readdir(proc)) {
         if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
@@ -59,6 +60,20 @@ Result<bool> processRunning(const std::string& imageName) {
     }
     ::closedir(proc);
     return found;
+}
+
+}  // namespace
+
+// A process that is not the run's child can't be waited for here: the list is looked at again
+// after a short sleep.
+Result<bool> awaitProcessesOnce(const std::string& imageName,
+                                std::chrono::steady_clock::time_point deadline) {
+    const Result<bool> found = processListed(lowerCase(imageName.substr(0, 15)));
+    if (!found.ok() || !found.value()) return found;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    sleepFor(std::clamp(left, std::chrono::milliseconds(0), lookInterval));
+    return true;
 }
 
 }  // namespace platform

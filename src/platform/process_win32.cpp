@@ -1,32 +1,83 @@
 #include "platform/fault.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text_win32.hpp"
 
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace platform {
+namespace {
 
-Result<bool> processRunning(const std::string& imageName) {
-    const std::string action = "list the running processes";
+/// The Win32 error code of a call that the fault hook may fail first, as an Inspect operation.
+template <class Call>
+DWORD inspect(Call call) {
     if (const std::optional<int> injected = fault::hit(fault::Kind::Inspect))
-        return win32Failure(action, static_cast<DWORD>(*injected));
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return win32Failure(action, GetLastError());
+        return static_cast<DWORD>(*injected);
+    return call() ? ERROR_SUCCESS : GetLastError();
+}
+
+/// The process `id` of a snapshot, opened to be waited for; nothing when it has ended and gone
+/// since the snapshot was taken.
+Result<std::optional<fs::OsHandle>> openProcess(DWORD id, const std::string& imageName) {
+    HANDLE process = nullptr;
+    const DWORD code = inspect([&] { return (process = OpenProcess(SYNCHRONIZE, FALSE, id)); });
+    if (code == ERROR_SUCCESS)
+        return std::optional<fs::OsHandle>(fs::OsHandle(reinterpret_cast<std::intptr_t>(process)));
+    // The identifier names no process any more.
+    if (code == ERROR_INVALID_PARAMETER) return std::optional<fs::OsHandle>();
+    return win32Failure("open the process " + std::to_string(id) + " " + quoted(imageName), code);
+}
+
+/// Every process of a snapshot of the process list whose image name is `imageName`, opened.
+Result<std::vector<fs::OsHandle>> openProcesses(const std::string& imageName) {
+    const std::string action = "list the running processes";
+    HANDLE snapshot = INVALID_HANDLE_VALUE;
+    if (const DWORD code = inspect([&] {
+            snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+            return snapshot != INVALID_HANDLE_VALUE;
+        }))
+        return win32Failure(action, code);
+    const fs::OsHandle closesSnapshot(reinterpret_cast<std::intptr_t>(snapshot));
     const std::wstring wanted = widen(imageName);
+    std::vector<fs::OsHandle> processes;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    bool found = false;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
-         more = Process32NextW(snapshot, &entry)) {
-        found = entry.cntThreads > 0 &&
-                CompareStringOrdinal(entry.szExeFile, -1, wanted.c_str(), -1, TRUE) == CSTR_EQUAL;
+    BOOL more = Process32FirstW(snapshot, &entry);
+    for (; more; more = Process32NextW(snapshot, &entry)) {
+        if (CompareStringOrdinal(entry.szExeFile, -1, wanted.c_str(), -1, TRUE) != CSTR_EQUAL)
+            continue;
+        Result<std::optional<fs::OsHandle>> process = openProcess(entry.th32ProcessID, imageName);
+        if (!process.ok()) return process.failure();
+        if (process.value()) processes.push_back(std::move(*process.value()));
     }
-    const DWORD code = found ? ERROR_SUCCESS : GetLastError();
-    CloseHandle(snapshot);
-    if (code != ERROR_SUCCESS && code != ERROR_NO_MORE_FILES) return win32Failure(action, code);
-    return found;
+    if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
+        return win32Failure(action, code);
+    return processes;
+}
+
+}  // namespace
+
+// TerminateProcess, and so taskkill /f, returns before the process has ended; its handle is
+// signalled once it has.
+Result<bool> awaitProcessesOnce(const std::string& imageName,
+                                std::chrono::steady_clock::time_point deadline) {
+    const Result<std::vector<fs::OsHandle>> processes = openProcesses(imageName);
+    if (!processes.ok()) return processes.failure();
+    for (const fs::OsHandle& process : processes.value()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const DWORD wait = static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0));
+        const DWORD outcome = WaitForSingleObject(reinterpret_cast<HANDLE>(process.get()), wait);
+        if (outcome == WAIT_TIMEOUT) break;
+        if (outcome == WAIT_FAILED)
+            return win32Failure("wait for the process " + quoted(imageName), GetLastError());
+    }
+    return !processes.value().empty();
 }
 
 }  // namespace platform

@@ -1,60 +1,80 @@
-#include "platform/fs.hpp"
 #include "platform/run_guard.hpp"
 #include "platform/text_win32.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
 
 namespace platform {
 namespace {
 
-constexpr DWORD mutexAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+struct LocalFreer {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
 
-/// The machine-wide mutex `name`, made when missing; null when this account may not make or open
-/// it. `heldElsewhere` is set when it exists but this account may not open it: a run of another
-/// account holds it, since the object lives only while a run has it open.
-HANDLE globalMutex(const std::wstring& name, bool& heldElsewhere) {
-    const std::wstring global = L"Global\\" + name;
-    if (HANDLE mutex = CreateMutexExW(nullptr, global.c_str(), 0, mutexAccess)) return mutex;
-    if (GetLastError() != ERROR_ACCESS_DENIED) return nullptr;
-    // Denied: either this account may not make machine-wide objects, or the mutex exists and its
-    // maker's permissions keep this account out.
-    if (HANDLE mutex = OpenMutexW(mutexAccess, FALSE, global.c_str())) return mutex;
-    heldElsewhere = GetLastError() == ERROR_ACCESS_DENIED;
-    return nullptr;
+// Owned by Administrators, whichever administrator made it; open to SYSTEM and Administrators
+// alone, and inheriting nothing from the folder, which every user may list.
+constexpr wchar_t lockFileSecurity[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+/// Whether `owner` is SYSTEM, Administrators or the account this process runs as.
+bool mayOwnTheLockFile(PSID owner) {
+    if (IsWellKnownSid(owner, WinLocalSystemSid) ||
+        IsWellKnownSid(owner, WinBuiltinAdministratorsSid))
+        return true;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    const fs::OsHandle closesToken(reinterpret_cast<std::intptr_t>(token));
+    alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    return GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+           EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+}
+
+/// Success when the lock file open at `lock` is a plain file of an account that may hold it.
+Status checkLockFile(HANDLE lock, const std::string& action) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(lock, FileAttributeTagInfo, &tag, sizeof tag))
+        return win32Failure(action, GetLastError());
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        IsReparseTagNameSurrogate(tag.ReparseTag))
+        return fs::linkFailure(action);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (const DWORD code = GetSecurityInfo(lock, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                           nullptr, nullptr, nullptr, &descriptor))
+        return win32Failure(action, code);
+    const LocalMemory freesDescriptor(descriptor);
+    if (!mayOwnTheLockFile(owner))
+        return Failure{std::errc::permission_denied, action + ": it belongs to another account"};
+    return {};
 }
 
 }  // namespace
 
 Result<std::optional<RunGuard>> takeRunGuard(const std::string& packageFolder) {
-    const std::wstring name = widen(runGuardName(fs::nameKey(narrow(widenPath(packageFolder)))));
-    bool heldElsewhere = false;
-    HANDLE mutex = globalMutex(name, heldElsewhere);
-    if (heldElsewhere) return std::optional<RunGuard>();
-    if (mutex == nullptr) {
-        const std::wstring local = L"Local\\" + name;
-        mutex = CreateMutexExW(nullptr, local.c_str(), 0, mutexAccess);
-        if (mutex == nullptr)
-            return win32Failure("create the mutex " + quoted(narrow(local)), GetLastError());
+    const std::string path = runGuardPath(packageFolder);
+    const std::string action = "open the lock file " + quoted(path);
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(lockFileSecurity, SDDL_REVISION_1,
+                                                              &security, nullptr))
+        return win32Failure(action, GetLastError());
+    const LocalMemory freesSecurity(security);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+    // No sharing: while this handle is open, every other open that reads, writes or deletes fails,
+    // in any session; Windows closes it however the process ends. A link is opened as itself.
+    const HANDLE lock =
+        CreateFileW(widenPath(path).c_str(), GENERIC_READ, 0, &attributes, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (lock == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_SHARING_VIOLATION) return std::optional<RunGuard>();
+        return win32Failure(action, code);
     }
-    switch (WaitForSingleObject(mutex, 0)) {
-        case WAIT_OBJECT_0:
-        case WAIT_ABANDONED:  // its holder ended without releasing it; it is this run's now
-            return std::optional<RunGuard>(RunGuard(reinterpret_cast<std::intptr_t>(mutex), ""));
-        case WAIT_TIMEOUT:
-            CloseHandle(mutex);
-            return std::optional<RunGuard>();
-        default: {
-            const DWORD code = GetLastError();
-            CloseHandle(mutex);
-            return win32Failure("take the mutex " + quoted(narrow(name)), code);
-        }
-    }
-}
-
-void RunGuard::release() {
-    if (handle_ == -1) return;
-    const HANDLE mutex = reinterpret_cast<HANDLE>(handle_);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-    handle_ = -1;
+    fs::OsHandle held(reinterpret_cast<std::intptr_t>(lock));
+    if (Status checked = checkLockFile(lock, action); !checked.ok()) return checked.failure();
+    return std::optional<RunGuard>(RunGuard(std::move(held)));
 }
 
 }  // namespace platform

@@ -21,10 +21,9 @@ inline const std::string extractSuffix = "_extract";
 inline const std::string logFileName = "update.log";
 inline constexpr std::chrono::seconds startupWait{3};
 inline const std::string updaterName = "update.exe";
-// After the kill command the run looks for the server's process this often, for at most this long:
+// After the kill command the run waits this long at most for the server's processes to end:
 // taskkill returns once the kill is requested, and the server's files can't move until it has
 // ended.
-inline constexpr std::chrono::milliseconds serverExitPoll{50};
 inline constexpr std::chrono::seconds serverExitLimit{30};
 // After the unpacking, while the server still runs, the run waits this long at most until each
 // entry of the new version can be renamed: real-time scanners open every file just unpacked.
@@ -40,10 +39,8 @@ struct RunSettings {
     std::string startCommand = startService;
     std::string packageFolder = newVersionPath;
     std::chrono::seconds wait = startupWait;
-    // The image name whose processes the run waits for after the kill command, how often it
-    // looks and for how long.
+    // The image name whose processes the run waits for after the kill command, and for how long.
     std::string serverImage = serverName;
-    std::chrono::milliseconds serverExitPoll = update::serverExitPoll;
     std::chrono::milliseconds serverExitLimit = update::serverExitLimit;
     // How long the new version may take to settle before the server is stopped.
     std::chrono::milliseconds newVersionSettleLimit = update::newVersionSettleLimit;

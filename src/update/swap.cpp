@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 
 #include "common/common.hpp"
@@ -23,23 +22,15 @@ struct Swap {
     update::UpdateLog& log;
 };
 
-/// The kill command returns once the kill is requested: waits, looking every poll interval, until
-/// no server process is left, for at most the limit, then goes on in any case.
+/// The kill command returns once the kill is requested: waits until no server process is left,
+/// for at most the limit, then goes on in any case.
 void waitUntilServerGone(const Swap& swap) {
-    const RunSettings& settings = swap.settings;
-    const auto deadline = std::chrono::steady_clock::now() + settings.serverExitLimit;
-    for (;;) {
-        const platform::Result<bool> running = platform::processRunning(settings.serverImage);
-        if (!running.ok()) {
-            swap.log.info(running.failure());
-            return;
-        }
-        if (!running.value()) return;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            swap.log.info(serverNotGoneLine);
-            return;
-        }
-        platform::sleepFor(settings.serverExitPoll);
+    const platform::Result<bool> gone =
+        platform::waitUntilNoProcess(swap.settings.serverImage, swap.settings.serverExitLimit);
+    if (!gone.ok()) {
+        swap.log.info(gone.failure());
+    } else if (!gone.value()) {
+        swap.log.info(serverNotGoneLine);
     }
 }
 

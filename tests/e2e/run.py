@@ -588,12 +588,13 @@ def case_read_only_file_moves_and_keeps_its_flag(env):
 
 
 class Holder:
-    """The helper that holds a file open without delete sharing, as another program may. It waits
-    for the file to appear and says "held" in its output file once it holds it."""
+    """A helper that holds something as another program may, and says "held" in its output file
+    once it does: by default the one that holds a file open without delete sharing, once it has
+    appeared."""
 
-    def __init__(self, env, path):
+    def __init__(self, env, path, helper="hold_file.exe"):
         self.output = tempfile.TemporaryFile()
-        self.started = Started(["wine", os.path.join(helpers_folder(env), "hold_file.exe"), path],
+        self.started = Started(["wine", os.path.join(helpers_folder(env), helper), path],
                                wine_environment(env.prefix), env.transcript, stdin=subprocess.PIPE,
                                stdout=self.output)
 
@@ -605,7 +606,7 @@ class Holder:
             if self.started.process.poll() is not None:
                 break
             time.sleep(0.1)
-        raise CaseFailure("the helper never held the file")
+        raise CaseFailure("the helper never held what it holds")
 
     def release(self):
         self.started.process.stdin.close()
@@ -990,6 +991,68 @@ def case_server_slow_to_end_delays_the_backup(env):
     check(waited >= 1.5, f"the backup began {waited:.3f} s after the stop line")
 
 
+def named_object_guard_name():
+    """The name under which an earlier one-run guard of named mutexes met: "update.exe-" and the
+    64-bit FNV-1a hash of the package folder's path as Windows compares it, in hex."""
+    hashed = 14695981039346656037
+    for byte in ("\\\\?\\" + PACKAGE_FOLDER).upper().encode("utf-8"):
+        hashed = ((hashed ^ byte) * 1099511628211) % 2**64
+    return f"update.exe-{hashed:016x}"
+
+
+def case_named_objects_neither_stop_nor_split_runs(env):
+    # Any local user may make named objects in Global\ and Local\. An event holding the Global\
+    # name made a guard of named mutexes fall back to Local\, a guard per session, so that runs in
+    # two sessions could swap at once; a mutex held under the Local\ name refused every run.
+    holder = Holder(env, named_object_guard_name(), helper="hold_names.exe")
+    try:
+        holder.wait_until_held()
+        case_second_run_during_stop_step_changes_nothing(env)
+    finally:
+        holder.release()
+
+
+GUARD_REFUSED = "无法确认是否有其他升级程序正在运行，不能够进行系统升级！"
+
+
+def plant_file_of_another_account(lock):
+    if os.geteuid() != 0:
+        raise CaseSkipped("only root can give a file to another account")
+    open(lock, "w").close()
+    os.chown(lock, 65534, 65534)
+
+
+def case_lock_file_that_no_run_made_refuses_the_run(env):
+    """Where only a run could have made the guard's lock file, something that no run makes: the
+    run refuses, says why, changes nothing and leaves it there."""
+    lock = env.package + ".lock"
+    os.makedirs(env.host("elsewhere"))
+    plants = [("a file of another account", plant_file_of_another_account),
+              ("a link to a folder", lambda at: os.symlink(env.host("elsewhere"), at))]
+    if env.target == "native":  # Wine shows only a link to a folder as a link
+        plants.append(("a link to nowhere", lambda at: os.symlink(env.host("nowhere"), at)))
+    write_tree(env.host("srv"), OLD_VERSION)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    folders = [env.host("srv"), env.package, env.host("elsewhere")]
+    try:
+        for what, plant in plants:
+            if os.path.lexists(lock):
+                os.remove(lock)
+            plant(lock)
+            before = [read_tree(folder) for folder in folders]
+            console = env.run(env.argument("srv")).splitlines()
+            check_equal(console[:1], [GUARD_REFUSED], f"console with {what}")
+            check(len(console) == 2 and f'"{PACKAGE_FOLDER}.lock"' in console[1],
+                  f"no failure naming the lock file with {what}: {console}")
+            check(os.path.lexists(lock), f"{what} is gone")
+            check_equal([read_tree(folder) for folder in folders], before, f"folders with {what}")
+            check(not os.path.exists(env.host("srv_old")), f"a backup folder with {what}")
+            check(not os.path.exists(env.host("nowhere")), f"{what} was followed")
+    finally:
+        if os.path.lexists(lock):
+            os.remove(lock)
+
+
 # Previous runs interrupted at each stage: their update logs and folders laid out as such a run
 # leaves them, and the run after it.
 RECOVERY_STARTED = "上次升级未完成，开始自动恢复... ..."
@@ -1275,6 +1338,8 @@ CASES = [
     (case_a_service_that_does_not_start_is_said, "wine"),
     (case_second_run_during_stop_step_changes_nothing, "both"),
     (case_server_slow_to_end_delays_the_backup, "both"),
+    (case_named_objects_neither_stop_nor_split_runs, "wine"),
+    (case_lock_file_that_no_run_made_refuses_the_run, "both"),
     (case_recovery_before_the_first_backup_move, "both"),
     (case_recovery_mid_backup_with_a_move_line_missing, "both"),
     (case_recovery_mid_swap, "both"),
@@ -1338,6 +1403,9 @@ def run_cases(cases, options, program, scratch, prefixes):
         try:
             if prefix:
                 shutil.rmtree(environment.package, ignore_errors=True)
+                # The folder holding the package folder, and the run guard's lock file, is part of
+                # every Windows installation (the default user profile); Wine makes none.
+                os.makedirs(os.path.dirname(environment.package), exist_ok=True)
             case(environment)
             return case.__name__, None
         except CaseSkipped as reason:

@@ -1,0 +1,93 @@
+#include "zip_fixture.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+
+#include "archive/zip_extract.hpp"
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+#include "update/phases.hpp"
+
+namespace testing_support {
+namespace fs = platform::fs;
+using platform::Result;
+using platform::Status;
+
+std::string fixture(const std::string& name) { return UPDATE_FIXTURES_DIR "/" + name; }
+
+std::string sampleData() {
+    std::string data;
+    char line[19];
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+        std::snprintf(line, sizeof line, "%08x %08x\n", static_cast<unsigned>(i),
+                      static_cast<unsigned>(i * 2654435761u));
+        data += line;
+    }
+    return data;
+}
+
+bool startsWith(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
+void ZipArchive::TearDown() { platform::fault::disarm(); }
+
+Status ZipArchive::writeMember(archive::zip::Archive& archive, std::size_t index,
+                               const std::string& name) {
+    std::filesystem::remove(scratch.root() / name);
+    const Result<fs::Folder> folder = fs::Folder::open(scratch.path());
+    if (!folder.ok()) return folder.failure();
+    Result<fs::OutputFile> file = folder.value().createFile(name);
+    if (!file.ok()) return file.failure();
+    const Status written = archive.writeFile(index, file.value());
+    const Status closed = file.value().close();
+    return written.ok() ? closed : written;
+}
+
+Status ZipExtraction::extractAll(archive::zip::Archive& archive, const std::string& folder) {
+    const Result<fs::Folder> opened = fs::Folder::open(folder);
+    if (!opened.ok()) return opened.failure();
+    return archive::zip::extractAll(archive, opened.value(), GetParam());
+}
+
+Status ZipExtraction::extractAll(archive::zip::Archive& archive) {
+    return extractAll(archive, scratch.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(ZipWorkers, ZipExtraction, testing::Values(1u, 4u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                             return std::to_string(info.param);
+                         });
+
+HostileArchive::~HostileArchive() {
+    // Entries named like Windows devices go through the seam, not through std::filesystem.
+    if (fs::exists(scratch.path("out"))) {
+        EXPECT_TRUE(fs::removeTree(scratch.path("out")).ok());
+    }
+}
+
+Status HostileArchive::unpack(const std::vector<Member>& members) {
+    makeZip(scratch.path("package.zip"), members);
+    if (!fs::exists(scratch.path("out"))) {
+        EXPECT_TRUE(fs::makeFolder(scratch.path("out")).ok());
+    }
+    return update::extractPackage(scratch.path("package.zip"), extraction(), scratch.path("out"),
+                                  GetParam());
+}
+
+std::string HostileArchive::extraction() const { return fs::join(scratch.path("out"), "extract"); }
+
+void HostileArchive::expectNothingOutside() const {
+    const auto top = fs::listFolder(scratch.path());
+    ASSERT_TRUE(top.ok());
+    std::vector<std::string> names = top.value();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"out", "package.zip"}));
+    EXPECT_EQ(fs::listFolder(scratch.path("out")).value(), std::vector<std::string>{"extract"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, HostileArchive, testing::Values(1u, 4u));
+
+}  // namespace testing_support
