@@ -570,14 +570,14 @@ TEST(ReparseTag, OnlyNameSurrogatesAreLinks) {
     } cases[] = {
         {reparse, IO_REPARSE_TAG_SYMLINK, true},
         {reparse | FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_MOUNT_POINT, true},  // a junction
-        {reparse, 0xA000001D, true},                                // a WSL symbolic link
-        {reparse | FILE_ATTRIBUTE_DIRECTORY, 0, true},              // as Wine shows a link
+        {reparse, 0xA000001D, true},                    // a WSL symbolic link
+        {reparse | FILE_ATTRIBUTE_DIRECTORY, 0, true},  // as Wine shows a link
         {reparse, IO_REPARSE_TAG_DEDUP, false},
-        {reparse | FILE_ATTRIBUTE_DIRECTORY, 0x9000101A, false},    // a cloud placeholder
+        {reparse | FILE_ATTRIBUTE_DIRECTORY, 0x9000101A, false},  // a cloud placeholder
         {reparse, IO_REPARSE_TAG_HSM, false},
-        {reparse, 0x80000017, false},                               // WOF-compressed
-        {reparse, 0x8000001B, false},                               // an app execution alias
-        {FILE_ATTRIBUTE_NORMAL, IO_REPARSE_TAG_SYMLINK, false},     // no reparse point at all
+        {reparse, 0x80000017, false},                            // WOF-compressed
+        {reparse, 0x8000001B, false},                            // an app execution alias
+        {FILE_ATTRIBUTE_NORMAL, IO_REPARSE_TAG_SYMLINK, false},  // no reparse point at all
         {FILE_ATTRIBUTE_DIRECTORY, 0, false},
     };
     for (const auto& c : cases) {

@@ -15,6 +15,8 @@
 #include "zip_maker.hpp"
 
 namespace {
+using testing_support::failingCode;
+using testing_support::passingCode;
 namespace fault = platform::fault;
 namespace fs = platform::fs;
 namespace fsys = std::filesystem;
@@ -27,15 +29,7 @@ using testing_support::snapshot;
 using testing_support::Tree;
 using testing_support::writeFile;
 
-#ifdef _WIN32
-constexpr int passingCode = 32;  // ERROR_SHARING_VIOLATION
-constexpr int failingCode = 3;   // ERROR_PATH_NOT_FOUND
-#else
-constexpr int passingCode = EBUSY;
-constexpr int failingCode = ENOENT;
-#endif
-constexpr unsigned renames =
-    static_cast<unsigned>(fault::Kind::Change) | fault::onlyRetried;
+constexpr unsigned renames = static_cast<unsigned>(fault::Kind::Change) | fault::onlyRetried;
 
 class SettleTest : public testing::Test {
   protected:
@@ -59,9 +53,9 @@ class SettleTest : public testing::Test {
         return update::settleNewVersion(folders, settings, log.value());
     }
     std::vector<std::string> logged() const {
-        return update::logMessages(update::logging_config(folders.backupsPath),
-                                   testing_support::readFile(scratch.root() / "srv_old" /
-                                                             "update.log"));
+        return update::logMessages(
+            update::logging_config(folders.backupsPath),
+            testing_support::readFile(scratch.root() / "srv_old" / "update.log"));
     }
     long long waited(const RecordedWaits& recorded) const {
         return std::accumulate(recorded.waits().begin(), recorded.waits().end(), 0LL);
@@ -70,7 +64,8 @@ class SettleTest : public testing::Test {
     Scratch scratch;
     update::RunFolders folders;
     update::RunSettings settings;
-    const Tree unpacked = {{"bin/", ""}, {"bin/server.dll", "new dll"}, {"config.ini", "new config"}};
+    const Tree unpacked = {
+        {"bin/", ""}, {"bin/server.dll", "new dll"}, {"config.ini", "new config"}};
 };
 
 // A scanner that holds a fresh file for a moment: the rename is tried again until it passes, and

@@ -8,10 +8,12 @@
 
 #include "platform/fault.hpp"
 #include "run_fixture.hpp"
+#include "waits.hpp"
 
 namespace {
 using testing_support::failedChecks;
 using testing_support::incompleteLine;
+using testing_support::passingCode;
 using testing_support::refusal;
 using testing_support::Run;
 using testing_support::Scenario;
@@ -22,12 +24,6 @@ using testing_support::Tree;
 using testing_support::treeOf;
 namespace fsys = std::filesystem;
 namespace fault = platform::fault;
-
-#ifdef _WIN32
-constexpr int passingCode = 32;  // ERROR_SHARING_VIOLATION
-#else
-constexpr int passingCode = EBUSY;
-#endif
 
 // Every file-system operation of a run, failed in turn with a real OS error: the run always ends
 // with a fixed line, the old version is whole (or the log says the rollback is incomplete and

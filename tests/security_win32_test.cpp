@@ -186,8 +186,8 @@ TEST(MakeFolderLike, TheFolderHasTheModelsPermissions) {
         const std::string model = scratch.path(isProtected ? "protected" : "inheriting");
         ASSERT_TRUE(platform::fs::makeFolder(model).ok());
         std::wstring wide = widenPath(model);
-        const SECURITY_INFORMATION protection =
-            isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        const SECURITY_INFORMATION protection = isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                            : UNPROTECTED_DACL_SECURITY_INFORMATION;
         ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                         DACL_SECURITY_INFORMATION | protection, nullptr, nullptr,
                                         reinterpret_cast<ACL*>(acl.data()), nullptr),

@@ -56,7 +56,8 @@ Result<int> runCommand(std::string_view commandLine) {
     const std::wstring interpreter = system + L"\\cmd.exe";
     // /d: no AutoRun command of the registry; /s: the quotation marks around the line are taken
     // off and the rest runs exactly as it stands.
-    std::wstring line = L"cmd.exe /d /s /c \"" + fromSystemFolder(widen(commandLine), system) + L"\"";
+    std::wstring line =
+        L"cmd.exe /d /s /c \"" + fromSystemFolder(widen(commandLine), system) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};

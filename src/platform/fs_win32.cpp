@@ -447,8 +447,8 @@ bool sameFile(HANDLE one, HANDLE other) {
 
 DWORD reparseTagAt(const std::wstring& wide) {
     WIN32_FIND_DATAW data;
-    const HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &data,
-                                           FindExSearchNameMatch, nullptr, 0);
+    const HANDLE search =
+        FindFirstFileExW(wide.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return 0;
     FindClose(search);
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
@@ -594,9 +594,7 @@ Status removeFile(const std::string& path, fault::Kind kind) {
     return {};
 }
 
-bool isPassing(const Failure& failure) {
-    return failure.code == std::errc::permission_denied;
-}
+bool isPassing(const Failure& failure) { return failure.code == std::errc::permission_denied; }
 
 Status renameFile(const std::string& from, const std::string& to, fault::Kind kind) {
     const std::wstring wideFrom = widenPath(from);

@@ -111,9 +111,7 @@ std::wstring currentFolder() {
         [](DWORD size, wchar_t* buffer) { return GetCurrentDirectoryW(size, buffer); });
 }
 
-bool sameDrive(std::wstring_view a, std::wstring_view b) {
-    return (a[0] | 0x20) == (b[0] | 0x20);
-}
+bool sameDrive(std::wstring_view a, std::wstring_view b) { return (a[0] | 0x20) == (b[0] | 0x20); }
 
 /// The current folder of a drive ("C:"), which Windows keeps per drive.
 std::wstring driveFolder(const std::wstring& drive) {

@@ -33,7 +33,8 @@ void sayWhichVersionRuns() {
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
     if (length == 0 || length >= MAX_PATH * 4) return;
     const std::wstring program(path, length);
-    const std::wstring version = program.substr(0, program.find_last_of(L'\\') + 1) + L"version.txt";
+    const std::wstring version =
+        program.substr(0, program.find_last_of(L'\\') + 1) + L"version.txt";
     const HANDLE in = CreateFileW(version.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (in == INVALID_HANDLE_VALUE) return;
@@ -44,8 +45,8 @@ void sayWhichVersionRuns() {
     std::string line(text, got);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     char where[MAX_PATH * 4];
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, program.c_str(), -1, where, sizeof where,
-                                          nullptr, nullptr);
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, program.c_str(), -1, where, sizeof where, nullptr, nullptr);
     line += " " + std::string(where, bytes > 0 ? bytes - 1 : 0) + "\r\n";
     const HANDLE out = CreateFileW(L"C:\\users\\Public\\KfNaxServ-running.txt", GENERIC_WRITE, 0,
                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

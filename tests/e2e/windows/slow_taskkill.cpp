@@ -24,8 +24,8 @@ void endAll(const wchar_t* image) {
     for (BOOL more = Process32FirstW(snapshot, &entry); more;
          more = Process32NextW(snapshot, &entry)) {
         if (CompareStringOrdinal(entry.szExeFile, -1, image, -1, TRUE) != CSTR_EQUAL) continue;
-        if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                                         entry.th32ProcessID)) {
+        if (HANDLE process =
+                OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
             TerminateProcess(process, 1);
             WaitForSingleObject(process, 10000);
             CloseHandle(process);
