@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Black-box tests of the built updater: natively (build/native/update) or under Wine
-(build/windows/update.exe). Every case costs the program's fixed 3-second wait, so cases run in
+"""Black-box tests of the built updater: natively (build/native/update), under Wine
+(build/windows/update.exe), or on a Windows host itself (--target windows, run there as an
+administrator: the cases use the machine's own package folder, taskkill, sc and the service
+Ovlen-kf-Nax, which must be registered with the helpers' service program, and run one at a time). Every case costs the program's fixed 3-second wait, so cases run in
 parallel: natively each in its own working folder, under Wine each in one of several prefixes
 (the package folder is a fixed path inside the prefix). With --keys, the cases of a build with
 package keys alone, signing with the key pairs in that folder."""
@@ -163,7 +165,8 @@ def wine_environment(prefix):
 
 
 class Environment:
-    """One case's folders and a way to run the program on them."""
+    """One case's folders and a way to run the program on them. `windows`: the program is
+    update.exe, under Wine or on a Windows host."""
 
     def __init__(self, target, program, root, prefix=None, keys=None):
         self.target = target
@@ -173,6 +176,7 @@ class Environment:
         self.keys = keys
         self.transcript = Transcript()
         self.wine_variables = {}  # added to the environment of the program under Wine
+        self.windows = target in ("wine", "windows")
 
     # Where things live, as host paths, and how the program names them.
     def host(self, name):
@@ -187,7 +191,23 @@ class Environment:
     def package(self):
         if self.target == "native":
             return os.path.join(self.root, PACKAGE_FOLDER)
+        if self.target == "windows":
+            return PACKAGE_FOLDER
         return os.path.join(self.prefix, "drive_c/users/Default/AppData/Local/Ovlen_NAX_NEW_VERSION")
+
+    def windows_command(self, *command):
+        """A Windows program's command line: under Wine, or as it stands on a Windows host."""
+        return ["wine", *command] if self.target == "wine" else list(command)
+
+    def windows_environment(self):
+        return wine_environment(self.prefix) if self.target == "wine" else dict(os.environ)
+
+    def put_first_on_path(self, folder):
+        """The Windows folder `folder` first on the program's PATH."""
+        if self.target == "wine":
+            self.wine_variables["WINEPATH"] = folder
+        else:
+            self.wine_variables["PATH"] = folder + os.pathsep + os.environ["PATH"]
 
     def run(self, *arguments):
         if self.target == "native":
@@ -195,8 +215,8 @@ class Environment:
             env = dict(os.environ, PATH=self.host("bin") + os.pathsep + os.environ["PATH"])
             self.make_recording_commands()
         else:
-            command = ["wine", self.program, *arguments]
-            env = dict(wine_environment(self.prefix), **self.wine_variables)
+            command = self.windows_command(self.program, *arguments)
+            env = dict(self.windows_environment(), **self.wine_variables)
         status, output = run_captured(command, env, self.transcript, cwd=self.root)
         check_equal(status, 0, "exit status")
         return output.decode("utf-8").replace("\r\n", "\n")
@@ -229,7 +249,7 @@ class Environment:
 
     def join(self, *parts):
         """Paths as the program writes them: the argument's text joined with its separator."""
-        return ("\\" if self.target == "wine" else "/").join(parts)
+        return ("\\" if self.windows else "/").join(parts)
 
 
 def helpers_folder(env):
@@ -244,7 +264,10 @@ def service_program(env):
 
 
 def windows_path(root, name):
-    # Wine maps the Linux root to drive Z:.
+    """How update.exe names the host's path `root`/`name`: on a Windows host as it is; under Wine
+    on drive Z:, where Wine maps the Linux root."""
+    if os.name == "nt":
+        return os.path.join(root, name).replace("/", "\\")
     return "Z:" + os.path.join(root, name).replace("/", "\\")
 
 
@@ -254,7 +277,7 @@ def windows_path(root, name):
 
 def case_no_argument(env):
     check_equal(env.run(), "请传递系统安装路径!\n", "console")
-    check_equal(os.listdir(env.root) if env.target == "wine" else
+    check_equal(os.listdir(env.root) if env.windows else
                 [n for n in os.listdir(env.root) if n != "bin"], [], "folders made")
 
 
@@ -318,15 +341,15 @@ def case_trailing_backslash(env):
 def case_read_only_file_stops_backup_recreation(env):
     write_tree(env.host("srv"), OLD_VERSION)
     write_tree(env.host("srv_old"), {"locked.dll": b"read-only"})
-    wine_attrib(env, "+r", env.argument("srv_old") + "\\locked.dll")
+    attrib(env, "+r", env.argument("srv_old") + "\\locked.dll")
     console = env.run(env.argument("srv")).split("\n")
     check_equal(console[0], "创建备份文件夹失败，不能够进行系统升级！", "console")
     check(os.path.exists(env.host("srv_old/locked.dll")), "the read-only file was removed")
 
 
-def wine_attrib(env, flag, path):
-    status, _ = run_captured(["wine", "cmd", "/c", "attrib", flag, path],
-                             wine_environment(env.prefix), env.transcript)
+def attrib(env, flag, path):
+    status, _ = run_captured(env.windows_command("cmd", "/c", "attrib", flag, path),
+                             env.windows_environment(), env.transcript)
     check_equal(status, 0, "attrib's exit status")
 
 
@@ -424,21 +447,22 @@ def case_other_letter_case_collides_on_windows(env):
     check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
 
 
-def wine(env, *command, encoding="utf-8"):
+def windows_tool(env, *command, encoding="utf-8"):
     """Runs a Windows command in the case's prefix; gives its output as text."""
-    _, output = run_captured(["wine", *command], wine_environment(env.prefix), env.transcript,
+    _, output = run_captured(env.windows_command(*command), env.windows_environment(),
+                             env.transcript,
                              timeout=60)
     return output.decode(encoding, "replace")
 
 
 def running_images(env):
     """The image names of the prefix's processes (Wine's tasklist prints nothing)."""
-    return wine(env, "wmic", "process", "get", "name", encoding="utf-16").split()
+    return windows_tool(env, "wmic", "process", "get", "name", encoding="utf-16").split()
 
 
 def case_real_server_is_killed_and_service_started(env):
-    server = Started(["wine", os.path.join(helpers_folder(env), "KfNaxServ.exe")],
-                     wine_environment(env.prefix), env.transcript)
+    server = Started(env.windows_command(os.path.join(helpers_folder(env), "KfNaxServ.exe")),
+                     env.windows_environment(), env.transcript)
     try:
         for _ in range(50):  # the server must be running before the update stops it
             if "KfNaxServ.exe" in running_images(env):
@@ -454,7 +478,7 @@ def case_real_server_is_killed_and_service_started(env):
             server.process.wait(timeout=20)
         except subprocess.TimeoutExpired:
             raise CaseFailure("taskkill did not end KfNaxServ.exe")
-        query = wine(env, "sc", "query", SERVICE)
+        query = windows_tool(env, "sc", "query", SERVICE)
         check("RUNNING" in query, f"the service is not running:\n{query}")
     finally:
         server.end(0)
@@ -479,9 +503,9 @@ def case_commands_come_from_the_system_folder(env):
     """A taskkill or sc standing in the run's working folder or first on PATH never runs: the
     run takes cmd.exe, taskkill and sc from the system folder."""
     marks = plant_tools(env, env.root) + plant_tools(env, env.host("on-path"))
-    env.wine_variables["WINEPATH"] = env.argument("on-path")
-    server = Started(["wine", os.path.join(helpers_folder(env), "KfNaxServ.exe")],
-                     wine_environment(env.prefix), env.transcript)
+    env.put_first_on_path(env.argument("on-path"))
+    server = Started(env.windows_command(os.path.join(helpers_folder(env), "KfNaxServ.exe")),
+                     env.windows_environment(), env.transcript)
     try:
         write_tree(env.host("srv"), OLD_VERSION)
         make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
@@ -500,22 +524,23 @@ def case_commands_come_from_the_system_folder(env):
 def service_registered(env, *options):
     """The prefix's service registered again with `options` for the case's duration (none: not
     registered at all)."""
-    wine(env, "sc", "stop", SERVICE)
-    wine(env, "sc", "delete", SERVICE)
+    windows_tool(env, "sc", "stop", SERVICE)
+    windows_tool(env, "sc", "delete", SERVICE)
     try:
         if options:
-            wine(env, "sc", "create", SERVICE, "binPath=", service_program(env), *options)
+            windows_tool(env, "sc", "create", SERVICE, "binPath=", service_program(env), *options)
         yield
     finally:
-        wine(env, "sc", "delete", SERVICE)
-        wine(env, "sc", "create", SERVICE, "binPath=", service_program(env))
+        windows_tool(env, "sc", "delete", SERVICE)
+        windows_tool(env, "sc", "create", SERVICE, "binPath=", service_program(env))
 
 
 def case_a_service_that_does_not_start_is_said(env):
     """A disabled or missing service stays stopped: the start command's exit status comes just
     before the ending (Wine's sc ends with 1 where Windows' gives the error code)."""
-    for options, ending in ((("start=", "disabled"), [STARTED, "<failure>", COMPLETED]),
-                            ((), ["备份文件失败，稍后重试！即将回滚升级！", "<failure>", STARTED])):
+    for options, status, ending in (
+            (("start=", "disabled"), 1058, [STARTED, "<failure>", COMPLETED]),
+            ((), 1060, ["备份文件失败，稍后重试！即将回滚升级！", "<failure>", STARTED])):
         installed = dict(OLD_VERSION)
         if ending[-1] == STARTED:
             installed["update.log"] = b"an old log"  # the backup fails and the run rolls back
@@ -525,7 +550,7 @@ def case_a_service_that_does_not_start_is_said(env):
         make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
         with service_registered(env, *options):
             env.run(env.argument("srv"))
-        failure = f'run "sc start {SERVICE}": exit status 1'
+        failure = f'run "sc start {SERVICE}": exit status {1 if env.target == "wine" else status}'
         check_equal(env.log_lines()[-3:], [failure if line == "<failure>" else line
                                            for line in ending], "last lines")
 
@@ -579,11 +604,11 @@ def case_unicode_installation_path_and_names(env):
 
 def case_read_only_file_moves_and_keeps_its_flag(env):
     write_tree(env.host("srv"), OLD_VERSION)
-    wine_attrib(env, "+r", env.argument("srv") + "\\config.ini")
+    attrib(env, "+r", env.argument("srv") + "\\config.ini")
     make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
     env.run(env.argument("srv"))
     check_equal(env.log_lines()[-1], COMPLETED, "last line")
-    attributes = wine(env, "cmd", "/c", "attrib", env.argument("srv_old") + "\\config.ini")
+    attributes = windows_tool(env, "cmd", "/c", "attrib", env.argument("srv_old") + "\\config.ini")
     check(" R " in attributes.split("Z:")[0] + " ", f"read-only flag lost: {attributes!r}")
 
 
@@ -594,8 +619,8 @@ class Holder:
 
     def __init__(self, env, path, helper="hold_file.exe"):
         self.output = tempfile.TemporaryFile()
-        self.started = Started(["wine", os.path.join(helpers_folder(env), helper), path],
-                               wine_environment(env.prefix), env.transcript, stdin=subprocess.PIPE,
+        self.started = Started(env.windows_command(os.path.join(helpers_folder(env), helper), path),
+                               env.windows_environment(), env.transcript, stdin=subprocess.PIPE,
                                stdout=self.output)
 
     def wait_until_held(self, seconds=60):
@@ -693,6 +718,8 @@ def case_links_are_never_followed(env):
 def mount_small_volume(folder, size):
     """Makes the folder and mounts a tmpfs of `size` ("4m") there; skips the case where that is
     not allowed. The case unmounts it."""
+    if os.name == "nt":
+        raise CaseSkipped("a small volume is mounted only on Linux")
     os.makedirs(folder)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -893,6 +920,8 @@ class SlowServer:
             os.chmod(script, 0o755)
             self.process = subprocess.Popen([script], stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        elif env.target == "windows":
+            raise CaseSkipped("a slow server replaces taskkill.exe in a Wine prefix's system folder")
         else:
             self.replaced = os.path.join(env.prefix, "drive_c/windows/system32/taskkill.exe")
             shutil.copyfile(self.replaced, self.replaced + ".wine")
@@ -1082,13 +1111,13 @@ def lay_out_interrupted_run(env, log, installed, backed_up, unpacked):
     if unpacked is not None:
         write_tree(env.host("srv_extract"), unpacked)
     make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
-    if env.target == "wine":
-        wine(env, "sc", "stop", SERVICE)  # as the interrupted run's kill command left it
+    if env.windows:
+        windows_tool(env, "sc", "stop", SERVICE)  # as the interrupted run's kill command left it
 
 
 def check_recovered(env, log, ending=(STARTED,)):
     console = env.run(env.argument("srv"))
-    if env.target == "wine":  # Windows' sc shows the service's state on the console first
+    if env.windows:  # Windows' sc shows the service's state on the console first
         console = console.splitlines(keepends=True)[-1]
     check_equal(console, "上次升级未完成，已自动恢复，详见升级日志：" +
                 env.join(env.argument("srv_old"), "update.log") + "\n", "console")
@@ -1401,8 +1430,9 @@ def run_cases(cases, options, program, scratch, prefixes):
         prefix = prefixes.get() if options.target == "wine" else None
         environment = Environment(options.target, program, root, prefix, options.keys)
         try:
-            if prefix:
+            if environment.windows:
                 shutil.rmtree(environment.package, ignore_errors=True)
+            if prefix:
                 # The folder holding the package folder, and the run guard's lock file, is part of
                 # every Windows installation (the default user profile); Wine makes none.
                 os.makedirs(os.path.dirname(environment.package), exist_ok=True)
@@ -1433,7 +1463,7 @@ def run_cases(cases, options, program, scratch, prefixes):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--target", choices=["native", "wine"], required=True)
+    parser.add_argument("--target", choices=["native", "wine", "windows"], required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
     parser.add_argument("--keys", help="a build with package keys: the folder of its key pairs "
@@ -1441,8 +1471,22 @@ def main():
     parser.add_argument("cases", nargs="*", help="names of cases to run (default: all)")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
-    kinds = ("signed",) if options.keys else ("both", options.target)
+    # A Windows host runs the cases of Wine, on the machine's own package folder: one at a time.
+    kinds = ("signed",) if options.keys else (
+        ("both", "wine") if options.target == "windows" else ("both", options.target))
     cases = [case for case, where in CASES if where in kinds]
+    if options.target == "windows":
+        if os.name != "nt":
+            print("the windows target runs on a Windows host")
+            return 2
+        options.jobs = 1
+        registered = subprocess.run(["sc", "query", SERVICE], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        if registered.returncode != 0:
+            service = windows_path(os.path.dirname(program),
+                                   "tests/e2e/windows/service/KfNaxServ.exe")
+            print(f"register the service first: sc create {SERVICE} binPath= {service}")
+            return 2
     if options.cases:
         cases = [case for case in cases if case.__name__[5:] in options.cases]
 
