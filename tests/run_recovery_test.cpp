@@ -237,6 +237,43 @@ TEST_F(Recovery, ALogThatCannotBeReadIsNotActedOn) {
     }
 }
 
+// A run ended between its start line and its start command (the service left stopped): the
+// next run takes the start step again and completes, with the new version as it stands.
+TEST_F(Recovery, AStartStepThatMayNotHaveRunIsRunAgain) {
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    lines.insert(lines.end(), {"安装新版本系统... ...", "删除升级过程中生成的临时文件... ...",
+                               "启动后台运行服务... ..."});
+    writeLog(lines);
+    Tree upgraded = newVersionTree;
+    upgraded["update.exe"] = "old updater";
+    writeTree(installation(), upgraded);
+    writeTree(backups(), without(oldVersion, "update.exe"));
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), upgraded);
+    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+    const std::vector<std::string> logged = logLines();
+    EXPECT_EQ(std::vector<std::string>(logged.end() - 3, logged.end()),
+              (std::vector<std::string>{recoveryLine, "启动后台运行服务... ...",
+                                        "系统升级完成，请重启体验新版本！"}));
+}
+
+// The run ended while it wrote a move line: the recovery's lines start on a line of their own,
+// so that the run after it reads the recovery as finished and upgrades.
+TEST_F(Recovery, ARecoveryAfterATornLineIsReadAsFinished) {
+    const std::vector<std::string> lines = backupLines({"bin"});
+    writeFile(backups() / "update.log",
+              logText(lines) + logText({moveLine("config.ini")}).substr(0, 40));
+    layOut(without(without(oldVersion, "bin/"), "bin/server.dll"),
+           {{"bin/", ""}, {"bin/server.dll", "old dll"}}, newVersionTree);
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    const std::vector<std::string> logged = logLines();
+    EXPECT_EQ(std::vector<std::string>(logged.end() - 2, logged.end()),
+              (std::vector<std::string>{recoveryLine, "启动后台运行服务... ..."}));
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
+}
+
 // A previous run that ended with the upgrade completed, a complete rollback or before it stopped
 // the server left nothing that only its backup folder holds: the next run wipes it and upgrades.
 TEST_F(Recovery, AFinishedPreviousRunsBackupIsWiped) {

@@ -33,6 +33,9 @@ std::vector<std::string> crLfLines(const std::string& text) {
     return lines;
 }
 
+/// An earlier log of `size` bytes, whose last line is whole.
+std::string earlierLines(std::uint64_t size) { return std::string(size - 2, 'x') + "\r\n"; }
+
 update::UpdateLog openLog(const Scratch& scratch) {
     auto log = update::UpdateLog::open(update::logging_config(scratch.path()));
     EXPECT_TRUE(log.ok()) << log.failure().text;
@@ -92,6 +95,23 @@ TEST(UpdateLog, AppendsToAnExistingFile) {
     EXPECT_EQ(lines[1].substr(prefixLength), "later");
 }
 
+// A run that ended while it wrote a line left it torn: the next line gets a line of its own, so
+// that a reader finds it.
+TEST(UpdateLog, ATornLastLineIsEndedBeforeTheNextLine) {
+    for (const std::string earlier : {"earlier\r\ntorn", "torn\r", "t"}) {
+        Scratch scratch;
+        writeFile(scratch.root() / "update.log", earlier);
+        auto log = openLog(scratch);
+        log.info("later");
+        const std::string text = readFile(scratch.root() / "update.log");
+        ASSERT_EQ(text.rfind(earlier + "\r\n", 0), 0u) << earlier;
+        const std::vector<std::string> messages =
+            update::logMessages(update::logging_config(scratch.path()), text);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "later") << earlier;
+    }
+}
+
 // The size test counts the present size in bytes and the new line in characters, its line end
 // as one: a line of Chinese text takes three bytes a character but counts one.
 TEST(UpdateLog, RotatesWhenSizePlusLineLengthReachesTheLimit) {
@@ -104,7 +124,7 @@ TEST(UpdateLog, RotatesWhenSizePlusLineLengthReachesTheLimit) {
     for (const Case& c : {Case{limit - lineLength - 1, false}, Case{limit - lineLength, true},
                           Case{limit - 1, true}}) {
         Scratch scratch;
-        writeFile(scratch.root() / "update.log", std::string(c.present, 'x'));
+        writeFile(scratch.root() / "update.log", earlierLines(c.present));
         auto log = openLog(scratch);
         log.info(message);
         const fsys::path rotated = scratch.root() / "update.log.1";
@@ -124,7 +144,7 @@ TEST(UpdateLog, KeepsAtMostTwentyRotatedFilesNewestFirst) {
     for (int n = 1; n <= 20; ++n)
         writeFile(scratch.root() / ("update.log." + std::to_string(n)),
                   "file " + std::to_string(n));
-    writeFile(scratch.root() / "update.log", std::string(limit - 1, 'x'));
+    writeFile(scratch.root() / "update.log", earlierLines(limit - 1));
     auto log = openLog(scratch);
     log.info("new");
 
@@ -148,7 +168,7 @@ TEST(UpdateLog, AFailedWriteOrRotationLosesOnlyThatLine) {
                           Case{"rotation rename", limit - 1, 2}}) {
         Scratch scratch;
         if (c.presentSize > 0)
-            writeFile(scratch.root() / "update.log", std::string(c.presentSize, 'x'));
+            writeFile(scratch.root() / "update.log", earlierLines(c.presentSize));
         auto log = openLog(scratch);
         platform::fault::arm(c.failingLogOperation, EACCES, platform::fault::Effect::Fail,
                              static_cast<unsigned>(platform::fault::Kind::Log));

@@ -202,7 +202,12 @@ bool unfinished(const Result<std::vector<std::string>>& messages) {
     if (!messages.ok()) return true;
     const std::vector<std::string>& lines = messages.value();
     if (std::find(lines.begin(), lines.end(), stopLine) == lines.end()) return false;
-    return lines.back() != completionLine && lines.back() != startLine;
+    if (lines.back() == completionLine) return false;
+    // The start line ends a rollback. After the clean-up it begins a completed run's start step,
+    // which the run may have ended in before its start command ran: that step is run again.
+    if (lines.back() == startLine)
+        return std::find(lines.begin(), lines.end(), cleanUpLine) != lines.end();
+    return true;
 }
 
 }  // namespace

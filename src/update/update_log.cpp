@@ -148,7 +148,23 @@ Result<UpdateLog> UpdateLog::open(const LogConfig& config) {
     if (Status valid = validate(config); !valid.ok()) return valid.failure();
     UpdateLog log(config);
     if (Status opened = log.reopen(); !opened.ok()) return opened.failure();
+    if (Status ended = log.endTornLine(); !ended.ok()) return ended.failure();
     return log;
+}
+
+Status UpdateLog::endTornLine() {
+    if (size_ == 0) return {};
+    const std::string& path = config_.sink.filename;
+    auto file = fs::InputFile::open(path, fault::Kind::Log);
+    if (!file.ok()) return file.failure();
+    const std::uint64_t from = size_ >= 2 ? size_ - 2 : 0;
+    char end[2] = {};
+    const Result<std::size_t> got = file.value().readAt(from, end, 2);
+    if (!got.ok()) return got.failure();
+    if (std::string_view(end, got.value()) == "\r\n") return {};
+    if (Status written = file_->write("\r\n"); !written.ok()) return written;
+    size_ += 2;
+    return {};
 }
 
 UpdateLog::UpdateLog(LogConfig config) : config_(std::move(config)) {}

@@ -58,7 +58,8 @@ std::string rotatedFileName(const std::string& file, int n);
 /// diagnostic on standard error and leaves the log usable for the next line.
 class UpdateLog {
   public:
-    /// Creates (or opens for appending) the sink's file.
+    /// Creates (or opens for appending) the sink's file. A file whose last line is torn (a run
+    /// that ended while it wrote) gets its CR LF first, so that the next line stands on its own.
     static Result<UpdateLog> open(const LogConfig& config);
 
     /// Writes one record at the sink's level.
@@ -70,6 +71,8 @@ class UpdateLog {
     explicit UpdateLog(LogConfig config);
     /// Opens the file for appending and takes its present size.
     Status reopen();
+    /// Ends the file's last line where it is torn.
+    Status endTornLine();
     /// Closes the file, shifts the numbered files up and opens a new, empty file.
     Status rotate();
 
