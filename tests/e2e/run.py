@@ -2,10 +2,11 @@
 """Black-box tests of the built updater: natively (build/native/update), under Wine
 (build/windows/update.exe), or on a Windows host itself (--target windows, run there as an
 administrator: the cases use the machine's own package folder, taskkill, sc and the service
-Ovlen-kf-Nax, which must be registered with the helpers' service program, and run one at a time). Every case costs the program's fixed 3-second wait, so cases run in
-parallel: natively each in its own working folder, under Wine each in one of several prefixes
-(the package folder is a fixed path inside the prefix). With --keys, the cases of a build with
-package keys alone, signing with the key pairs in that folder."""
+Ovlen-kf-Nax, which must be registered with the helpers' service program, and run one at a time).
+Every case costs the program's fixed 3-second wait, so cases run in parallel: natively each in its
+own working folder, under Wine each in one of several prefixes (the package folder is a fixed path
+inside the prefix). With --keys, the cases of a build with package keys alone, signing with the key
+pairs in that folder."""
 
 import argparse
 import concurrent.futures
@@ -175,7 +176,7 @@ class Environment:
         self.prefix = prefix
         self.keys = keys
         self.transcript = Transcript()
-        self.wine_variables = {}  # added to the environment of the program under Wine
+        self.program_variables = {}  # added to update.exe's environment (Wine or Windows)
         self.windows = target in ("wine", "windows")
 
     # Where things live, as host paths, and how the program names them.
@@ -205,9 +206,9 @@ class Environment:
     def put_first_on_path(self, folder):
         """The Windows folder `folder` first on the program's PATH."""
         if self.target == "wine":
-            self.wine_variables["WINEPATH"] = folder
+            self.program_variables["WINEPATH"] = folder
         else:
-            self.wine_variables["PATH"] = folder + os.pathsep + os.environ["PATH"]
+            self.program_variables["PATH"] = folder + os.pathsep + os.environ["PATH"]
 
     def run(self, *arguments):
         if self.target == "native":
@@ -216,7 +217,7 @@ class Environment:
             self.make_recording_commands()
         else:
             command = self.windows_command(self.program, *arguments)
-            env = dict(self.windows_environment(), **self.wine_variables)
+            env = dict(self.windows_environment(), **self.program_variables)
         status, output = run_captured(command, env, self.transcript, cwd=self.root)
         check_equal(status, 0, "exit status")
         return output.decode("utf-8").replace("\r\n", "\n")
@@ -252,15 +253,26 @@ class Environment:
         return ("\\" if self.windows else "/").join(parts)
 
 
-def helpers_folder(env):
-    """Where the Windows helper programs of these cases are built."""
-    return os.path.join(os.path.dirname(env.program), "tests/e2e/windows")
+def helpers_folder(program):
+    """Where the Windows helper programs are built beside the program under test."""
+    return os.path.join(os.path.dirname(program), "tests/e2e/windows")
 
 
-def service_program(env):
+def helper(env, name):
+    """The helper program `name` of these cases."""
+    return os.path.join(helpers_folder(env.program), name)
+
+
+def start_plain_server(env):
+    """A KfNaxServ.exe that runs until it is killed, started as another program would."""
+    return Started(env.windows_command(helper(env, "KfNaxServ.exe")), env.windows_environment(),
+                   env.transcript)
+
+
+def service_program(program):
     """The service's program, as a real machine has it: the server itself, so that the kill
     command stops the service and the start command starts it again."""
-    return windows_path(helpers_folder(env), "service/KfNaxServ.exe")
+    return windows_path(helpers_folder(program), "service/KfNaxServ.exe")
 
 
 def windows_path(root, name):
@@ -461,8 +473,7 @@ def running_images(env):
 
 
 def case_real_server_is_killed_and_service_started(env):
-    server = Started(env.windows_command(os.path.join(helpers_folder(env), "KfNaxServ.exe")),
-                     env.windows_environment(), env.transcript)
+    server = start_plain_server(env)
     try:
         for _ in range(50):  # the server must be running before the update stops it
             if "KfNaxServ.exe" in running_images(env):
@@ -494,7 +505,7 @@ def plant_tools(env, folder):
         with open(batch, "w", newline="\r\n") as out:
             out.write('@echo ran> "%~f0.ran"\n')
         program = os.path.join(folder, tool + ".exe")
-        shutil.copyfile(os.path.join(helpers_folder(env), "leave_mark.exe"), program)
+        shutil.copyfile(helper(env, "leave_mark.exe"), program)
         marks += [batch + ".ran", program + ".ran"]
     return marks
 
@@ -504,8 +515,7 @@ def case_commands_come_from_the_system_folder(env):
     run takes cmd.exe, taskkill and sc from the system folder."""
     marks = plant_tools(env, env.root) + plant_tools(env, env.host("on-path"))
     env.put_first_on_path(env.argument("on-path"))
-    server = Started(env.windows_command(os.path.join(helpers_folder(env), "KfNaxServ.exe")),
-                     env.windows_environment(), env.transcript)
+    server = start_plain_server(env)
     try:
         write_tree(env.host("srv"), OLD_VERSION)
         make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
@@ -528,11 +538,12 @@ def service_registered(env, *options):
     windows_tool(env, "sc", "delete", SERVICE)
     try:
         if options:
-            windows_tool(env, "sc", "create", SERVICE, "binPath=", service_program(env), *options)
+            windows_tool(env, "sc", "create", SERVICE, "binPath=", service_program(env.program),
+                         *options)
         yield
     finally:
         windows_tool(env, "sc", "delete", SERVICE)
-        windows_tool(env, "sc", "create", SERVICE, "binPath=", service_program(env))
+        windows_tool(env, "sc", "create", SERVICE, "binPath=", service_program(env.program))
 
 
 def case_a_service_that_does_not_start_is_said(env):
@@ -617,9 +628,9 @@ class Holder:
     once it does: by default the one that holds a file open without delete sharing, once it has
     appeared."""
 
-    def __init__(self, env, path, helper="hold_file.exe"):
+    def __init__(self, env, path, program="hold_file.exe"):
         self.output = tempfile.TemporaryFile()
-        self.started = Started(env.windows_command(os.path.join(helpers_folder(env), helper), path),
+        self.started = Started(env.windows_command(helper(env, program), path),
                                env.windows_environment(), env.transcript, stdin=subprocess.PIPE,
                                stdout=self.output)
 
@@ -925,10 +936,10 @@ class SlowServer:
         else:
             self.replaced = os.path.join(env.prefix, "drive_c/windows/system32/taskkill.exe")
             shutil.copyfile(self.replaced, self.replaced + ".wine")
-            shutil.copyfile(os.path.join(helpers_folder(env), "slow_taskkill.exe"), self.replaced)
-            env.wine_variables.update(
+            shutil.copyfile(helper(env, "slow_taskkill.exe"), self.replaced)
+            env.program_variables.update(
                 WINEDLLOVERRIDES="taskkill.exe=n;mscoree,mshtml=",
-                SLOW_SERVER=windows_path(helpers_folder(env), "KfNaxServ.exe"),
+                SLOW_SERVER=windows_path(helpers_folder(env.program), "KfNaxServ.exe"),
                 SLOW_SERVER_RELEASED=env.argument("released"))
 
     def release(self):
@@ -1033,7 +1044,7 @@ def case_named_objects_neither_stop_nor_split_runs(env):
     # Any local user may make named objects in Global\ and Local\. An event holding the Global\
     # name made a guard of named mutexes fall back to Local\, a guard per session, so that runs in
     # two sessions could swap at once; a mutex held under the Local\ name refused every run.
-    holder = Holder(env, named_object_guard_name(), helper="hold_names.exe")
+    holder = Holder(env, named_object_guard_name(), program="hold_names.exe")
     try:
         holder.wait_until_held()
         case_second_run_during_stop_step_changes_nothing(env)
@@ -1483,9 +1494,8 @@ def main():
         registered = subprocess.run(["sc", "query", SERVICE], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         if registered.returncode != 0:
-            service = windows_path(os.path.dirname(program),
-                                   "tests/e2e/windows/service/KfNaxServ.exe")
-            print(f"register the service first: sc create {SERVICE} binPath= {service}")
+            print("register the service first: "
+                  f"sc create {SERVICE} binPath= {service_program(program)}")
             return 2
     if options.cases:
         cases = [case for case in cases if case.__name__[5:] in options.cases]
@@ -1493,8 +1503,7 @@ def main():
     # A persistent wineserver outlives the run unless the run ends through its clean-up.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     scratch = tempfile.mkdtemp(prefix=f"update-e2e-{options.target}-")
-    service = windows_path(os.path.dirname(program), "tests/e2e/windows/service/KfNaxServ.exe")
-    with (wine_prefixes(min(options.jobs, len(cases), 6), scratch, service)
+    with (wine_prefixes(min(options.jobs, len(cases), 6), scratch, service_program(program))
           if options.target == "wine"
           else contextlib.nullcontext([])) as prefix_list:
         prefixes = queue.Queue()
