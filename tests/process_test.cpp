@@ -49,9 +49,7 @@ class Child {
         : image_("Server-" + std::to_string(seconds) + "s-long-name.exe"),
           program_(scratch.root() / image_) {
 #ifdef _WIN32
-        wchar_t system[MAX_PATH];
-        const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-        fsys::copy_file(fsys::path(std::wstring(system, length)) / L"ping.exe", program_);
+        fsys::copy_file(fsys::path(platform::systemFolder()) / L"ping.exe", program_);
         std::wstring line =
             L"\"" + program_.wstring() + L"\" -n " + std::to_wstring(seconds + 1) + L" 127.0.0.1";
         STARTUPINFOW startup{};

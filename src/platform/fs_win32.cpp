@@ -97,10 +97,7 @@ DWORD listEntries(const Place& folder, std::vector<Entry>& entries) {
         const std::wstring_view name = data.cFileName;
         if (name != L"." && name != L"..")
             entries.push_back(Entry{std::wstring(name), data.dwFileAttributes,
-                                    data.ftLastAccessTime, data.ftLastWriteTime,
-                                    (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
-                                        ? data.dwReserved0
-                                        : 0});
+                                    data.ftLastAccessTime, data.ftLastWriteTime, tagOf(data)});
     } while (FindNextFileW(search, &data));
     code = GetLastError();
     return code == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : code;
@@ -451,7 +448,7 @@ DWORD reparseTagAt(const std::wstring& wide) {
         FindFirstFileExW(wide.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return 0;
     FindClose(search);
-    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
+    return tagOf(data);
 }
 
 Shown shownAt(Kind kind, const std::wstring& wide) {

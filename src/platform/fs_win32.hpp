@@ -71,6 +71,11 @@ struct Shown {
     bool isLink() const { return fs::isLink(attributes, tag); }
 };
 
+/// The reparse tag of a listed entry: dwReserved0 holds it only for a reparse point.
+inline DWORD tagOf(const WIN32_FIND_DATAW& data) {
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
+}
+
 /// Whether two handles are open on one file.
 bool sameFile(HANDLE one, HANDLE other);
 
