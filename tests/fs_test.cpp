@@ -629,8 +629,13 @@ class FsCrossVolumeTest : public FsTest {
     std::string other_;
 };
 
-TEST_F(FsCrossVolumeTest, AFailedMoveChangesNothing) {
+// Each operation of a move across volumes fails in turn: the source stays whole, or the copy is
+// whole under its copied name, which finishMove() gives the entry's name; a partial copy that
+// stays (its own removal failed) is said, and removeUnfinishedCopy() takes it.
+TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceOrTheCopyWhole) {
     const std::string target = fs::join(other_, "tree");
+    const std::string copying = fs::join(other_, fs::copyingName("tree"));
+    const std::string copied = fs::join(other_, fs::copiedName("tree"));
     const struct {
         fault::Kind kind;
         bool eachFaultFailsTheMove;  // an unexaminable entry may still let the move succeed
@@ -646,27 +651,47 @@ TEST_F(FsCrossVolumeTest, AFailedMoveChangesNothing) {
         EXPECT_FALSE(fsys::exists(file("from/tree")));
         fsys::remove_all(target);
 
+        unsigned copiesLeftWhole = 0;
         for (std::uint64_t k = 1; k <= operations; ++k) {
             makeTree();
             fault::arm(k, EIO, fault::Effect::Fail, only(sweep.kind));
             const Status moved = fs::moveInto(at("from"), "tree", other_);
             fault::disarm();
             const std::string where = "failing operation " + std::to_string(k);
-            if (moved.ok()) {
-                EXPECT_FALSE(sweep.eachFaultFailsTheMove) << where;
-                EXPECT_EQ(snapshot(target), tree) << where;
-                EXPECT_FALSE(fsys::exists(file("from/tree"))) << where;
-                fsys::remove_all(target);
-                continue;
-            }
-            if (sweep.eachFaultFailsTheMove) {
+            if (!moved.ok() && sweep.eachFaultFailsTheMove) {
                 EXPECT_NE(moved.failure().text.find(std::strerror(EIO)), std::string::npos);
             }
-            EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << moved.failure().text;
-            EXPECT_EQ(lstatOf(file("from/tree/read-only.txt")).st_mode & 0777, 0400u) << where;
-            EXPECT_EQ(folderTimes(), times) << where;
-            EXPECT_FALSE(fsys::exists(fsys::symlink_status(target))) << where;
-            fsys::remove_all(file("from/tree"));
+            const std::string text = moved.ok() ? "" : moved.failure().text;
+            EXPECT_EQ(fsys::exists(fsys::symlink_status(copying)),
+                      text.find("; the partial copy " + quoted(copying) + " remains") !=
+                          std::string::npos)
+                << where << ": " << text;
+            if (fsys::exists(fsys::symlink_status(copied))) {
+                ++copiesLeftWhole;
+                EXPECT_FALSE(moved.ok()) << where;
+                EXPECT_EQ(snapshot(copied), tree) << where << ": " << text;
+                EXPECT_TRUE(succeeded(fs::finishMove(at("from"), "tree", other_))) << where;
+            } else if (fsys::exists(fsys::symlink_status(file("from/tree")))) {
+                EXPECT_FALSE(moved.ok()) << where;
+                EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << text;
+                EXPECT_EQ(lstatOf(file("from/tree/read-only.txt")).st_mode & 0777, 0400u) << where;
+                EXPECT_EQ(folderTimes(), times) << where;
+                EXPECT_FALSE(fsys::exists(fsys::symlink_status(target))) << where;
+                if (fsys::exists(fsys::symlink_status(copying))) {
+                    EXPECT_TRUE(succeeded(fs::removeUnfinishedCopy(other_, "tree"))) << where;
+                }
+                fsys::remove_all(file("from/tree"));
+                continue;
+            } else {
+                EXPECT_TRUE(moved.ok() || !sweep.eachFaultFailsTheMove) << where << ": " << text;
+            }
+            EXPECT_EQ(snapshot(target), tree) << where;
+            EXPECT_FALSE(fsys::exists(file("from/tree"))) << where;
+            EXPECT_FALSE(fsys::exists(fsys::symlink_status(copied))) << where;
+            fsys::remove_all(target);
+        }
+        if (sweep.kind == fault::Kind::Change) {
+            EXPECT_GT(copiesLeftWhole, 0u);
         }
     }
 }

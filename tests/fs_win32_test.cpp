@@ -426,21 +426,37 @@ TEST_F(FsWin32Test, ACopyThatCantOpenItsSourceLeavesANamesakeAlone) {
     EXPECT_EQ(everything(), before);
 }
 
-TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedIsMadeWholeAgain) {
-    // The read-only file is removed last: everything else of the source has gone by then.
+TEST_F(FsWin32MoveByCopyTest, AReadOnlySourceMovesAndItsCopyKeepsTheFlag) {
     makeReadOnly(at("from/tree/z-last.txt"));
     kept_ = {};
     for (const char* path : paths) kept_.push_back(keptOf(at(std::string("from/") + path)));
+    ASSERT_TRUE(succeeded(moveAsIfAcrossVolumes()));
+    expectKept("to", false);
+    EXPECT_EQ(snapshot(file("to/tree")), tree_);
+    EXPECT_FALSE(fsys::exists(file("from/tree")));
+}
 
-    const Status moved = moveAsIfAcrossVolumes();
-    EXPECT_TRUE(failedWith(moved, std::errc::permission_denied));
-    const std::string readOnly = fs::join(fs::join(at("from"), "tree"), "z-last.txt");
-    EXPECT_EQ(moved.failure().text,
-              "remove " + quoted(readOnly) + ": " + errorText(ERROR_ACCESS_DENIED));
-    // The copy of the read-only file was removed too.
-    EXPECT_FALSE(fsys::exists(file("to/tree")));
-    expectKept("from", false);
-    EXPECT_EQ(snapshot(file("from/tree")), tree_);
+TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedLeavesTheCopyWholeForFinishMove) {
+    const RecordedWaits recorded;
+    const std::string source = fs::join(at("from"), "tree");
+    const std::string copied = fs::join(at("to"), fs::copiedName("tree"));
+    {
+        // Removed last, and held without delete sharing: everything else of the source has gone.
+        const HeldFile held(at("from/tree/z-last.txt"), FILE_SHARE_READ);
+        const Status moved = moveAsIfAcrossVolumes();
+        ASSERT_TRUE(failedWith(moved, std::errc::permission_denied));
+        EXPECT_EQ(moved.failure().text,
+                  "remove " + quoted(fs::join(source, "z-last.txt")) + ": " +
+                      errorText(ERROR_SHARING_VIOLATION) + "; the copy " + quoted(copied) +
+                      " is whole and stays, and what is left of " + quoted(source) +
+                      " remains to be removed");
+        EXPECT_EQ(snapshot(file("to/" + fs::copiedName("tree"))), tree_);
+        EXPECT_EQ(snapshot(file("from/tree")), (Tree{{"z-last.txt", "last"}}));
+    }
+    ASSERT_TRUE(succeeded(fs::finishMove(at("from"), "tree", at("to"))));
+    EXPECT_EQ(snapshot(file("to/tree")), tree_);
+    EXPECT_FALSE(fsys::exists(file("from/tree")));
+    EXPECT_FALSE(fs::exists(copied));
 }
 
 /// A second scratch folder on another volume, where a rename can't go: under Wine, the Linux
@@ -476,13 +492,14 @@ class FsWin32CrossVolumeTest : public FsWin32Test {
     std::string other_;
 };
 
-TEST_F(FsWin32CrossVolumeTest, EachFailureChangesNothingUnlessItsRepairFailsAndSaysSo) {
+// Each operation of a move across volumes fails in turn: the source stays whole, or the copy is
+// whole under its copied name, which finishMove() gives the entry's name; a read-only file moves
+// as any other.
+TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceOrTheCopyWhole) {
     const std::string source = fs::join(at("from"), "tree");
     const std::string target = fs::join(other_, "tree");
-    const std::string bothRemain =
-        "; both the source " + quoted(source) + " and the copy " + quoted(target) + " remain";
-    const std::string copyRemains = "; the copy " + quoted(target) + " remains";
-    // With a read-only file the removal of the source always fails: the repair runs every time.
+    const std::string copying = fs::join(other_, fs::copyingName("tree"));
+    const std::string copied = fs::join(other_, fs::copiedName("tree"));
     for (const bool withReadOnlyFile : {false, true}) {
         for (const fault::Kind kind : {fault::Kind::Change, fault::Kind::Inspect}) {
             const std::string sweep = std::string(withReadOnlyFile ? "read-only, " : "") +
@@ -490,42 +507,50 @@ TEST_F(FsWin32CrossVolumeTest, EachFailureChangesNothingUnlessItsRepairFailsAndS
             makeTree(withReadOnlyFile);
             const Tree tree = snapshot(file("from/tree"));
             fault::arm(0, 0, fault::Effect::Fail, only(kind));
-            const Status clean = fs::moveInto(at("from"), "tree", other_);
+            ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_))) << sweep;
             const std::uint64_t operations = fault::count();
-            EXPECT_EQ(clean.ok(), !withReadOnlyFile) << sweep;
-            if (clean.ok()) {
-                EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << sweep;
-            }
+            EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << sweep;
+            EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << sweep;
             clearAway(fsys::u8path(target));
-            clearAway(file("from/tree"));
 
-            unsigned bothLeft = 0;
-            unsigned copyLeft = 0;
+            unsigned copiesLeftWhole = 0;
             for (std::uint64_t k = 1; k <= operations; ++k) {
                 makeTree(withReadOnlyFile);
                 fault::arm(k, ERROR_ACCESS_DENIED, fault::Effect::Fail, only(kind));
                 const Status moved = fs::moveInto(at("from"), "tree", other_);
                 fault::disarm();
                 const std::string where = sweep + ", failing operation " + std::to_string(k);
-                ASSERT_FALSE(moved.ok()) << where;
-                const std::string& text = moved.failure().text;
-                if (text.find(bothRemain) != std::string::npos) {
-                    ++bothLeft;
-                    EXPECT_TRUE(fs::exists(target)) << where;
-                    EXPECT_TRUE(fs::exists(source)) << where;
-                } else {
+                const std::string text = moved.ok() ? "" : moved.failure().text;
+                EXPECT_EQ(fs::exists(copying),
+                          text.find("; the partial copy " + quoted(copying) + " remains") !=
+                              std::string::npos)
+                    << where << ": " << text;
+                if (fs::exists(copied)) {
+                    ++copiesLeftWhole;
+                    EXPECT_FALSE(moved.ok()) << where;
+                    EXPECT_EQ(snapshot(fsys::u8path(copied)), tree) << where << ": " << text;
+                    EXPECT_TRUE(succeeded(fs::finishMove(at("from"), "tree", other_))) << where;
+                } else if (fs::exists(source)) {
+                    EXPECT_FALSE(moved.ok()) << where;
                     EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << text;
                     EXPECT_EQ(isReadOnly(fs::join(source, "z.txt")), withReadOnlyFile) << where;
-                    const bool copyStays = text.find(copyRemains) != std::string::npos;
-                    copyLeft += copyStays;
-                    EXPECT_EQ(fs::exists(target), copyStays) << where << ": " << text;
+                    EXPECT_FALSE(fs::exists(target)) << where;
+                    if (fs::exists(copying)) {
+                        EXPECT_TRUE(succeeded(fs::removeUnfinishedCopy(other_, "tree"))) << where;
+                    }
+                    clearAway(file("from/tree"));
+                    continue;
+                } else {
+                    EXPECT_TRUE(moved.ok() || kind == fault::Kind::Inspect) << where << ": " << text;
                 }
+                EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << where;
+                EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << where;
+                EXPECT_FALSE(fs::exists(source)) << where;
+                EXPECT_FALSE(fs::exists(copied)) << where;
                 clearAway(fsys::u8path(target));
-                clearAway(file("from/tree"));
             }
-            if (withReadOnlyFile) {
-                EXPECT_GT(bothLeft, 0u) << sweep;
-                EXPECT_GT(copyLeft, 0u) << sweep;
+            if (kind == fault::Kind::Change) {
+                EXPECT_GT(copiesLeftWhole, 0u) << sweep;
             }
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,10 +59,41 @@ Status removeTree(const std::string& path);
 /// Fails with nothing changed when that name already stands in the destination (compared as the
 /// file system compares names), or when a folder would move into itself or below itself. When a
 /// rename is impossible (another volume), the entry is copied, keeping times, the read-only flag
-/// and links, and the source removed. A failed move changes nothing: a partial copy is removed,
-/// and a source that could not be removed completely is made whole again from the copy. Only if
-/// that repair fails too are both left in place, and the failure says so.
+/// and links, into the destination under copyingName(name); once whole the copy is renamed to
+/// copiedName(name) and is the entry from then on: the source is removed (its read-only flags
+/// cleared first, as a rename moves a read-only entry) and the copy given the entry's name. A
+/// failed copy is removed again and the source stays whole; should that removal fail too, the
+/// failure says that the partial copy remains. A source that can't be removed completely never
+/// costs the copy: the failure names what is left of the source, and the copy stays whole under
+/// copiedName(name) for finishMove().
 Status moveInto(const std::string& folder, const std::string& name, const std::string& destination);
+
+/// The names under which a move across volumes keeps its copy in the destination folder before
+/// the copy takes the entry's name `name`: copyingName() while the copy is made, copiedName() once
+/// it is whole and the source is being removed. A run knows them, and so does the next run, for
+/// a move's own.
+std::string copyingName(std::string_view name);
+std::string copiedName(std::string_view name);
+
+/// What a name of copyingName() or copiedName() form stands for: the moved entry's name, and
+/// whether its copy is whole.
+struct CopyOfMove {
+    std::string name;
+    bool whole = false;
+};
+/// The copy that `name` stands for, compared as the file system compares names; nothing for any
+/// other name.
+std::optional<CopyOfMove> copyOfMove(std::string_view name);
+
+/// Finishes the move of the entry `name` of `folder` into `destination`, whose copy stands whole
+/// under copiedName(name) there: removes what is left of the source, as a move by copy does, and
+/// gives the copy the entry's name. A failure leaves the copy whole under copiedName(name).
+Status finishMove(const std::string& folder, const std::string& name,
+                  const std::string& destination);
+
+/// Removes the unfinished copy that a move of the entry `name` left in `folder` under
+/// copyingName(name), its source whole: read-only flags are cleared first (Windows).
+Status removeUnfinishedCopy(const std::string& folder, const std::string& name);
 
 /// Removes the empty folder `path`, then each enclosing folder (by the text of the path) that is
 /// left empty, stopping silently at the first that can't be removed. Fails only when `path`

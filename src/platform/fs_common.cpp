@@ -27,21 +27,66 @@ std::optional<std::string> enclosingFolder(std::string_view path) {
     return std::string(parent);
 }
 
-Status moveByCopy(const CopyingMove& move, const std::string& source, const std::string& target) {
-    const std::string copyRemains = "; the copy " + quoted(target) + " remains";
+namespace {
+
+// A move's copies are named by appending these to the entry's name, and nothing else is.
+constexpr std::string_view copyingSuffix = ".update-copying";
+constexpr std::string_view copiedSuffix = ".update-copied";
+
+bool endsWithKey(const std::string& key, std::string_view suffix) {
+    const std::string suffixKey = nameKey(suffix);
+    return key.size() > suffixKey.size() &&
+           key.compare(key.size() - suffixKey.size(), suffixKey.size(), suffixKey) == 0;
+}
+
+}  // namespace
+
+std::string copyingName(std::string_view name) { return std::string(name).append(copyingSuffix); }
+
+std::string copiedName(std::string_view name) { return std::string(name).append(copiedSuffix); }
+
+std::optional<CopyOfMove> copyOfMove(std::string_view name) {
+    const std::string key = nameKey(name);
+    for (const std::string_view suffix : {copyingSuffix, copiedSuffix}) {
+        if (endsWithKey(key, suffix))
+            return CopyOfMove{std::string(name.substr(0, name.size() - suffix.size())),
+                              suffix == copiedSuffix};
+    }
+    return std::nullopt;
+}
+
+Status moveByCopy(const CopyingMove& move, const std::string& folder, const std::string& name,
+                  const std::string& destination) {
+    const std::string copying = join(destination, copyingName(name));
+    const auto removedAgain = [&copying](const Failure& failure) -> Status {
+        if (!removeMovedEntry(copying).ok())
+            return withNote(failure, "; the partial copy " + quoted(copying) + " remains");
+        return failure;
+    };
     bool made = false;
-    if (Status copied = move.copy(made); !copied.ok()) {
-        if (made && !move.remove(Side::copy).ok()) return withNote(copied.failure(), copyRemains);
-        return copied;
+    if (Status copied = move.copy(made); !copied.ok())
+        return made ? removedAgain(copied.failure()) : copied;
+    if (Status whole = renameFile(copying, join(destination, copiedName(name))); !whole.ok())
+        return removedAgain(whole.failure());
+    return finishMove(folder, name, destination);
+}
+
+Status finishMove(const std::string& folder, const std::string& name,
+                  const std::string& destination) {
+    const std::string source = join(folder, name);
+    const std::string copied = join(destination, copiedName(name));
+    // A source already gone (a move ended after its removal) is no failure.
+    if (Status removed = removeMovedEntry(source);
+        !removed.ok() && removed.failure().code != std::errc::no_such_file_or_directory) {
+        return withNote(removed.failure(), "; the copy " + quoted(copied) +
+                                               " is whole and stays, and what is left of " +
+                                               quoted(source) + " remains to be removed");
     }
-    Status removed = move.remove(Side::source);
-    if (removed.ok()) return removed;
-    if (!move.restoreSource().ok()) {
-        return withNote(removed.failure(), "; both the source " + quoted(source) +
-                                               " and the copy " + quoted(target) + " remain");
-    }
-    if (!move.remove(Side::copy).ok()) return withNote(removed.failure(), copyRemains);
-    return removed;
+    return renameFile(copied, join(destination, name));
+}
+
+Status removeUnfinishedCopy(const std::string& folder, const std::string& name) {
+    return removeMovedEntry(join(folder, copyingName(name)));
 }
 
 Status pruneUpwards(const std::string& path) {

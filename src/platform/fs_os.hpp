@@ -34,32 +34,32 @@ enum class Waits { throughLocks, none };
 /// Removes the empty folder `path`; fails with `remove "<path>"`.
 Status removeEmptyFolder(const std::string& path, Waits waits);
 
-/// The two entries of a move by copy.
-enum class Side { source, copy };
+/// Removes the entry at `path`, as a move by copy removes its source once the copy is whole, or
+/// a copy it leaves unfinished: a file, a link as a link, a folder with all it holds, read-only
+/// flags cleared first on Windows (a rename on one volume moves a read-only entry too). Stops at
+/// the first failure.
+Status removeMovedEntry(const std::string& path);
 
-/// A move of an entry where no rename reaches (into another volume): the entry is copied, then
-/// the source removed. Each OS file writes the steps, over what it has examined of the entry;
-/// moveByCopy() runs them in their order.
+/// A move of an entry where no rename reaches (into another volume): each OS file writes the copy,
+/// over what it has examined of the entry; moveByCopy() runs the steps around it.
 class CopyingMove {
   public:
-    /// Copies the source to the target, where nothing stands yet: a folder with all it holds,
-    /// links as links, files with their contents, each with its times and its mode or read-only
-    /// flag. `made` turns true once the copy has made something at the target that a failure
-    /// leaves to remove(Side::copy).
+    /// Copies the source to the destination under copyingName() of its name, where nothing stands
+    /// yet: a folder with all it holds, links as links, files with their contents, each with its
+    /// times and its mode or read-only flag. `made` turns true once the copy has made something
+    /// there that a failure leaves to remove.
     virtual Status copy(bool& made) const = 0;
-    /// Removes the source or the copy with all it holds, stopping at the first failure.
-    virtual Status remove(Side side) const = 0;
-    /// Copies back into the source every entry of the copy that a failed removal of the source
-    /// took (entries still there stay as they are), and gives the folders back their times.
-    virtual Status restoreSource() const = 0;
 
   protected:
     ~CopyingMove() = default;
 };
 
-/// Moves by copy from `source` to `target`, which name the two entries in failure texts. Whatever
-/// fails, the source is left whole and the copy removed again, unless that repair fails as well:
-/// the failure then says what remains.
-Status moveByCopy(const CopyingMove& move, const std::string& source, const std::string& target);
+/// Moves the entry `name` of `folder` into `destination` by copy: the copy is made under
+/// copyingName(name), renamed to copiedName(name) once whole, the source removed, and the copy
+/// given the entry's name (finishMove()). A failed copy is removed again, with the source whole;
+/// from the copy's rename on it is the entry, and a failure there on leaves it whole under
+/// copiedName(name) and says so.
+Status moveByCopy(const CopyingMove& move, const std::string& folder, const std::string& name,
+                  const std::string& destination);
 
 }  // namespace platform::fs

@@ -208,44 +208,17 @@ Status copyEntry(const std::string& from, const std::string& to, bool& made) {
     return failure(ENOTSUP, "copy " + quoted(from));
 }
 
-/// Copies back into `original` every entry of `copy` that is missing there; entries still
-/// present stay as they are.
-Status restoreFrom(const std::string& copy, const std::string& original) {
-    const auto present = examine(original);
-    if (!present.ok()) {
-        if (present.failure().code != std::errc::no_such_file_or_directory)
-            return present.failure();
-        bool made = false;
-        return copyEntry(copy, original, made);
-    }
-    if (!S_ISDIR(present.value().st_mode)) return {};
-    const auto copyInfo = examine(copy);
-    if (!copyInfo.ok()) return copyInfo.failure();
-    auto names = listFolder(copy);
-    if (!names.ok()) return names.status();
-    for (const std::string& name : names.value()) {
-        if (Status restored = restoreFrom(join(copy, name), join(original, name)); !restored.ok())
-            return restored;
-    }
-    // Removing and restoring entries changed the folder's times.
-    return setTimes(original, copyInfo.value(), 0);
-}
-
 /// A move by copy between two paths, whose entries each step examines anew, links not followed.
 class PathCopyingMove final : public CopyingMove {
   public:
-    PathCopyingMove(const std::string& source, const std::string& target)
-        : source_(source), target_(target) {}
+    PathCopyingMove(const std::string& source, const std::string& copy)
+        : source_(source), copy_(copy) {}
 
-    Status copy(bool& made) const override { return copyEntry(source_, target_, made); }
-    Status remove(Side side) const override {
-        return removeEntry(side == Side::source ? source_ : target_);
-    }
-    Status restoreSource() const override { return restoreFrom(target_, source_); }
+    Status copy(bool& made) const override { return copyEntry(source_, copy_, made); }
 
   private:
     const std::string& source_;
-    const std::string& target_;
+    const std::string& copy_;
 };
 
 /// Reads until `count` bytes or the end of the file: `call(done)` reads the next piece after the
@@ -283,6 +256,8 @@ Status removeEmptyFolder(const std::string& path, Waits waits) {
     if (error != 0) return failure(error, "remove " + quoted(path));
     return {};
 }
+
+Status removeMovedEntry(const std::string& path) { return removeEntry(path); }
 
 bool exists(const std::string& path) { return examine(path).ok(); }
 
@@ -370,7 +345,15 @@ Status moveInto(const std::string& folder, const std::string& name,
     const int error = attemptThroughLocks(Kind::Change, [&] {
         return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     });
-    if (error == EXDEV) return moveByCopy(PathCopyingMove(source, target), source, target);
+    if (error == EXDEV) {
+        // A rename across volumes may fail so before it has looked for a namesake.
+        const auto namesake = examine(target);
+        if (namesake.ok()) return failure(EEXIST, "copy " + quoted(source) + " to " + quoted(target));
+        if (namesake.failure().code != std::errc::no_such_file_or_directory)
+            return namesake.failure();
+        const std::string copy = join(destination, copyingName(name));
+        return moveByCopy(PathCopyingMove(source, copy), folder, name, destination);
+    }
     if (error != 0) return moveFailure(error, source, destination);
     return {};
 }

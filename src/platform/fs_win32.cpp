@@ -149,10 +149,10 @@ DWORD clearReadOnly(const Place& place, const Entry& entry) {
 }
 
 /// Removes an entry: a folder with all it holds, depth first in listing order, a link as a link,
-/// a file. `ofCopy`: the entry is a copy that a move made, whose read-only flags are cleared
-/// first; anywhere else a read-only file stops the removal.
-Status removeEntry(const Place& place, const Entry& entry, bool ofCopy) {
-    if (ofCopy && (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+/// a file. `ofMove`: the entry is the source or the copy of a move by copy, whose read-only flags
+/// are cleared first; anywhere else a read-only file stops the removal.
+Status removeEntry(const Place& place, const Entry& entry, bool ofMove) {
+    if (ofMove && (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         if (const DWORD code = clearReadOnly(place, entry))
             return win32Failure("set attributes of " + quoted(place.text), code);
     }
@@ -160,11 +160,11 @@ Status removeEntry(const Place& place, const Entry& entry, bool ofCopy) {
         std::vector<Entry> entries;
         if (const DWORD code = listEntries(place, entries)) return listFailure(place, code);
         for (const Entry& inner : entries) {
-            const Status removed = removeEntry(place.child(inner.name), inner, ofCopy);
+            const Status removed = removeEntry(place.child(inner.name), inner, ofMove);
             if (!removed.ok()) return removed;
         }
     }
-    const bool readOnly = !ofCopy && (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    const bool readOnly = !ofMove && (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (const DWORD code = removeItself(place, entry, readOnly))
         return win32Failure("remove " + quoted(place.text), code);
     return {};
@@ -295,56 +295,30 @@ Status copyEntry(const Place& from, const Place& to, const Entry& entry) {
     return made.ok() ? fillCopy(from, to, entry) : made;
 }
 
-/// Copies back into `source` every entry of its full copy `copy` that a failed removal of the
-/// source already took, and gives the folders back their times.
-Status restoreFrom(const Place& copy, const Place& source, const Entry& entry) {
-    if (!entry.isPlainFolder()) return {};
-    std::vector<Entry> entries;
-    if (const DWORD code = listEntries(copy, entries)) return listFailure(copy, code);
-    for (const Entry& inner : entries) {
-        const Place original = source.child(inner.name);
-        Entry present;
-        const DWORD code = inspect(original, present);
-        if (code != ERROR_SUCCESS && !isMissing(code))
-            return win32Failure("examine " + quoted(original.text), code);
-        const Status restored = code == ERROR_SUCCESS
-                                    ? restoreFrom(copy.child(inner.name), original, inner)
-                                    : copyEntry(copy.child(inner.name), original, inner);
-        if (!restored.ok()) return restored;
-    }
-    return setTimes(source, entry);
-}
-
 /// A move by copy between two places, over the source's attributes and times as they were
 /// examined before the copy.
 class EntryCopyingMove final : public CopyingMove {
   public:
-    EntryCopyingMove(const Place& source, const Place& target, const Entry& entry)
-        : source_(source), target_(target), entry_(entry) {}
+    EntryCopyingMove(const Place& source, const Place& copy, const Entry& entry)
+        : source_(source), copy_(copy), entry_(entry) {}
 
     Status copy(bool& made) const override {
-        if (Status copied = makeCopy(source_, target_, entry_); !copied.ok()) return copied;
+        if (Status copied = makeCopy(source_, copy_, entry_); !copied.ok()) return copied;
         made = true;
-        return fillCopy(source_, target_, entry_);
+        return fillCopy(source_, copy_, entry_);
     }
-    // The copy's read-only flags were copied, and are cleared to remove it.
-    Status remove(Side side) const override {
-        return side == Side::source ? removeEntry(source_, entry_, false)
-                                    : removeEntry(target_, entry_, true);
-    }
-    Status restoreSource() const override { return restoreFrom(target_, source_, entry_); }
 
   private:
     const Place& source_;
-    const Place& target_;
+    const Place& copy_;
     const Entry& entry_;
 };
 
 /// A move for a rename that can't cross volumes: by copy and removal (moveByCopy()), once the
 /// source is examined and the target's name is known to be free. A rename across volumes may
-/// fail so before it has looked for a namesake; with the name free, what stands at the target
-/// after a failed copy is the copy's own.
-Status moveAcrossVolumes(const Place& source, const Place& target) {
+/// fail so before it has looked for a namesake.
+Status moveAcrossVolumes(const std::string& folder, const std::string& name,
+                         const std::string& destination, const Place& source, const Place& target) {
     Entry entry;
     if (const DWORD code = inspect(source, entry))
         return win32Failure("examine " + quoted(source.text), code);
@@ -355,7 +329,8 @@ Status moveAcrossVolumes(const Place& source, const Place& target) {
                             ERROR_ALREADY_EXISTS);
     }
     if (!isMissing(lookup)) return win32Failure("examine " + quoted(target.text), lookup);
-    return moveByCopy(EntryCopyingMove(source, target, entry), source.text, target.text);
+    const Place copy(join(destination, copyingName(name)));
+    return moveByCopy(EntryCopyingMove(source, copy, entry), folder, name, destination);
 }
 
 /// True when `path` is `folder` or lies below it, compared as Windows compares names.
@@ -558,6 +533,14 @@ Status makeFolderLike(const std::string& path, const std::string& model) {
     return {};
 }
 
+Status removeMovedEntry(const std::string& path) {
+    const Place place(path);
+    Entry entry;
+    if (const DWORD code = inspect(place, entry))
+        return win32Failure("remove " + quoted(path), code);
+    return removeEntry(place, entry, true);
+}
+
 Status removeTree(const std::string& path) {
     const Place top(path);
     Entry entry;
@@ -579,7 +562,8 @@ Status moveInto(const std::string& folder, const std::string& name,
     }
     const DWORD code = attemptThroughLocks(
         Kind::Change, [&] { return MoveFileExW(source.wide.c_str(), target.wide.c_str(), 0); });
-    if (code == ERROR_NOT_SAME_DEVICE) return moveAcrossVolumes(source, target);
+    if (code == ERROR_NOT_SAME_DEVICE)
+        return moveAcrossVolumes(folder, name, destination, source, target);
     if (code != ERROR_SUCCESS) return moveFailure(code, source, destination);
     return {};
 }
