@@ -629,13 +629,14 @@ class FsCrossVolumeTest : public FsTest {
     std::string other_;
 };
 
-// Each operation of a move across volumes fails in turn: the source stays whole, or the copy is
-// whole under its copied name, which finishMove() gives the entry's name; a partial copy that
-// stays (its own removal failed) is said, and removeUnfinishedCopy() takes it.
-TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceOrTheCopyWhole) {
+// Each operation of a move across volumes fails in turn: until the copy has the entry's name the
+// move fails and the source is whole under its name (a partial copy that stays, its own removal
+// failed, is said); from then on the move has succeeded, and only a leftover of the source may
+// stay beside it.
+TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostALeftover) {
     const std::string target = fs::join(other_, "tree");
-    const std::string copying = fs::join(other_, fs::copyingName("tree"));
-    const std::string copied = fs::join(other_, fs::copiedName("tree"));
+    const std::string copy = fs::join(other_, fs::copyingName("tree"));
+    const std::string leftover = at("from/" + fs::leftoverName("tree"));
     const struct {
         fault::Kind kind;
         bool eachFaultFailsTheMove;  // an unexaminable entry may still let the move succeed
@@ -648,52 +649,67 @@ TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceOrTheCopyWhole) {
         ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_)));
         const std::uint64_t operations = fault::count();
         EXPECT_EQ(snapshot(target), tree);
-        EXPECT_FALSE(fsys::exists(file("from/tree")));
+        EXPECT_EQ(everything(), (Tree{{"from/", ""}}));
         fsys::remove_all(target);
 
-        unsigned copiesLeftWhole = 0;
+        unsigned leftoversStayed = 0;
         for (std::uint64_t k = 1; k <= operations; ++k) {
             makeTree();
             fault::arm(k, EIO, fault::Effect::Fail, only(sweep.kind));
             const Status moved = fs::moveInto(at("from"), "tree", other_);
             fault::disarm();
             const std::string where = "failing operation " + std::to_string(k);
-            if (!moved.ok() && sweep.eachFaultFailsTheMove) {
-                EXPECT_NE(moved.failure().text.find(std::strerror(EIO)), std::string::npos);
-            }
             const std::string text = moved.ok() ? "" : moved.failure().text;
-            EXPECT_EQ(fsys::exists(fsys::symlink_status(copying)),
-                      text.find("; the partial copy " + quoted(copying) + " remains") !=
-                          std::string::npos)
+            EXPECT_EQ(
+                fsys::exists(fsys::symlink_status(copy)),
+                text.find("; the partial copy " + quoted(copy) + " remains") != std::string::npos)
                 << where << ": " << text;
-            if (fsys::exists(fsys::symlink_status(copied))) {
-                ++copiesLeftWhole;
-                EXPECT_FALSE(moved.ok()) << where;
-                EXPECT_EQ(snapshot(copied), tree) << where << ": " << text;
-                EXPECT_TRUE(succeeded(fs::finishMove(at("from"), "tree", other_))) << where;
-            } else if (fsys::exists(fsys::symlink_status(file("from/tree")))) {
-                EXPECT_FALSE(moved.ok()) << where;
-                EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << text;
-                EXPECT_EQ(lstatOf(file("from/tree/read-only.txt")).st_mode & 0777, 0400u) << where;
-                EXPECT_EQ(folderTimes(), times) << where;
-                EXPECT_FALSE(fsys::exists(fsys::symlink_status(target))) << where;
-                if (fsys::exists(fsys::symlink_status(copying))) {
-                    EXPECT_TRUE(succeeded(fs::removeUnfinishedCopy(other_, "tree"))) << where;
+            if (moved.ok()) {
+                EXPECT_EQ(snapshot(target), tree) << where;
+                EXPECT_FALSE(fsys::exists(fsys::symlink_status(file("from/tree")))) << where;
+                if (fsys::exists(fsys::symlink_status(leftover))) {
+                    ++leftoversStayed;
+                    EXPECT_TRUE(succeeded(fs::removePartOfMove(leftover))) << where;
                 }
-                fsys::remove_all(file("from/tree"));
+                EXPECT_EQ(everything(), (Tree{{"from/", ""}})) << where;
+                fsys::remove_all(target);
                 continue;
-            } else {
-                EXPECT_TRUE(moved.ok() || !sweep.eachFaultFailsTheMove) << where << ": " << text;
             }
-            EXPECT_EQ(snapshot(target), tree) << where;
-            EXPECT_FALSE(fsys::exists(file("from/tree"))) << where;
-            EXPECT_FALSE(fsys::exists(fsys::symlink_status(copied))) << where;
-            fsys::remove_all(target);
+            if (sweep.eachFaultFailsTheMove) {
+                EXPECT_NE(text.find(std::strerror(EIO)), std::string::npos) << where;
+            }
+            EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << text;
+            EXPECT_EQ(lstatOf(file("from/tree/read-only.txt")).st_mode & 0777, 0400u) << where;
+            EXPECT_EQ(folderTimes(), times) << where;
+            EXPECT_FALSE(fsys::exists(fsys::symlink_status(target))) << where;
+            EXPECT_FALSE(fsys::exists(fsys::symlink_status(leftover))) << where;
+            if (fsys::exists(fsys::symlink_status(copy))) {
+                EXPECT_TRUE(succeeded(fs::removePartOfMove(copy))) << where;
+            }
+            fsys::remove_all(file("from/tree"));
         }
         if (sweep.kind == fault::Kind::Change) {
-            EXPECT_GT(copiesLeftWhole, 0u);
+            EXPECT_GT(leftoversStayed, 0u);
         }
     }
+}
+
+// The move ends between the copy's steps: a copy beside whose source no leftover stands is
+// removed, one beside a leftover takes the entry's name; the leftover goes once it has.
+TEST_F(FsCrossVolumeTest, AMoveThatEndedMidWayIsFinishedFromWhatItsPartsAreNamed) {
+    makeTree();
+    const Tree tree = snapshot(file("from/tree"));
+    const std::string copy = fs::join(other_, fs::copyingName("tree"));
+    fsys::copy(file("from/tree"), copy,
+               fsys::copy_options::recursive | fsys::copy_options::copy_symlinks);
+    ASSERT_TRUE(succeeded(fs::renameFile(at("from/tree"), at("from/" + fs::leftoverName("tree")))));
+    EXPECT_EQ(fs::partOfMove(fs::copyingName("tree"))->part, fs::MovePart::copy);
+    EXPECT_EQ(fs::partOfMove(fs::leftoverName("tree"))->name, "tree");
+    EXPECT_FALSE(fs::partOfMove("tree.update"));
+    ASSERT_TRUE(succeeded(fs::finishCopy(other_, "tree")));
+    EXPECT_EQ(snapshot(fs::join(other_, "tree")), tree);
+    ASSERT_TRUE(succeeded(fs::removePartOfMove(at("from/" + fs::leftoverName("tree")))));
+    EXPECT_EQ(everything(), (Tree{{"from/", ""}}));
 }
 
 TEST_F(FsCrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {

@@ -436,27 +436,29 @@ TEST_F(FsWin32MoveByCopyTest, AReadOnlySourceMovesAndItsCopyKeepsTheFlag) {
     EXPECT_FALSE(fsys::exists(file("from/tree")));
 }
 
-TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedLeavesTheCopyWholeForFinishMove) {
+TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
     const RecordedWaits recorded;
-    const std::string source = fs::join(at("from"), "tree");
-    const std::string copied = fs::join(at("to"), fs::copiedName("tree"));
+    const std::string leftover = at("from/" + fs::leftoverName("tree"));
     {
-        // Removed last, and held without delete sharing: everything else of the source has gone.
+        // Removed last, and held without delete sharing: everything else of the source goes.
         const HeldFile held(at("from/tree/z-last.txt"), FILE_SHARE_READ);
         const Status moved = moveAsIfAcrossVolumes();
-        ASSERT_TRUE(failedWith(moved, std::errc::permission_denied));
-        EXPECT_EQ(moved.failure().text,
-                  "remove " + quoted(fs::join(source, "z-last.txt")) + ": " +
-                      errorText(ERROR_SHARING_VIOLATION) + "; the copy " + quoted(copied) +
-                      " is whole and stays, and what is left of " + quoted(source) +
-                      " remains to be removed");
-        EXPECT_EQ(snapshot(file("to/" + fs::copiedName("tree"))), tree_);
-        EXPECT_EQ(snapshot(file("from/tree")), (Tree{{"z-last.txt", "last"}}));
+        if (moved.ok()) {
+            // The copy has the entry's name; what is left of the source stays aside.
+            EXPECT_EQ(snapshot(file("to/tree")), tree_);
+            EXPECT_EQ(snapshot(fsys::u8path(leftover)), (Tree{{"z-last.txt", "last"}}));
+        } else {
+            // Windows may refuse to rename a folder with a file open below it: as on one volume,
+            // the move fails with nothing changed.
+            EXPECT_EQ(snapshot(file("from/tree")), tree_) << moved.failure().text;
+            EXPECT_EQ(everything(), (Tree{{"from/", ""}, {"to/", ""}})) << moved.failure().text;
+        }
     }
-    ASSERT_TRUE(succeeded(fs::finishMove(at("from"), "tree", at("to"))));
-    EXPECT_EQ(snapshot(file("to/tree")), tree_);
-    EXPECT_FALSE(fsys::exists(file("from/tree")));
-    EXPECT_FALSE(fs::exists(copied));
+    if (fs::exists(leftover)) {
+        EXPECT_TRUE(succeeded(fs::removePartOfMove(leftover)));
+    }
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(fs::join(at("to"), fs::copyingName("tree"))));
 }
 
 /// A second scratch folder on another volume, where a rename can't go: under Wine, the Linux
@@ -492,14 +494,15 @@ class FsWin32CrossVolumeTest : public FsWin32Test {
     std::string other_;
 };
 
-// Each operation of a move across volumes fails in turn: the source stays whole, or the copy is
-// whole under its copied name, which finishMove() gives the entry's name; a read-only file moves
-// as any other.
-TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceOrTheCopyWhole) {
+// Each operation of a move across volumes fails in turn: until the copy has the entry's name the
+// move fails and the source is whole under its name, its read-only flag kept (a partial copy that
+// stays, its own removal failed, is said); from then on the move has succeeded, the copy keeps the
+// flag, and only a leftover of the source may stay beside it.
+TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostALeftover) {
     const std::string source = fs::join(at("from"), "tree");
     const std::string target = fs::join(other_, "tree");
-    const std::string copying = fs::join(other_, fs::copyingName("tree"));
-    const std::string copied = fs::join(other_, fs::copiedName("tree"));
+    const std::string copy = fs::join(other_, fs::copyingName("tree"));
+    const std::string leftover = fs::join(at("from"), fs::leftoverName("tree"));
     for (const bool withReadOnlyFile : {false, true}) {
         for (const fault::Kind kind : {fault::Kind::Change, fault::Kind::Inspect}) {
             const std::string sweep = std::string(withReadOnlyFile ? "read-only, " : "") +
@@ -511,9 +514,10 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceOrTheCopyWhole) {
             const std::uint64_t operations = fault::count();
             EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << sweep;
             EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << sweep;
+            EXPECT_EQ(everything(), (Tree{{"from/", ""}})) << sweep;
             clearAway(fsys::u8path(target));
 
-            unsigned copiesLeftWhole = 0;
+            unsigned leftoversStayed = 0;
             for (std::uint64_t k = 1; k <= operations; ++k) {
                 makeTree(withReadOnlyFile);
                 fault::arm(k, ERROR_ACCESS_DENIED, fault::Effect::Fail, only(kind));
@@ -521,36 +525,32 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceOrTheCopyWhole) {
                 fault::disarm();
                 const std::string where = sweep + ", failing operation " + std::to_string(k);
                 const std::string text = moved.ok() ? "" : moved.failure().text;
-                EXPECT_EQ(fs::exists(copying),
-                          text.find("; the partial copy " + quoted(copying) + " remains") !=
-                              std::string::npos)
+                EXPECT_EQ(fs::exists(copy), text.find("; the partial copy " + quoted(copy) +
+                                                      " remains") != std::string::npos)
                     << where << ": " << text;
-                if (fs::exists(copied)) {
-                    ++copiesLeftWhole;
-                    EXPECT_FALSE(moved.ok()) << where;
-                    EXPECT_EQ(snapshot(fsys::u8path(copied)), tree) << where << ": " << text;
-                    EXPECT_TRUE(succeeded(fs::finishMove(at("from"), "tree", other_))) << where;
-                } else if (fs::exists(source)) {
-                    EXPECT_FALSE(moved.ok()) << where;
-                    EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << text;
-                    EXPECT_EQ(isReadOnly(fs::join(source, "z.txt")), withReadOnlyFile) << where;
-                    EXPECT_FALSE(fs::exists(target)) << where;
-                    if (fs::exists(copying)) {
-                        EXPECT_TRUE(succeeded(fs::removeUnfinishedCopy(other_, "tree"))) << where;
+                if (moved.ok()) {
+                    EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << where;
+                    EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << where;
+                    EXPECT_FALSE(fs::exists(source)) << where;
+                    if (fs::exists(leftover)) {
+                        ++leftoversStayed;
+                        EXPECT_TRUE(succeeded(fs::removePartOfMove(leftover))) << where;
                     }
-                    clearAway(file("from/tree"));
+                    EXPECT_EQ(everything(), (Tree{{"from/", ""}})) << where;
+                    clearAway(fsys::u8path(target));
                     continue;
-                } else {
-                    EXPECT_TRUE(moved.ok() || kind == fault::Kind::Inspect) << where << ": " << text;
                 }
-                EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << where;
-                EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << where;
-                EXPECT_FALSE(fs::exists(source)) << where;
-                EXPECT_FALSE(fs::exists(copied)) << where;
-                clearAway(fsys::u8path(target));
+                EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << text;
+                EXPECT_EQ(isReadOnly(fs::join(source, "z.txt")), withReadOnlyFile) << where;
+                EXPECT_FALSE(fs::exists(target)) << where;
+                EXPECT_FALSE(fs::exists(leftover)) << where;
+                if (fs::exists(copy)) {
+                    EXPECT_TRUE(succeeded(fs::removePartOfMove(copy))) << where;
+                }
+                clearAway(file("from/tree"));
             }
             if (kind == fault::Kind::Change) {
-                EXPECT_GT(copiesLeftWhole, 0u) << sweep;
+                EXPECT_GT(leftoversStayed, 0u) << sweep;
             }
         }
     }

@@ -13,6 +13,7 @@
 namespace {
 using testing_support::failedChecks;
 using testing_support::incompleteLine;
+using testing_support::keptWhole;
 using testing_support::passingCode;
 using testing_support::refusal;
 using testing_support::Run;
@@ -29,7 +30,12 @@ namespace fault = platform::fault;
 // with a fixed line, the old version is whole (or the log says the rollback is incomplete and
 // every old entry is whole in the installation or the backup folder), and the new version is
 // whole in the extraction folder or still in its package.
-class FaultSweep : public Run, public testing::WithParamInterface<Scenario> {};
+class FaultSweep : public Run, public testing::WithParamInterface<Scenario> {
+  protected:
+    void SetUp() override {
+        if (GetParam().installationOnOwnVolume) placeInstallationOnOwnVolume();
+    }
+};
 
 TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
     const Scenario& scenario = GetParam();
@@ -84,12 +90,7 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
             oldBackedUp.erase("update.exe");
             EXPECT_EQ(backup, oldBackedUp);
         } else if (incomplete) {
-            const Tree backup = snapshot(backups());
-            for (const auto& [name, contents] : scenario.installed) {
-                const bool kept = (installed.count(name) && installed.at(name) == contents) ||
-                                  (backup.count(name) && backup.at(name) == contents);
-                EXPECT_TRUE(kept) << name;
-            }
+            EXPECT_TRUE(keptWhole(scenario.installed, installation(), backups()));
         } else {
             EXPECT_EQ(installed, scenario.installed);
         }

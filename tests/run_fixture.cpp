@@ -72,15 +72,64 @@ Tree withEntry(Tree tree, const std::string& name, const std::string& contents) 
     return tree;
 }
 
+namespace {
+
+/// The folder's entries, with those of the parts of a move by copy (a copy that the next run
+/// finishes, a leftover that is the whole source until then) also under the entry's name.
+Tree withMovesFinished(const fsys::path& folder) {
+    const Tree found = snapshot(folder);
+    Tree finished = found;
+    for (const auto& [name, contents] : found) {
+        const std::size_t cut = name.find('/');
+        const auto part = platform::fs::partOfMove(name.substr(0, cut));
+        if (part)
+            finished.emplace(part->name + (cut == std::string::npos ? "" : name.substr(cut)),
+                             contents);
+    }
+    return finished;
+}
+
+}  // namespace
+
+bool keptWhole(const Tree& tree, const fsys::path& one, const fsys::path& other) {
+    const Tree inOne = withMovesFinished(one);
+    const Tree inOther = withMovesFinished(other);
+    return std::all_of(tree.begin(), tree.end(), [&](const auto& entry) {
+        const auto& [name, contents] = entry;
+        return (inOne.count(name) && inOne.at(name) == contents) ||
+               (inOther.count(name) && inOther.at(name) == contents);
+    });
+}
+
 int failedChecks() {
     return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-const std::vector<Scenario> sweptScenarios = {
-    {"completed upgrade", oldVersion, newVersion},
-    {"backup failure", withEntry(oldVersion, "update.log", "an old log"), newVersion},
-    {"swap failure", oldVersion,
-     withMember(withMember(newVersion, {"zz-last.txt", "new"}), {"update.exe", "new updater"})}};
+namespace {
+
+std::vector<Scenario> onOneVolumeAndOnOwn(const std::vector<Scenario>& scenarios,
+                                          const char* const ownVolumeNames[]) {
+    std::vector<Scenario> both = scenarios;
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        Scenario own = scenarios[i];
+        own.name = ownVolumeNames[i];
+        own.installationOnOwnVolume = true;
+        both.push_back(std::move(own));
+    }
+    return both;
+}
+
+const char* const ownVolumeNames[] = {"completed upgrade on own volume",
+                                      "backup failure on own volume", "swap failure on own volume"};
+
+}  // namespace
+
+const std::vector<Scenario> sweptScenarios = onOneVolumeAndOnOwn(
+    {{"completed upgrade", oldVersion, newVersion},
+     {"backup failure", withEntry(oldVersion, "update.log", "an old log"), newVersion},
+     {"swap failure", oldVersion,
+      withMember(withMember(newVersion, {"zz-last.txt", "new"}), {"update.exe", "new updater"})}},
+    ownVolumeNames);
 
 std::string scenarioName(const testing::TestParamInfo<Scenario>& info) {
     std::string name = info.param.name;
@@ -116,9 +165,22 @@ void Run::makePackage(const std::vector<Member>& members, const std::string& nam
     makeZip(scratch.path("pkg/" + name), members);
 }
 
+void Run::placeInstallationOnOwnVolume() {
+    installationVolume_ = std::make_unique<SmallVolume>(installation());
+    if (!installationVolume_->mounted())
+        GTEST_SKIP() << "the installation's own volume is a tmpfs, mounted natively as root only";
+}
+
+void Run::clearAway(const fsys::path& path) {
+    if (!installationVolume_ || path != installation()) {
+        fsys::remove_all(path);
+        return;
+    }
+    for (const auto& entry : fsys::directory_iterator(path)) fsys::remove_all(entry.path());
+}
+
 void Run::remake(const Tree& installed, const std::vector<Member>& package) {
-    for (const fsys::path& folder : {installation(), backups(), extraction()})
-        fsys::remove_all(folder);
+    for (const fsys::path& folder : {installation(), backups(), extraction()}) clearAway(folder);
     fsys::remove_all(scratch.root() / "pkg");
     makeInstallation(installed);
     makePackage(package);

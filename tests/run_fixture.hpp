@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ Tree treeOf(const std::vector<Member>& members);
 std::vector<Member> withMember(std::vector<Member> members, Member member);
 Tree withEntry(Tree tree, const std::string& name, const std::string& contents);
 
+/// Whether every entry of `tree` is whole in the folder `one` or the folder `other`: under its
+/// name, or where a move by copy of its top-level entry awaits the next run's finishing, under the
+/// name of the move's part.
+bool keptWhole(const Tree& tree, const std::filesystem::path& one,
+               const std::filesystem::path& other);
+
 /// The number of failed checks of the running test so far.
 int failedChecks();
 
@@ -50,9 +57,12 @@ struct Scenario {
     const char* name;
     Tree installed;
     std::vector<Member> package;
+    // The installation on a small volume of its own: every move in or out of it copies.
+    bool installationOnOwnVolume = false;
 };
 
-/// A completed upgrade, a backup that fails and a swap that fails part-way.
+/// A completed upgrade, a backup that fails and a swap that fails part-way, each with the
+/// installation beside its backup and extraction folders and on a volume of its own.
 extern const std::vector<Scenario> sweptScenarios;
 std::string scenarioName(const testing::TestParamInfo<Scenario>& info);
 
@@ -69,6 +79,12 @@ class Run : public testing::Test {
     void makeInstallation(const Tree& tree = oldVersion);
     void makePackage(const std::vector<Member>& members = newVersion,
                      const std::string& name = "pkg.zip");
+    /// Puts the installation on a small volume of its own for the test; skips the test where none
+    /// can be mounted.
+    void placeInstallationOnOwnVolume();
+    /// Removes the entry at `path`; the installation on a volume of its own is emptied instead.
+    void clearAway(const std::filesystem::path& path);
+
     /// The installation and the package made afresh, with no backup or extraction folder.
     void remake(const Tree& installed = oldVersion,
                 const std::vector<Member>& package = newVersion);
@@ -91,6 +107,9 @@ class Run : public testing::Test {
 
     Scratch scratch;
     update::RunSettings settings;
+
+  private:
+    std::unique_ptr<SmallVolume> installationVolume_;  // unmounted before the scratch goes
 };
 
 }  // namespace testing_support

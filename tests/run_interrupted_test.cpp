@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/fault.hpp"
+#include "platform/fs.hpp"
 #include "run_fixture.hpp"
 
 namespace {
@@ -30,6 +31,10 @@ namespace fault = platform::fault;
 // after that upgrades afresh.
 class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> {
   protected:
+    void SetUp() override {
+        if (GetParam().installationOnOwnVolume) placeInstallationOnOwnVolume();
+    }
+
     void prepare() {
         fsys::remove(scratch.root() / "commands.txt");
         remake(GetParam().installed, GetParam().package);
@@ -45,7 +50,7 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
 
     /// Makes the scratch folder hold again what it held at save().
     void restore() {
-        for (const fsys::path& entry : scratchEntries()) fsys::remove_all(entry);
+        for (const fsys::path& entry : scratchEntries()) clearAway(entry);
         for (const auto& entry : fsys::directory_iterator(saved()))
             fsys::copy(entry.path(), scratch.root() / entry.path().filename(),
                        fsys::copy_options::recursive);
@@ -81,14 +86,7 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
 
     /// Whether every old entry is whole in the installation or the backup folder.
     bool oldVersionKept() const {
-        const Tree installed = snapshot(installation());
-        const Tree backup = snapshot(backups());
-        for (const auto& [name, contents] : GetParam().installed) {
-            const bool kept = (installed.count(name) && installed.at(name) == contents) ||
-                              (backup.count(name) && backup.at(name) == contents);
-            if (!kept) return false;
-        }
-        return true;
+        return testing_support::keptWhole(GetParam().installed, installation(), backups());
     }
 
     /// Checks what the run after an interrupted one (its console given) left.
@@ -142,9 +140,24 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         int violations = 0;  // points at which a check failed
     };
 
+    /// Whether a leftover of a move by copy stands in the run's folders: a move ended between its
+    /// copy's rename and its source's removal, which the recovery finishes.
+    bool leftoverStands() const {
+        for (const fsys::path& folder : {installation(), backups(), extraction()}) {
+            std::error_code missing;
+            for (const auto& entry : fsys::directory_iterator(folder, missing)) {
+                const auto part = platform::fs::partOfMove(entry.path().filename().u8string());
+                if (part && part->part == platform::fs::MovePart::leftover) return true;
+            }
+        }
+        return false;
+    }
+
     /// For each operation at which ending the upgrade leaves a run for the next one to recover,
     /// and each operation of that recovery (counted among `kinds`): lays the scenario out, ends
-    /// the upgrade there and calls `body` with the recovery's operation.
+    /// the upgrade there and calls `body` with the recovery's operation. With the installation on
+    /// a volume of its own, whose copies take many operations, the upgrade is ended at every
+    /// operation that leaves a move to finish and at every 25th of the others.
     template <class Body>
     Swept sweepRecoveries(unsigned kinds, const char* effect, Body body) {
         prepare();
@@ -154,6 +167,7 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         for (std::uint64_t k = 1; k <= operations; ++k) {
             prepare();
             runEndingAt(k);
+            if (GetParam().installationOnOwnVolume && k % 25 != 0 && !leftoverStands()) continue;
             save();
             std::uint64_t recoveryOperations = 0;
             if (countedRun(kinds, recoveryOperations) != recovered()) continue;

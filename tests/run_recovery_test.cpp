@@ -61,6 +61,31 @@ Tree without(Tree tree, const std::string& name) {
     return tree;
 }
 
+// The run ended in the middle of moves by copy, in each of the states that a move passes through:
+// "bin" copied into the backup folder and stepped aside (its copy whole, to take its name),
+// "config.ini" copied in part (its source whole), ".hidden" moved, with a leftover of its source
+// being removed. The recovery finishes or undoes each from what its parts are named.
+TEST_F(Recovery, MovesByCopyThatEndedMidWayAreFinishedOrUndone) {
+    namespace fs = platform::fs;
+    const Tree oldBin = {{"bin/", ""}, {"bin/server.dll", "old dll"}};
+    Tree installed = {{"update.exe", "old updater"}, {"config.ini", "old config"}};
+    for (const auto& [name, contents] : oldBin)
+        installed[fs::leftoverName("bin") + name.substr(3)] = contents;
+    installed[fs::leftoverName(".hidden")] = "old hid";
+    Tree backedUp = {{".hidden", "old hidden"}, {fs::copyingName("config.ini"), "old con"}};
+    for (const auto& [name, contents] : oldBin)
+        backedUp[fs::copyingName("bin") + name.substr(3)] = contents;
+    layOut(installed, backedUp, newVersionTree);
+    const std::vector<std::string> lines = backupLines({".hidden"});
+    writeLog(lines);
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(backups()), (Tree{{"update.log", readFile(backups() / "update.log")}}));
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+    EXPECT_EQ(logLines().back(), "启动后台运行服务... ...");
+    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+}
+
 // The rollback of a failed swap had brought the new version back and one old entry, "bin", when
 // the run ended; its log had rotated twice, so the move lines are in update.log.1.
 TEST_F(Recovery, MoveLinesAreReadThroughTheRotatedFiles) {

@@ -18,6 +18,7 @@ using testing_support::Run;
 using testing_support::shellCommand;
 using testing_support::snapshot;
 using testing_support::Tree;
+using testing_support::withEntry;
 using testing_support::writeFile;
 namespace fsys = std::filesystem;
 
@@ -275,13 +276,51 @@ TEST_F(Run, AStartCommandThatFailsIsLoggedBeforeTheEnding) {
     }
 }
 
-TEST_F(Run, OnlyTheExactUpdaterNameStaysInPlace) {
-    makeInstallation({{"Update.exe", "other case"}, {"app.dll", "old"}});
-    makePackage();
-    run();
-    EXPECT_EQ(snapshot(backups()).count("Update.exe"), 1u);
-    EXPECT_EQ(snapshot(installation()), newVersionTree);
-    EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
+// The updater's name in another letter case is the updater itself to Windows, which compares
+// names without it, and another file on POSIX.
+TEST_F(Run, TheUpdaterStaysUnderEveryNameTheFileSystemTakesForIt) {
+    for (const std::string updater : {"update.exe", "Update.exe", "UPDATE.EXE"}) {
+        remake({{updater, "old updater"}, {"app.dll", "old"}});
+        run();
+        EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！") << updater;
+        const bool same = platform::fs::nameKey(updater) == platform::fs::nameKey("update.exe");
+        EXPECT_EQ(snapshot(installation()).count(updater), same ? 1u : 0u) << updater;
+        EXPECT_EQ(snapshot(backups()).count(updater), same ? 0u : 1u) << updater;
+    }
+}
+
+// Entries named as the update log's rotated files would be renamed by its rotation in the backup
+// folder, and read by a recovery as the log: the run ends before the stop, and nothing changes.
+TEST_F(Run, EntriesNamedAsTheLogsRotatedFilesEndTheRunBeforeTheStop) {
+    const std::string line =
+        "安装路径中有文件与升级日志的轮转文件同名，无法放入备份文件夹，不能够进行系统升级：";
+    const std::string otherCase = "UPDATE.LOG.20";
+    const bool caseFolded =
+        platform::fs::nameKey(otherCase) == platform::fs::nameKey("update.log.20");
+    Tree installed = withEntry(oldVersion, "update.log.1", "an old log");
+    installed = withEntry(installed, otherCase, "oldest");
+    installed = withEntry(installed, "update.log.21", "no log's name");
+    remake(installed);
+    EXPECT_EQ(run(), "");
+    const std::string one = platform::fs::join(installationText(), "update.log.1");
+    const std::string twenty = platform::fs::join(installationText(), otherCase);
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines[2].compare(0, line.size(), line), 0) << lines[2];
+    std::vector<std::string> named;
+    std::string rest = lines[2].substr(line.size());
+    for (std::size_t cut; (cut = rest.find("、")) != std::string::npos;
+         rest.erase(0, cut + std::string("、").size()))
+        named.push_back(rest.substr(0, cut));
+    named.push_back(rest);
+    std::sort(named.begin(), named.end());
+    std::vector<std::string> expected = {one};
+    if (caseFolded) expected.push_back(twenty);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(snapshot(installation()), installed);
+    EXPECT_FALSE(fsys::exists(extraction()));
+    EXPECT_TRUE(commands().empty());
 }
 
 // The kill command returns before the server has ended. A server already gone costs no wait and

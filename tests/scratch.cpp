@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include "platform/text_win32.hpp"
+#else
+#include <sys/mount.h>
 #endif
 
 #include <atomic>
@@ -32,6 +34,19 @@ Scratch::~Scratch() {
             fsys::permissions(it->path(), fsys::perms::owner_all, fsys::perm_options::add, ignored);
     }
     fsys::remove_all(root_, ignored);
+}
+
+SmallVolume::SmallVolume(fsys::path folder) : folder_(std::move(folder)) {
+    fsys::create_directories(folder_);
+#ifndef _WIN32
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64m") == 0;
+#endif
+}
+
+SmallVolume::~SmallVolume() {
+#ifndef _WIN32
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+#endif
 }
 
 std::string Scratch::path(const std::string& relative) const {

@@ -23,6 +23,22 @@ class Scratch {
     std::filesystem::path root_;
 };
 
+/// A small tmpfs mounted at an empty folder (made when missing) until destroyed, so that moves in
+/// or out of it cross volumes. Only natively and as root; mounted() says whether it is.
+class SmallVolume {
+  public:
+    explicit SmallVolume(std::filesystem::path folder);
+    ~SmallVolume();
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+};
+
 /// Writes `contents` to the file at `path`, making missing enclosing folders.
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 std::string readFile(const std::filesystem::path& path);

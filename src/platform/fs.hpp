@@ -45,9 +45,9 @@ Status makeFolders(const std::string& path);
 /// Makes exactly one folder, as makeFolder does, that has from its creation on the permissions of
 /// the folder `model`, for a folder made beside it: on Windows the entries of its DACL that are its
 /// own, with what the shared parent passes on inherited after them (canonical order), and
-/// protected only where its DACL is; on POSIX its mode bits, whatever the umask. At no moment is the new folder more open
-/// than that. When `model` is no folder, the folder is made as makeFolder makes it. Fails when
-/// `model` can't be examined; a failure leaves nothing at `path`.
+/// protected only where its DACL is; on POSIX its mode bits, whatever the umask. At no moment is
+/// the new folder more open than that. When `model` is no folder, the folder is made as makeFolder
+/// makes it. Fails when `model` can't be examined; a failure leaves nothing at `path`.
 Status makeFolderLike(const std::string& path, const std::string& model);
 
 /// Removes the folder with all it holds, depth first in listing order, the folder itself last.
@@ -59,41 +59,38 @@ Status removeTree(const std::string& path);
 /// Fails with nothing changed when that name already stands in the destination (compared as the
 /// file system compares names), or when a folder would move into itself or below itself. When a
 /// rename is impossible (another volume), the entry is copied, keeping times, the read-only flag
-/// and links, into the destination under copyingName(name); once whole the copy is renamed to
-/// copiedName(name) and is the entry from then on: the source is removed (its read-only flags
-/// cleared first, as a rename moves a read-only entry) and the copy given the entry's name. A
-/// failed copy is removed again and the source stays whole; should that removal fail too, the
-/// failure says that the partial copy remains. A source that can't be removed completely never
-/// costs the copy: the failure names what is left of the source, and the copy stays whole under
-/// copiedName(name) for finishMove().
+/// and links, into the destination under copyingName(name); once the copy is whole the source
+/// steps aside under leftoverName(name), the copy takes the entry's name, and the leftover is
+/// removed, its read-only flags cleared first, as a rename moves a read-only entry. A failure
+/// before the copy has the entry's name changes nothing: the copy is removed (or the failure says
+/// that it remains) and the source is whole under its name. Once the copy has the name it is the
+/// entry: a leftover that can't be removed stays under its name for the run to remove later, and
+/// the move has succeeded.
 Status moveInto(const std::string& folder, const std::string& name, const std::string& destination);
 
-/// The names under which a move across volumes keeps its copy in the destination folder before
-/// the copy takes the entry's name `name`: copyingName() while the copy is made, copiedName() once
-/// it is whole and the source is being removed. A run knows them, and so does the next run, for
-/// a move's own.
+/// The names that a move across volumes gives its parts beside the entry: its copy in the
+/// destination folder, until it is whole and takes the entry's name (copyingName), and the source
+/// once its copy is whole, until it is removed (leftoverName). A run knows them, and so does the
+/// next run, for a move's own: a copy beside whose source no leftover stands is not yet whole.
 std::string copyingName(std::string_view name);
-std::string copiedName(std::string_view name);
+std::string leftoverName(std::string_view name);
 
-/// What a name of copyingName() or copiedName() form stands for: the moved entry's name, and
-/// whether its copy is whole.
-struct CopyOfMove {
+enum class MovePart { copy, leftover };
+/// What a name of copyingName() or leftoverName() form stands for: the moved entry's name and the
+/// part; nothing for any other name. Compared as the file system compares names.
+struct PartOfMove {
     std::string name;
-    bool whole = false;
+    MovePart part = MovePart::copy;
 };
-/// The copy that `name` stands for, compared as the file system compares names; nothing for any
-/// other name.
-std::optional<CopyOfMove> copyOfMove(std::string_view name);
+std::optional<PartOfMove> partOfMove(std::string_view name);
 
-/// Finishes the move of the entry `name` of `folder` into `destination`, whose copy stands whole
-/// under copiedName(name) there: removes what is left of the source, as a move by copy does, and
-/// gives the copy the entry's name. A failure leaves the copy whole under copiedName(name).
-Status finishMove(const std::string& folder, const std::string& name,
-                  const std::string& destination);
+/// Gives the whole copy copyingName(name) in `folder` the entry's name `name`.
+Status finishCopy(const std::string& folder, const std::string& name);
 
-/// Removes the unfinished copy that a move of the entry `name` left in `folder` under
-/// copyingName(name), its source whole: read-only flags are cleared first (Windows).
-Status removeUnfinishedCopy(const std::string& folder, const std::string& name);
+/// Removes the part of a move at `path` (a copy not yet whole, or a leftover): a file, a link as
+/// a link, a folder with all it holds, read-only flags cleared first (Windows). Stops at the first
+/// failure.
+Status removePartOfMove(const std::string& path);
 
 /// Removes the empty folder `path`, then each enclosing folder (by the text of the path) that is
 /// left empty, stopping silently at the first that can't be removed. Fails only when `path`

@@ -29,9 +29,9 @@ std::optional<std::string> enclosingFolder(std::string_view path) {
 
 namespace {
 
-// A move's copies are named by appending these to the entry's name, and nothing else is.
+// A move's parts are named by appending these to the entry's name, and nothing else is.
 constexpr std::string_view copyingSuffix = ".update-copying";
-constexpr std::string_view copiedSuffix = ".update-copied";
+constexpr std::string_view leftoverSuffix = ".update-moved";
 
 bool endsWithKey(const std::string& key, std::string_view suffix) {
     const std::string suffixKey = nameKey(suffix);
@@ -43,50 +43,50 @@ bool endsWithKey(const std::string& key, std::string_view suffix) {
 
 std::string copyingName(std::string_view name) { return std::string(name).append(copyingSuffix); }
 
-std::string copiedName(std::string_view name) { return std::string(name).append(copiedSuffix); }
+std::string leftoverName(std::string_view name) { return std::string(name).append(leftoverSuffix); }
 
-std::optional<CopyOfMove> copyOfMove(std::string_view name) {
+std::optional<PartOfMove> partOfMove(std::string_view name) {
     const std::string key = nameKey(name);
-    for (const std::string_view suffix : {copyingSuffix, copiedSuffix}) {
+    for (const std::string_view suffix : {copyingSuffix, leftoverSuffix}) {
         if (endsWithKey(key, suffix))
-            return CopyOfMove{std::string(name.substr(0, name.size() - suffix.size())),
-                              suffix == copiedSuffix};
+            return PartOfMove{std::string(name.substr(0, name.size() - suffix.size())),
+                              suffix == copyingSuffix ? MovePart::copy : MovePart::leftover};
     }
     return std::nullopt;
 }
 
+Status finishCopy(const std::string& folder, const std::string& name) {
+    return renameFile(join(folder, copyingName(name)), join(folder, name));
+}
+
 Status moveByCopy(const CopyingMove& move, const std::string& folder, const std::string& name,
                   const std::string& destination) {
-    const std::string copying = join(destination, copyingName(name));
-    const auto removedAgain = [&copying](const Failure& failure) -> Status {
-        if (!removeMovedEntry(copying).ok())
-            return withNote(failure, "; the partial copy " + quoted(copying) + " remains");
+    const std::string copy = join(destination, copyingName(name));
+    const auto removingCopy = [&copy](const Failure& failure) -> Status {
+        if (!removePartOfMove(copy).ok())
+            return withNote(failure, "; the partial copy " + quoted(copy) + " remains");
         return failure;
     };
     bool made = false;
     if (Status copied = move.copy(made); !copied.ok())
-        return made ? removedAgain(copied.failure()) : copied;
-    if (Status whole = renameFile(copying, join(destination, copiedName(name))); !whole.ok())
-        return removedAgain(whole.failure());
-    return finishMove(folder, name, destination);
-}
-
-Status finishMove(const std::string& folder, const std::string& name,
-                  const std::string& destination) {
+        return made ? removingCopy(copied.failure()) : copied;
+    // The source steps aside under a name that tells that its copy is whole: a run ended from here
+    // on is finished by the next, never undone.
     const std::string source = join(folder, name);
-    const std::string copied = join(destination, copiedName(name));
-    // A source already gone (a move ended after its removal) is no failure.
-    if (Status removed = removeMovedEntry(source);
-        !removed.ok() && removed.failure().code != std::errc::no_such_file_or_directory) {
-        return withNote(removed.failure(), "; the copy " + quoted(copied) +
-                                               " is whole and stays, and what is left of " +
-                                               quoted(source) + " remains to be removed");
+    const std::string leftover = join(folder, leftoverName(name));
+    if (Status aside = renameFile(source, leftover); !aside.ok())
+        return removingCopy(aside.failure());
+    if (Status placed = finishCopy(destination, name); !placed.ok()) {
+        if (!renameFile(leftover, source).ok()) {
+            return withNote(placed.failure(), "; the whole copy " + quoted(copy) +
+                                                  " remains, and the source stands aside as " +
+                                                  quoted(leftover));
+        }
+        return removingCopy(placed.failure());
     }
-    return renameFile(copied, join(destination, name));
-}
-
-Status removeUnfinishedCopy(const std::string& folder, const std::string& name) {
-    return removeMovedEntry(join(folder, copyingName(name)));
+    // The copy is the entry now; a leftover that stays is removed by the run later.
+    [[maybe_unused]] const Status removed = removePartOfMove(leftover);
+    return {};
 }
 
 Status pruneUpwards(const std::string& path) {

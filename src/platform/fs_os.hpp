@@ -34,12 +34,6 @@ enum class Waits { throughLocks, none };
 /// Removes the empty folder `path`; fails with `remove "<path>"`.
 Status removeEmptyFolder(const std::string& path, Waits waits);
 
-/// Removes the entry at `path`, as a move by copy removes its source once the copy is whole, or
-/// a copy it leaves unfinished: a file, a link as a link, a folder with all it holds, read-only
-/// flags cleared first on Windows (a rename on one volume moves a read-only entry too). Stops at
-/// the first failure.
-Status removeMovedEntry(const std::string& path);
-
 /// A move of an entry where no rename reaches (into another volume): each OS file writes the copy,
 /// over what it has examined of the entry; moveByCopy() runs the steps around it.
 class CopyingMove {
@@ -54,11 +48,9 @@ class CopyingMove {
     ~CopyingMove() = default;
 };
 
-/// Moves the entry `name` of `folder` into `destination` by copy: the copy is made under
-/// copyingName(name), renamed to copiedName(name) once whole, the source removed, and the copy
-/// given the entry's name (finishMove()). A failed copy is removed again, with the source whole;
-/// from the copy's rename on it is the entry, and a failure there on leaves it whole under
-/// copiedName(name) and says so.
+/// Moves the entry `name` of `folder` into `destination` by copy, as moveInto() says: the copy
+/// under copyingName(name), the source aside under leftoverName(name) once the copy is whole, the
+/// copy given the entry's name, the leftover removed.
 Status moveByCopy(const CopyingMove& move, const std::string& folder, const std::string& name,
                   const std::string& destination);
 

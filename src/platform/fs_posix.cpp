@@ -257,7 +257,7 @@ Status removeEmptyFolder(const std::string& path, Waits waits) {
     return {};
 }
 
-Status removeMovedEntry(const std::string& path) { return removeEntry(path); }
+Status removePartOfMove(const std::string& path) { return removeEntry(path); }
 
 bool exists(const std::string& path) { return examine(path).ok(); }
 
@@ -348,7 +348,8 @@ Status moveInto(const std::string& folder, const std::string& name,
     if (error == EXDEV) {
         // A rename across volumes may fail so before it has looked for a namesake.
         const auto namesake = examine(target);
-        if (namesake.ok()) return failure(EEXIST, "copy " + quoted(source) + " to " + quoted(target));
+        if (namesake.ok())
+            return failure(EEXIST, "copy " + quoted(source) + " to " + quoted(target));
         if (namesake.failure().code != std::errc::no_such_file_or_directory)
             return namesake.failure();
         const std::string copy = join(destination, copyingName(name));

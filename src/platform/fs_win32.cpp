@@ -533,7 +533,7 @@ Status makeFolderLike(const std::string& path, const std::string& model) {
     return {};
 }
 
-Status removeMovedEntry(const std::string& path) {
+Status removePartOfMove(const std::string& path) {
     const Place place(path);
     Entry entry;
     if (const DWORD code = inspect(place, entry))

@@ -48,8 +48,9 @@ struct StartedRun {
 update::LogConfig logging_config(const std::string& backupsPath);
 
 /// Waits, checks the argument and the installation folder, takes the one-run guard, re-creates the
-/// backup folder, opens the update log and checks the installation and package folders again. A
-/// previous run that ended unfinished is recovered instead, under the guard, and the run ends.
+/// backup folder, opens the update log and checks the installation and package folders again, and
+/// that no entry of the installation bears the name of one of the log's rotated files. A previous
+/// run that ended unfinished is recovered instead, under the guard, and the run ends.
 std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
                                   const RunSettings& settings);
 
@@ -92,6 +93,27 @@ void swapInstallation(const RunFolders& folders, const RunSettings& settings,
 
 // Steps of the swap that the recovery of an interrupted run takes as well.
 
+/// Whether the installation's entry `name` is the updater's own executable, which stays in the
+/// installation: "update.exe", compared as the file system compares names.
+bool isUpdater(const std::string& name);
+
+/// Finishes the moves by copy that a run left unfinished in its folders: a copy beside whose
+/// source a leftover stands (in the installation for a copy in the backup or extraction folder,
+/// in either of those for a copy in the installation) is whole and takes the entry's name; any
+/// other copy is removed, its source being whole. Logs each failure; returns whether all are
+/// finished (none is when one of the folders can't be listed).
+bool finishCopies(const RunFolders& folders, update::UpdateLog& log);
+
+/// Removes the leftovers of moves by copy from the run's folders whose copies have the entries'
+/// names, logging each failure (of the listings too); returns whether all are gone. A leftover
+/// whose copy has not yet taken its name stays: it is the entry's whole source until
+/// finishCopies().
+bool removeLeftovers(const RunFolders& folders, update::UpdateLog& log);
+
+/// Whether `name` is that of a part of a move by copy (platform::fs::partOfMove), which no step
+/// moves as an entry.
+bool isPartOfMove(const std::string& name);
+
 /// The backup step's line for the entry `name` moved: "移动", the entry's path in the
 /// installation folder, " 到目录 " and the backup folder, both as `folders` holds them.
 std::string moveLine(const RunFolders& folders, const std::string& name);
@@ -116,12 +138,14 @@ bool moveAll(const std::vector<std::string>& names, const std::string& from, con
              update::UpdateLog& log);
 
 /// The rollback's end: moves the `backedUp` entries from the backup folder into the
-/// installation folder. When they and all before them (`whole`) moved, runs the start step;
-/// otherwise logs that the rollback is incomplete. Returns whether the old version is whole.
+/// installation folder, and finishes the moves by copy left unfinished. When they and all before
+/// them (`whole`) moved, runs the start step; otherwise logs that the rollback is incomplete.
+/// Returns whether the old version is whole.
 bool endRollBack(const RunFolders& folders, const RunSettings& settings,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log);
 
-/// Removes the extraction folder and the package folder with `remove`, logging each failure.
+/// Removes the leftovers of moves by copy, the extraction folder and the package folder (this with
+/// `remove`), logging each failure.
 void removeTemporaryFolders(const RunFolders& folders,
                             platform::Status (*remove)(const std::string& path),
                             update::UpdateLog& log);

@@ -20,9 +20,8 @@ const std::string refusalMessage =
 
 /// The names of the update log's rotated files, the oldest first, and of the log itself.
 std::vector<std::string> logFileNames(const std::string& backupsPath) {
-    std::vector<std::string> names;
-    for (int n = logging_config(backupsPath).sink.backupCount; n >= 1; --n)
-        names.push_back(rotatedFileName(logFileName, n));
+    std::vector<std::string> names =
+        rotatedFileNames(logFileName, logging_config(backupsPath).sink.backupCount);
     names.push_back(logFileName);
     return names;
 }
@@ -152,7 +151,7 @@ std::vector<std::string> newEntries(const PreviousRun& previous, const Listings&
     for (const std::string& name : found.installation) {
         const std::string key = fs::nameKey(name);
         const bool oldAndBack = previous.backedUp.count(key) && !inBackup.count(key);
-        if (name != updaterName && !oldAndBack) names.push_back(name);
+        if (!isUpdater(name) && !isPartOfMove(name) && !oldAndBack) names.push_back(name);
     }
     return names;
 }
@@ -166,7 +165,8 @@ std::vector<std::string> backedUpEntries(const RunFolders& folders, const Previo
     for (const std::string& name : found.backup) {
         const bool logFile = std::find(logFiles.begin(), logFiles.end(), name) != logFiles.end();
         const bool named = previous.backedUp.count(fs::nameKey(name)) > 0;
-        if (name != logFileName && (!logFile || named)) names.push_back(name);
+        if (name != logFileName && !isPartOfMove(name) && (!logFile || named))
+            names.push_back(name);
     }
     return names;
 }
@@ -178,6 +178,11 @@ bool recover(const Result<std::vector<std::string>>& messages, const RunFolders&
              const RunSettings& settings, update::UpdateLog& log) {
     const auto previous =
         messages.ok() ? readPreviousRun(messages.value(), folders) : messages.failure();
+    if (previous.ok() && !finishCopies(folders, log))
+        return endRollBack(folders, settings, {}, false, log);
+    // A leftover that stayed would make a copy that this recovery leaves unfinished look whole to
+    // the next; each that can't go is logged, and no step moves it.
+    [[maybe_unused]] const bool gone = previous.ok() && removeLeftovers(folders, log);
     const auto found = previous.ok() ? look(folders) : previous.failure();
     if (!found.ok()) {
         log.info(found.failure());

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "common/common.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
@@ -47,6 +49,31 @@ std::optional<platform::RunGuard> guardTheRun(const std::string& packageFolder) 
     return std::move(guard.value());
 }
 
+/// The paths of the installation's entries that bear the name of one of the update log's rotated
+/// files, compared as the file system compares names: in the backup folder the log's rotation
+/// would take them for its own, and the recovery of an interrupted run would read them as the
+/// log. None when the installation can't be listed: the backup step meets that and says so.
+std::vector<std::string> entriesNamedAsRotatedLog(const RunFolders& folders) {
+    const auto listing = fs::listFolder(folders.currentVersionPath);
+    if (!listing.ok()) return {};
+    std::set<std::string> rotatedKeys;
+    for (const std::string& name :
+         rotatedFileNames(logFileName, logging_config(folders.backupsPath).sink.backupCount))
+        rotatedKeys.insert(fs::nameKey(name));
+    std::vector<std::string> paths;
+    for (const std::string& name : listing.value()) {
+        if (rotatedKeys.count(fs::nameKey(name)))
+            paths.push_back(fs::join(folders.currentVersionPath, name));
+    }
+    return paths;
+}
+
+std::string joined(const std::vector<std::string>& texts, const std::string& between) {
+    std::string text;
+    for (const std::string& each : texts) text += (text.empty() ? "" : between) + each;
+    return text;
+}
+
 void reportNoBackupFolder(const platform::Failure& failure) {
     platform::printLine("创建备份文件夹失败，不能够进行系统升级！");
     platform::printLine(failure.text);
@@ -90,6 +117,13 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
     }
     if (!fs::exists(run.folders.newVersionPath)) {
         run.log.info("不存在升级包文件夹，不能够进行系统升级！");
+        return std::nullopt;
+    }
+    if (const std::vector<std::string> named = entriesNamedAsRotatedLog(run.folders);
+        !named.empty()) {
+        run.log.info(
+            "安装路径中有文件与升级日志的轮转文件同名，无法放入备份文件夹，不能够进行系统升级：" +
+            joined(named, "、"));
         return std::nullopt;
     }
     return run;

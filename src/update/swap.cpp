@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "common/common.hpp"
@@ -55,12 +56,11 @@ void runStartCommand(const RunSettings& settings, update::UpdateLog& log) {
 /// Moves the installation's entries but "update.exe" into the backup folder, logging each move and
 /// adding its name to `moved`. Stops at the first listing or move that fails.
 Status backUp(const Swap& swap, std::vector<std::string>& moved) {
-    const std::vector<std::string> skipFile = {updaterName};
     const std::string& installation = swap.folders.currentVersionPath;
     const auto dir_list = fs::listFolder(installation);
     if (!dir_list.ok()) return dir_list.failure();
     for (const std::string& name : dir_list.value()) {
-        if (std::find(skipFile.begin(), skipFile.end(), name) != skipFile.end()) continue;
+        if (isUpdater(name) || isPartOfMove(name)) continue;
         if (Status movedOut = fs::moveInto(installation, name, swap.folders.backupsPath);
             !movedOut.ok())
             return movedOut;
@@ -71,13 +71,13 @@ Status backUp(const Swap& swap, std::vector<std::string>& moved) {
 }
 
 /// The entries that the swap moved into the installation folder: all but "update.exe", since the
-/// backup step emptied it but for that one.
+/// backup step emptied it but for that one, and the copies that a move may have left there.
 platform::Result<std::vector<std::string>> swappedIn(const Swap& swap) {
     const auto listing = fs::listFolder(swap.folders.currentVersionPath);
     if (!listing.ok()) return listing.failure();
     std::vector<std::string> names;
     std::copy_if(listing.value().begin(), listing.value().end(), std::back_inserter(names),
-                 [](const std::string& name) { return name != updaterName; });
+                 [](const std::string& name) { return !isUpdater(name) && !isPartOfMove(name); });
     return names;
 }
 
@@ -122,6 +122,110 @@ std::string movedName(const RunFolders& folders, const std::string& line) {
     return line.substr(start.size(), line.size() - start.size() - end.size());
 }
 
+bool isUpdater(const std::string& name) { return fs::nameKey(name) == fs::nameKey(updaterName); }
+
+bool isPartOfMove(const std::string& name) { return fs::partOfMove(name).has_value(); }
+
+namespace {
+
+/// The parts of moves by copy in one of the run's folders.
+struct Parts {
+    const std::string& folder;
+    std::vector<fs::PartOfMove> parts;
+
+    bool holds(fs::MovePart kind, const std::string& name) const {
+        return std::any_of(parts.begin(), parts.end(), [&](const fs::PartOfMove& part) {
+            return part.part == kind && fs::nameKey(part.name) == fs::nameKey(name);
+        });
+    }
+};
+
+/// The parts of moves by copy in `folder`; none when no folder stands there (after a completed
+/// clean-up, or an upgrade without members).
+platform::Result<Parts> partsIn(const std::string& folder) {
+    Parts found{folder, {}};
+    const auto names = fs::listFolder(folder);
+    if (!names.ok()) {
+        if (names.failure().code == std::errc::no_such_file_or_directory) return found;
+        return names.failure();
+    }
+    for (const std::string& name : names.value()) {
+        if (std::optional<fs::PartOfMove> part = fs::partOfMove(name)) found.parts.push_back(*part);
+    }
+    return found;
+}
+
+/// The parts in the installation, the backup and the extraction folder; nothing, the failure
+/// logged, when one of them can't be listed: a part not seen could make another look unfinished.
+std::optional<std::array<Parts, 3>> partsInRunFolders(const RunFolders& folders,
+                                                      update::UpdateLog& log) {
+    auto installation = partsIn(folders.currentVersionPath);
+    auto backup = installation.ok() ? partsIn(folders.backupsPath) : installation.failure();
+    auto extraction = backup.ok() ? partsIn(folders.extractPath) : backup.failure();
+    if (!extraction.ok()) {
+        log.info(extraction.failure());
+        return std::nullopt;
+    }
+    return std::array<Parts, 3>{std::move(installation.value()), std::move(backup.value()),
+                                std::move(extraction.value())};
+}
+
+bool anyHolds(const std::array<Parts, 3>& all, fs::MovePart kind, const std::string& name) {
+    return std::any_of(all.begin(), all.end(),
+                       [&](const Parts& parts) { return parts.holds(kind, name); });
+}
+
+}  // namespace
+
+bool finishCopies(const RunFolders& folders, update::UpdateLog& log) {
+    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(folders, log);
+    if (!listed) return false;
+    const std::array<Parts, 3>& all = *listed;
+    const Parts& installation = all[0];
+    bool finished = true;
+    for (const Parts& destination : all) {
+        for (const fs::PartOfMove& part : destination.parts) {
+            if (part.part != fs::MovePart::copy) continue;
+            // Moves between the backup and the extraction folder never happen.
+            const bool whole = &destination == &installation
+                                   ? all[1].holds(fs::MovePart::leftover, part.name) ||
+                                         all[2].holds(fs::MovePart::leftover, part.name)
+                                   : installation.holds(fs::MovePart::leftover, part.name);
+            const Status done = whole ? fs::finishCopy(destination.folder, part.name)
+                                      : fs::removePartOfMove(fs::join(destination.folder,
+                                                                      fs::copyingName(part.name)));
+            if (!done.ok()) {
+                log.info(done.failure());
+                finished = false;
+            }
+        }
+    }
+    return finished;
+}
+
+bool removeLeftovers(const RunFolders& folders, update::UpdateLog& log) {
+    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(folders, log);
+    if (!listed) return false;
+    const std::array<Parts, 3>& all = *listed;
+    bool gone = true;
+    for (const Parts& parts : all) {
+        for (const fs::PartOfMove& part : parts.parts) {
+            if (part.part != fs::MovePart::leftover) continue;
+            if (anyHolds(all, fs::MovePart::copy, part.name)) {
+                gone = false;  // the copy has not taken its name: the next run finishes it
+                continue;
+            }
+            if (Status removed =
+                    fs::removePartOfMove(fs::join(parts.folder, fs::leftoverName(part.name)));
+                !removed.ok()) {
+                log.info(removed.failure());
+                gone = false;
+            }
+        }
+    }
+    return gone;
+}
+
 void startServer(const RunSettings& settings, update::UpdateLog& log) {
     log.info(startLine);
     runStartCommand(settings, log);
@@ -144,9 +248,28 @@ bool moveAll(const std::vector<std::string>& names, const std::string& from, con
     return all;
 }
 
+namespace {
+
+/// Whether a copy of a move by copy stands in one of the run's folders under its copying name,
+/// or may: a folder that can't be listed is logged and counts as holding one.
+bool copiesLeft(const RunFolders& folders, update::UpdateLog& log) {
+    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(folders, log);
+    if (!listed) return true;
+    return std::any_of(listed->begin(), listed->end(), [](const Parts& parts) {
+        return std::any_of(parts.parts.begin(), parts.parts.end(), [](const fs::PartOfMove& part) {
+            return part.part == fs::MovePart::copy;
+        });
+    });
+}
+
+}  // namespace
+
 bool endRollBack(const RunFolders& folders, const RunSettings& settings,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log) {
     whole = moveAll(backedUp, folders.backupsPath, folders.currentVersionPath, log) && whole;
+    // A copy that a failed move could not remove is left for the next run to finish or remove.
+    whole = !copiesLeft(folders, log) && whole;
+    [[maybe_unused]] const bool gone = removeLeftovers(folders, log);  // each failure logged
     if (!whole) {
         log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" + folders.backupsPath);
         return false;
@@ -157,6 +280,7 @@ bool endRollBack(const RunFolders& folders, const RunSettings& settings,
 
 void removeTemporaryFolders(const RunFolders& folders, Status (*remove)(const std::string& path),
                             update::UpdateLog& log) {
+    if (!removeLeftovers(folders, log)) log.info("删除临时文件失败，请手动删除！");
     for (const std::string* folder : {&folders.extractPath, &folders.newVersionPath}) {
         if (Status removed = remove(*folder); !removed.ok()) {
             log.info(removed.failure());

@@ -144,6 +144,12 @@ std::string rotatedFileName(const std::string& file, int n) {
     return file + "." + std::to_string(n);
 }
 
+std::vector<std::string> rotatedFileNames(const std::string& file, int backupCount) {
+    std::vector<std::string> names;
+    for (int n = backupCount; n >= 1; --n) names.push_back(rotatedFileName(file, n));
+    return names;
+}
+
 Result<UpdateLog> UpdateLog::open(const LogConfig& config) {
     if (Status valid = validate(config); !valid.ok()) return valid.failure();
     UpdateLog log(config);

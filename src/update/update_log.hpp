@@ -53,6 +53,9 @@ std::vector<std::string> logMessages(const LogConfig& config, std::string_view t
 /// The name of the `n`-th rotated file of the log file `file`: "update.log.1" for "update.log".
 std::string rotatedFileName(const std::string& file, int n);
 
+/// The names of the log file `file`'s `backupCount` rotated files, the oldest first.
+std::vector<std::string> rotatedFileNames(const std::string& file, int backupCount);
+
 /// The size-rotating update log: one record a line (formatLine), UTF-8 without byte-order mark,
 /// appended and flushed line by line. A failed write or rotation loses that line, prints a
 /// diagnostic on standard error and leaves the log usable for the next line.

@@ -210,14 +210,17 @@ class Environment:
         else:
             self.program_variables["PATH"] = folder + os.pathsep + os.environ["PATH"]
 
-    def run(self, *arguments):
+    def program_command(self, *arguments):
+        """The program's command line with `arguments`, and its environment."""
         if self.target == "native":
-            command = [self.program, *arguments]
-            env = dict(os.environ, PATH=self.host("bin") + os.pathsep + os.environ["PATH"])
             self.make_recording_commands()
-        else:
-            command = self.windows_command(self.program, *arguments)
-            env = dict(self.windows_environment(), **self.program_variables)
+            return ([self.program, *arguments],
+                    dict(os.environ, PATH=self.host("bin") + os.pathsep + os.environ["PATH"]))
+        return (self.windows_command(self.program, *arguments),
+                dict(self.windows_environment(), **self.program_variables))
+
+    def run(self, *arguments):
+        command, env = self.program_command(*arguments)
         status, output = run_captured(command, env, self.transcript, cwd=self.root)
         check_equal(status, 0, "exit status")
         return output.decode("utf-8").replace("\r\n", "\n")
@@ -238,7 +241,10 @@ class Environment:
             return []
 
     def log_lines(self, installation="srv"):
-        with open(self.host(installation + "_old/update.log"), "rb") as log:
+        return self.log_lines_at(self.host(installation + "_old/update.log"))
+
+    def log_lines_at(self, path):
+        with open(path, "rb") as log:
             data = log.read()
         check(not data.startswith(b"\xef\xbb\xbf"), "the update log starts with a byte-order mark")
         text = data.decode("utf-8")
@@ -628,9 +634,9 @@ class Holder:
     once it does: by default the one that holds a file open without delete sharing, once it has
     appeared."""
 
-    def __init__(self, env, path, program="hold_file.exe"):
+    def __init__(self, env, path, program="hold_file.exe", *options):
         self.output = tempfile.TemporaryFile()
-        self.started = Started(env.windows_command(helper(env, program), path),
+        self.started = Started(env.windows_command(helper(env, program), path, *options),
                                env.windows_environment(), env.transcript, stdin=subprocess.PIPE,
                                stdout=self.output)
 
@@ -713,17 +719,17 @@ def case_links_are_never_followed(env):
     for folder in ("srv_old", "srv_extract", "srv"):
         os.makedirs(env.host(folder), exist_ok=True)
         os.symlink(env.host("outside/keep"), env.host(folder + "/link"))
-    console = env.run(env.argument("srv"))
+    env.run(env.argument("srv"))
     check_equal(read_tree(env.host("outside")), with_folders(outside), "the linked folder")
+    # Only natively do the links meet the removal and the moves as Windows' links do. Wine's
+    # MoveFileExW, DeleteFileW and RemoveDirectoryW act on a symbolic link's target: here its
+    # RemoveDirectoryW refuses the link in the old backup folder (error 145, its target is not
+    # empty), the start-up stops there, and the other links are never reached. That is Wine's
+    # own; what Wine does as Windows does is that nothing outside changes.
     if env.target == "native":
         check_equal(env.log_lines()[-1], COMPLETED, "last line")
         check(os.path.islink(env.host("srv_old/link")), "the installation's link is no link now")
         check(not os.path.lexists(env.host("srv/link")), "the link stayed in the installation")
-    else:
-        # Wine refuses to remove such a link as a folder (error 145): the start-up stops there.
-        check_equal(console.split("\n")[0], "创建备份文件夹失败，不能够进行系统升级！", "console")
-        check_equal(read_tree(env.host("srv")), with_folders(dict(OLD_VERSION, link="-> " +
-                    env.host("outside/keep"))), "installation")
 
 
 def mount_small_volume(folder, size):
@@ -831,6 +837,192 @@ def case_full_volume_during_the_swap_rolls_back_whole(env):
                         "commands")
     finally:
         subprocess.run(["umount", installation])
+
+
+@contextlib.contextmanager
+def installation_on_own_volume(env):
+    """The installation on a small volume of its own (a tmpfs), its backup and extraction folders
+    beside it on another, so that every move in or out of it copies: natively the case's "srv",
+    under Wine C:\\vol in the prefix's drive C:. Gives the installation's host path and the
+    program's argument; removes all three folders afterwards."""
+    if env.target == "wine":
+        host, argument = os.path.join(env.prefix, "drive_c/vol"), "C:\\vol"
+    else:
+        host, argument = env.host("srv"), env.argument("srv")
+    mount_small_volume(host, "64m")
+    try:
+        yield host, argument
+    finally:
+        subprocess.run(["umount", host])
+        for folder in (host, host + "_old", host + "_extract"):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def lay_out_on_own_volume(env, host, installed, package):
+    """The installation `installed` on its volume, with no backup or extraction folder, and the
+    package."""
+    for entry in os.listdir(host):
+        path = os.path.join(host, entry)
+        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    for folder in (host + "_old", host + "_extract"):
+        shutil.rmtree(folder, ignore_errors=True)
+    write_tree(host, installed)
+    shutil.rmtree(env.package, ignore_errors=True)
+    make_zip(os.path.join(env.package, "pkg.zip"), package)
+
+
+def run_killed_at(env, argument, path):
+    """Runs the program on `argument` and kills it the moment `path` appears, as when the power
+    goes; fails the case when the run ends before that."""
+    command, environment = env.program_command(argument)
+    process = subprocess.Popen(command, env=environment, cwd=env.root, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while not os.path.lexists(path):
+            if process.poll() is not None:
+                raise CaseFailure(f"the run ended before {path} appeared")
+        process.kill()
+    finally:
+        process.wait()
+    env.transcript.add(command, f"killed once {path} appeared", b"")
+
+
+def check_service_started(env):
+    if env.target == "native":
+        check_equal(env.commands()[-1:], ["sc start Ovlen-kf-Nax"], "the last command")
+    else:
+        query = windows_tool(env, "sc", "query", SERVICE)
+        check("RUNNING" in query, f"the service is not running:\n{query}")
+
+
+# Many files, so that a copy and the removal of its source each take long enough to be killed in.
+OLD_LIBRARY = {f"lib/f{i:04}.dll": b"old library %d" % i for i in range(1500)}
+NEW_LIBRARY = {f"lib2/f{i:04}.dll": b"new library %d" % i for i in range(1500)}
+
+
+def kill_during_each_copy_then_run_again(env, package, copies, ending):
+    """For each of `copies` (the folder that gets a move's part, and the part's name), with the
+    installation on a volume of its own: the run is killed once that part appears; the next run
+    recovers (the old version whole, the service started, the new version whole in the
+    extraction folder), and the run after it ends with `ending`."""
+    installed = dict(OLD_VERSION, **OLD_LIBRARY)
+    with installation_on_own_volume(env) as (host, srv):
+        for folder, part in copies:
+            lay_out_on_own_volume(env, host, installed, package)
+            if env.windows:
+                windows_tool(env, "sc", "stop", SERVICE)
+            run_killed_at(env, srv, os.path.join(host + folder, part))
+            console = env.run(srv).splitlines()
+            where = f"killed at {folder}/{part}"
+            check_equal(console[-1:], ["上次升级未完成，已自动恢复，详见升级日志：" +
+                                       env.join(srv + "_old", "update.log")], f"console, {where}")
+            check_equal(read_tree(host), with_folders(installed), f"installation, {where}")
+            check_equal(read_tree(host + "_extract"), with_folders(package), f"extraction, {where}")
+            check_service_started(env)
+            env.run(srv)
+            check_equal(env.log_lines_at(host + "_old/update.log")[-1], ending,
+                        f"last line of the run after, {where}")
+            expected = dict(package, **{"update.exe": b"old updater"})
+            check_equal(read_tree(host), with_folders(expected if ending == COMPLETED
+                                                      else installed), f"the run after, {where}")
+
+
+def case_kill_during_a_backup_copy_then_run_again(env):
+    kill_during_each_copy_then_run_again(
+        env, NEW_VERSION, [("_old", "lib.update-copying"), ("", "lib.update-moved")], COMPLETED)
+
+
+def case_kill_during_a_swap_copy_then_run_again(env):
+    kill_during_each_copy_then_run_again(
+        env, dict(NEW_VERSION, **NEW_LIBRARY),
+        [("", "lib2.update-copying"), ("_extract", "lib2.update-moved")], COMPLETED)
+
+
+def case_kill_during_a_rollback_copy_then_run_again(env):
+    # The package's updater meets the installation's: the swap fails and the run rolls back, and
+    # only the rollback copies "lib" into the installation.
+    package = dict(NEW_VERSION, **{"update.exe": b"new updater"})
+    kill_during_each_copy_then_run_again(
+        env, package, [("", "lib.update-copying"), ("_old", "lib.update-moved")], STARTED)
+
+
+def case_read_only_file_moves_across_volumes(env):
+    with installation_on_own_volume(env) as (host, srv):
+        lay_out_on_own_volume(env, host, OLD_VERSION, NEW_VERSION)
+        attrib(env, "+r", srv + "\\config.ini")
+        env.run(srv)
+        check_equal(env.log_lines_at(host + "_old/update.log")[-1], COMPLETED, "last line")
+        check_equal(read_tree(host), with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"})),
+                    "installation")
+        attributes = windows_tool(env, "cmd", "/c", "attrib", srv + "_old\\config.ini")
+        check(" R " in attributes.split("C:")[0] + " ", f"read-only flag lost: {attributes!r}")
+
+
+def case_updater_in_another_letter_case_stays(env):
+    # Windows names "Update.exe" and "UPDATE.EXE" as it names "update.exe": the running updater.
+    for updater in ("Update.exe", "UPDATE.EXE"):
+        installed = dict(OLD_VERSION)
+        installed[updater] = installed.pop("update.exe")
+        with installation_on_own_volume(env) as (host, srv):
+            lay_out_on_own_volume(env, host, installed, NEW_VERSION)
+            env.run(srv)
+            check_equal(env.log_lines_at(host + "_old/update.log")[-1], COMPLETED, "last line")
+            check_equal(read_tree(host), with_folders(dict(NEW_VERSION, **{updater: b"old updater"})),
+                        f"installation with {updater}")
+            check(updater not in os.listdir(host + "_old"), f"{updater} was backed up")
+
+
+def case_file_held_with_delete_sharing_is_never_lost(env):
+    # Another program holds "keep.dat" with read, write and delete sharing, as Explorer or an
+    # indexer does: removing the source of its copy leaves it pending deletion until it lets go.
+    installed = dict(OLD_VERSION, **{"data/a.dat": b"a", "data/keep.dat": b"kept"})
+    with installation_on_own_volume(env) as (host, srv):
+        lay_out_on_own_volume(env, host, installed, NEW_VERSION)
+        holder = Holder(env, srv + "\\data\\keep.dat", "hold_file.exe", "delete")
+        try:
+            holder.wait_until_held()
+            env.run(srv)
+        finally:
+            holder.release()
+        lines = env.log_lines_at(host + "_old/update.log")
+        check_equal(lines[-1], COMPLETED, "last line")
+        backup = read_tree(host + "_old")
+        check_equal(backup.get("data/keep.dat"), b"kept", "the held file in the backup")
+        check_equal(backup.get("data/a.dat"), b"a", "its neighbour in the backup")
+        installed_now = read_tree(host)
+        installed_now.pop("data.update-moved/", None)  # what the holder kept, emptied on release
+        check_equal(installed_now, with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"})),
+                    "installation")
+        print(f"        {env.target} held file: the run ended with {lines[-3:]!r}")
+        # The next run finishes what is left of the source.
+        shutil.rmtree(env.package, ignore_errors=True)
+        make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+        env.run(srv)
+        check(not os.path.lexists(os.path.join(host, "data.update-moved")), "the leftover stays")
+
+
+ROTATED_LOG_NAMES = ("安装路径中有文件与升级日志的轮转文件同名，无法放入备份文件夹，不能够进行系统升级：")
+
+
+def case_entries_named_as_the_logs_rotated_files_end_before_the_stop(env):
+    # Windows compares names without letter case: "Update.Log.20" is the log's 20th file too.
+    other_case = "Update.Log.20" if env.windows else "update.log.20"
+    installed = dict(OLD_VERSION, **{"update.log.1": b"an old log", other_case: b"oldest",
+                                     "update.log.21": b"no log's name"})
+    with installation_on_own_volume(env) as (host, srv):
+        lay_out_on_own_volume(env, host, installed, NEW_VERSION)
+        env.run(srv)
+        lines = env.log_lines_at(host + "_old/update.log")
+        check_equal(len(lines), 3, f"lines: {lines!r}")
+        named = lines[-1][len(ROTATED_LOG_NAMES):].split("、")
+        check(lines[-1].startswith(ROTATED_LOG_NAMES), f"last line: {lines[-1]!r}")
+        check_equal(sorted(named), sorted(env.join(srv, name) for name in ("update.log.1", other_case)),
+                    "the entries named")
+        check_equal(read_tree(host), with_folders(installed), "installation")
+        check(not os.path.exists(host + "_extract"), "the package was unpacked")
+        check_equal(os.listdir(host + "_old"), ["update.log"], "backup folder")
+        if env.target == "native":
+            check_equal(env.commands(), [], "commands")
 
 
 def case_device_path_form_is_taken_as_a_local_path(env):
@@ -1372,6 +1564,13 @@ CASES = [
     (case_disk_full_while_unpacking, "native"),
     (case_full_volume_during_the_swap_rolls_back_whole, "both"),
     (case_device_path_form_is_taken_as_a_local_path, "wine"),
+    (case_kill_during_a_backup_copy_then_run_again, "both"),
+    (case_kill_during_a_swap_copy_then_run_again, "both"),
+    (case_kill_during_a_rollback_copy_then_run_again, "both"),
+    (case_read_only_file_moves_across_volumes, "wine"),
+    (case_updater_in_another_letter_case_stays, "wine"),
+    (case_file_held_with_delete_sharing_is_never_lost, "wine"),
+    (case_entries_named_as_the_logs_rotated_files_end_before_the_stop, "both"),
     (case_new_file_held_for_a_moment_after_unpacking_settles_before_the_stop, "wine"),
     (case_installation_file_held_for_a_moment_after_the_kill_is_backed_up, "wine"),
     (case_commands_come_from_the_system_folder, "wine"),

@@ -1,15 +1,19 @@
-// Holds a file open without delete sharing, as another program may, until standard input closes.
-// Waits up to a minute for the file to appear, then prints "held".
+// Holds a file open without delete sharing, as another program may, until standard input closes;
+// with "delete" after the path, with delete sharing too, as Explorer, an indexer or a scanner
+// does: a removal then leaves the file pending deletion until the handle closes. Waits up to a
+// minute for the file to appear, then prints "held".
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 3 && std::wcscmp(argv[2], L"delete") == 0)) return 2;
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | (argc == 3 ? FILE_SHARE_DELETE : 0);
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 60000 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        file = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        file = CreateFileW(argv[1], GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE) Sleep(1);
     }
     if (file == INVALID_HANDLE_VALUE) return 1;
