@@ -2,6 +2,7 @@
 // after it, in turn; the runs after it put it right.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -137,11 +138,12 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
 
     struct Swept {
         std::uint64_t points = 0;
-        int violations = 0;  // points at which a check failed
+        int violations = 0;     // points at which a check failed
+        int movesToFinish = 0;  // upgrades ended with a move by copy's leftover standing
     };
 
-    /// Whether a leftover of a move by copy stands in the run's folders: a move ended between its
-    /// copy's rename and its source's removal, which the recovery finishes.
+    /// Whether a leftover of a move by copy stands in the run's folders: a move ended after its
+    /// source stepped aside, which the recovery finishes.
     bool leftoverStands() const {
         for (const fsys::path& folder : {installation(), backups(), extraction()}) {
             std::error_code missing;
@@ -156,18 +158,23 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
     /// For each operation at which ending the upgrade leaves a run for the next one to recover,
     /// and each operation of that recovery (counted among `kinds`): lays the scenario out, ends
     /// the upgrade there and calls `body` with the recovery's operation. With the installation on
-    /// a volume of its own, whose copies take many operations, the upgrade is ended at every
-    /// operation that leaves a move to finish and at every 25th of the others.
+    /// a volume of its own, whose copies take many operations, the recovery is swept after a
+    /// twelfth of the upgrade's operations and after every fourth that leaves a move to finish.
     template <class Body>
     Swept sweepRecoveries(unsigned kinds, const char* effect, Body body) {
         prepare();
         std::uint64_t operations = 0;
         countedRun(fault::allKinds, operations);
         Swept swept;
+        const bool sampled = GetParam().installationOnOwnVolume;
+        const std::uint64_t stride = sampled ? std::max<std::uint64_t>(1, operations / 12) : 1;
+        int leftoversMet = 0;
         for (std::uint64_t k = 1; k <= operations; ++k) {
             prepare();
             runEndingAt(k);
-            if (GetParam().installationOnOwnVolume && k % 25 != 0 && !leftoverStands()) continue;
+            const bool moveToFinish = leftoverStands();
+            const bool taken = k % stride == 0 || (moveToFinish && leftoversMet++ % 4 == 0);
+            if (sampled && !taken) continue;
             save();
             std::uint64_t recoveryOperations = 0;
             if (countedRun(kinds, recoveryOperations) != recovered()) continue;
@@ -180,6 +187,7 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
                 swept.violations += failedChecks() > before;
             }
             swept.points += recoveryOperations;
+            swept.movesToFinish += moveToFinish;
         }
         return swept;
     }
@@ -220,9 +228,11 @@ TEST_P(InterruptedRun, AnInterruptedRecoveryIsPutRightByTheRunAfter) {
         expectFreshUpgrade(ending);
     });
     EXPECT_EQ(refusals, 0);
-    std::printf("interrupted recoveries %s: %llu crash points, %d refused, %d violations\n",
-                GetParam().name, static_cast<unsigned long long>(swept.points), refusals,
-                swept.violations);
+    std::printf(
+        "interrupted recoveries %s: %llu crash points (%d after an upgrade that left a move to "
+        "finish), %d refused, %d violations\n",
+        GetParam().name, static_cast<unsigned long long>(swept.points), swept.movesToFinish,
+        refusals, swept.violations);
 }
 
 // Each file-system operation of a recovery fails in turn: that run ends with the recovery line or

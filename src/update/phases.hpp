@@ -138,9 +138,10 @@ bool moveAll(const std::vector<std::string>& names, const std::string& from, con
              update::UpdateLog& log);
 
 /// The rollback's end: moves the `backedUp` entries from the backup folder into the
-/// installation folder, and finishes the moves by copy left unfinished. When they and all before
-/// them (`whole`) moved, runs the start step; otherwise logs that the rollback is incomplete.
-/// Returns whether the old version is whole.
+/// installation folder and removes the leftovers of moves by copy. When they and all before them
+/// (`whole`) moved, and no copy of a failed move is left for the next run to finish, runs the
+/// start step; otherwise logs that the rollback is incomplete. Returns whether the old version is
+/// whole.
 bool endRollBack(const RunFolders& folders, const RunSettings& settings,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log);
 
