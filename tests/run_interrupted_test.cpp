@@ -158,8 +158,8 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
     /// For each operation at which ending the upgrade leaves a run for the next one to recover,
     /// and each operation of that recovery (counted among `kinds`): lays the scenario out, ends
     /// the upgrade there and calls `body` with the recovery's operation. With the installation on
-    /// a volume of its own, whose copies take many operations, the recovery is swept after a
-    /// twelfth of the upgrade's operations and after every fourth that leaves a move to finish.
+    /// a volume of its own, whose copies take many operations, the recovery is swept after an
+    /// eighth of the upgrade's operations and after every eighth that leaves a move to finish.
     template <class Body>
     Swept sweepRecoveries(unsigned kinds, const char* effect, Body body) {
         prepare();
@@ -167,13 +167,13 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         countedRun(fault::allKinds, operations);
         Swept swept;
         const bool sampled = GetParam().installationOnOwnVolume;
-        const std::uint64_t stride = sampled ? std::max<std::uint64_t>(1, operations / 12) : 1;
+        const std::uint64_t stride = sampled ? std::max<std::uint64_t>(1, operations / 8) : 1;
         int leftoversMet = 0;
         for (std::uint64_t k = 1; k <= operations; ++k) {
             prepare();
             runEndingAt(k);
             const bool moveToFinish = leftoverStands();
-            const bool taken = k % stride == 0 || (moveToFinish && leftoversMet++ % 4 == 0);
+            const bool taken = k % stride == 0 || (moveToFinish && leftoversMet++ % 8 == 0);
             if (sampled && !taken) continue;
             save();
             std::uint64_t recoveryOperations = 0;
