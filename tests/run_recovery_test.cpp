@@ -75,8 +75,9 @@ TEST_F(Recovery, MoveLinesAreReadThroughTheRotatedFiles) {
     EXPECT_EQ(snapshot(extraction()), newVersionTree);
     EXPECT_EQ(logLines(), (std::vector<std::string>{"安装新版本系统... ...",
                                                     "升级系统过程中遇到错误，即将进行回滚！",
-                                                    recoveryLine, "启动后台运行服务... ..."}));
-    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+                                                    recoveryLine, "停止后台运行服务... ...",
+                                                    "启动后台运行服务... ..."}));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
 
     EXPECT_EQ(run(), "");
     EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
@@ -142,12 +143,12 @@ TEST_F(Recovery, AnEntryThatCannotComeBackIsReportedUntilItCan) {
         EXPECT_EQ(readFile(backups() / "config.ini"), "old config");
     }
     EXPECT_EQ(readFile(installation() / "bin/server.dll"), "old dll");
-    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "kill"}));
 
     fsys::remove(installation() / "config.ini");
     EXPECT_EQ(run(), recovered());
     EXPECT_EQ(snapshot(installation()), oldVersion);
-    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "kill", "kill", "start"}));
 }
 
 // The marker and the clean-up line count only right after the move lines: here they follow a
@@ -250,10 +251,11 @@ TEST_F(Recovery, AStartStepThatMayNotHaveRunIsRunAgain) {
     writeTree(backups(), without(oldVersion, "update.exe"));
     EXPECT_EQ(run(), recovered());
     EXPECT_EQ(snapshot(installation()), upgraded);
-    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
     const std::vector<std::string> logged = logLines();
-    EXPECT_EQ(std::vector<std::string>(logged.end() - 3, logged.end()),
-              (std::vector<std::string>{recoveryLine, "启动后台运行服务... ...",
+    EXPECT_EQ(std::vector<std::string>(logged.end() - 4, logged.end()),
+              (std::vector<std::string>{recoveryLine, "停止后台运行服务... ...",
+                                        "启动后台运行服务... ...",
                                         "系统升级完成，请重启体验新版本！"}));
 }
 
@@ -268,8 +270,9 @@ TEST_F(Recovery, ARecoveryAfterATornLineIsReadAsFinished) {
     EXPECT_EQ(run(), recovered());
     EXPECT_EQ(snapshot(installation()), oldVersion);
     const std::vector<std::string> logged = logLines();
-    EXPECT_EQ(std::vector<std::string>(logged.end() - 2, logged.end()),
-              (std::vector<std::string>{recoveryLine, "启动后台运行服务... ..."}));
+    EXPECT_EQ(std::vector<std::string>(logged.end() - 3, logged.end()),
+              (std::vector<std::string>{recoveryLine, "停止后台运行服务... ...",
+                                        "启动后台运行服务... ..."}));
     EXPECT_EQ(run(), "");
     EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
 }

@@ -170,6 +170,9 @@ class OutputFile {
     Status write(std::string_view data);
     /// Empties the file: the next write() begins it anew.
     Status rewind();
+    /// Makes what was written durable: on the disk when it returns, as a power cut finds it
+    /// (fsync; FlushFileBuffers).
+    Status sync();
     /// Closes the file; a failure to close (a delayed write error) is reported.
     Status close();
 

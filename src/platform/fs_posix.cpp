@@ -459,6 +459,12 @@ Status OutputFile::rewind() {
     return {};
 }
 
+Status OutputFile::sync() {
+    if (const int error = attempt(kind_, [&] { return ::fsync(static_cast<int>(handle_.get())); }))
+        return failure(error, "flush " + quoted(path_));
+    return {};
+}
+
 Status OutputFile::close() {
     if (!handle_.isOpen()) return {};
     if (const int error = closeReporting(static_cast<int>(handle_.release()), kind_))

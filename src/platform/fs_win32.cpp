@@ -704,6 +704,13 @@ Status OutputFile::rewind() {
     return {};
 }
 
+Status OutputFile::sync() {
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_.get());
+    if (const DWORD code = attempt(kind_, [&] { return FlushFileBuffers(handle); }))
+        return win32Failure("flush " + quoted(path_), code);
+    return {};
+}
+
 Status OutputFile::close() {
     if (!handle_.isOpen()) return {};
     const HANDLE handle = reinterpret_cast<HANDLE>(handle_.release());

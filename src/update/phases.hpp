@@ -100,6 +100,10 @@ std::string moveLine(const RunFolders& folders, const std::string& name);
 /// such line.
 std::string movedName(const RunFolders& folders, const std::string& line);
 
+/// The stop step: logs "停止后台运行服务... ...", runs the kill command and waits until no server
+/// process is left, for at most the settings' limit; a server still running then is logged.
+void stopServer(const RunSettings& settings, update::UpdateLog& log);
+
 /// The start step: logs "启动后台运行服务... ..." and runs the start command. A command that can't
 /// be run, or that ends with an exit status other than 0 (a service disabled, missing or refused
 /// stays stopped), is logged after that line, before the line that ends the run.

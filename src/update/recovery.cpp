@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <iterator>
+#include <new>
+#include <optional>
 #include <set>
 
+#include "archive/zip_extract.hpp"
 #include "common/common.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
@@ -12,6 +15,7 @@ namespace fs = platform::fs;
 using platform::Failure;
 using platform::quoted;
 using platform::Result;
+using platform::Status;
 
 namespace {
 
@@ -27,29 +31,6 @@ std::vector<std::string> logFileNames(const std::string& backupsPath) {
     return names;
 }
 
-/// The messages of the update log in the backup folder, through all its files, the oldest first;
-/// none when no folder stands there.
-Result<std::vector<std::string>> readLog(const std::string& backupsPath) {
-    std::vector<std::string> messages;
-    const update::LogConfig config = logging_config(backupsPath);
-    const auto listing = fs::listFolder(backupsPath);
-    if (!listing.ok()) {
-        const std::errc code = listing.failure().code;
-        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
-            return messages;
-        return listing.failure();
-    }
-    const std::vector<std::string>& entries = listing.value();
-    for (const std::string& name : logFileNames(backupsPath)) {
-        if (std::find(entries.begin(), entries.end(), name) == entries.end()) continue;
-        const auto text = fs::readFile(fs::join(backupsPath, name));
-        if (!text.ok()) return text.failure();
-        const std::vector<std::string> more = logMessages(config, text.value());
-        messages.insert(messages.end(), more.begin(), more.end());
-    }
-    return messages;
-}
-
 Failure unreadableLog(const RunFolders& folders, const std::string& why) {
     return Failure{std::errc::invalid_argument,
                    "update log " + quoted(fs::join(folders.backupsPath, logFileName)) + ": " + why};
@@ -62,35 +43,126 @@ struct PreviousRun {
     bool cleanUpBegun = false;
 };
 
-/// Reads the log in the order in which a run writes its lines: the opening lines, the unpacking
-/// line, the stop line; then the backup line followed only by move lines, the marker that the swap
-/// has begun right after them, and the clean-up line right after that. Any other line ends what
-/// can be read, so a line that a failure's text holds never counts.
-Result<PreviousRun> readPreviousRun(const std::vector<std::string>& lines,
-                                    const RunFolders& folders) {
-    const auto end = std::find(lines.begin(), lines.end(), recoveryLine);
-    if (end - lines.begin() < 4 || lines[0] != openingLine ||
-        lines[1].compare(0, installationLine.size(), installationLine) != 0 || lines[3] != stopLine)
-        return unreadableLog(folders, "it does not begin as an upgrade that stopped the server");
-    const std::string installation = lines[1].substr(installationLine.size());
-    if (fs::nameKey(installation) != fs::nameKey(folders.currentVersionPath))
-        return unreadableLog(folders, "it was written by an upgrade of " + quoted(installation));
+/// The update log read message by message, the oldest first, keeping only what the recovery
+/// needs. The previous run's lines are read in the order in which a run writes them: the opening
+/// lines, the unpacking line, the stop line; then the backup line followed only by move lines,
+/// the marker that the swap has begun right after them, and the clean-up line right after that.
+/// Any other line ends what can be read, so a line that a failure's text holds never counts.
+class LogReading {
+  public:
+    explicit LogReading(const RunFolders& folders) : folders_(folders) {}
 
-    PreviousRun previous;
-    auto line = std::find(lines.begin() + 4, end, backupLine);
-    if (line == end) return previous;
-    // The folders as that run held them: on Windows its installation's text may differ from
-    // this run's in letter case.
-    const RunFolders writer = runFolders(installation, folders.newVersionPath);
-    for (++line; line != end; ++line) {
-        const std::string name = movedName(writer, *line);
-        if (name.empty()) break;
-        previous.backedUp.insert(fs::nameKey(name));
+    void take(const std::string& message) {
+        stopped_ = stopped_ || message == stopLine;
+        cleanUpLogged_ = cleanUpLogged_ || message == cleanUpLine;
+        last_ = message;
+        inRun_ = inRun_ && message != recoveryLine;
+        if (!inRun_) return;
+        takeOfRun(message);
+        ++runLines_;
     }
-    previous.swapBegun = line != end && *line == installLine;
-    previous.cleanUpBegun =
-        previous.swapBegun && std::next(line) != end && *std::next(line) == cleanUpLine;
-    return previous;
+
+    /// Whether the previous run stopped the server and then ended neither with the upgrade
+    /// completed nor with a complete rollback.
+    bool unfinished() const {
+        if (!stopped_ || last_ == completionLine) return false;
+        // The start line ends a rollback. After the clean-up it begins a completed run's start
+        // step, which the run may have ended in before its start command ran: that step is run
+        // again.
+        return last_ != startLine || cleanUpLogged_;
+    }
+
+    Result<PreviousRun> previousRun() const {
+        if (runLines_ < 4 || !opening_)
+            return unreadableLog(folders_, "it does not begin as an upgrade that stopped the server");
+        if (fs::nameKey(installation_) != fs::nameKey(folders_.currentVersionPath))
+            return unreadableLog(folders_, "it was written by an upgrade of " + quoted(installation_));
+        return previous_;
+    }
+
+  private:
+    enum class Step { beforeBackup, moves, swap, read };
+
+    void takeOfRun(const std::string& message) {
+        switch (runLines_) {
+            case 0:
+                opening_ = message == openingLine;
+                return;
+            case 1:
+                opening_ =
+                    opening_ && message.compare(0, installationLine.size(), installationLine) == 0;
+                installation_ = message.substr(std::min(message.size(), installationLine.size()));
+                return;
+            case 2:
+                return;
+            case 3:
+                opening_ = opening_ && message == stopLine;
+                // The folders as that run held them: on Windows its installation's text may
+                // differ from this run's in letter case.
+                writer_ = runFolders(installation_, folders_.newVersionPath);
+                return;
+        }
+        switch (step_) {
+            case Step::beforeBackup:
+                if (message == backupLine) step_ = Step::moves;
+                return;
+            case Step::moves:
+                if (const std::string name = movedName(writer_, message); !name.empty()) {
+                    previous_.backedUp.insert(fs::nameKey(name));
+                    return;
+                }
+                previous_.swapBegun = message == installLine;
+                step_ = previous_.swapBegun ? Step::swap : Step::read;
+                return;
+            case Step::swap:
+                previous_.cleanUpBegun = message == cleanUpLine;
+                step_ = Step::read;
+                return;
+            case Step::read:
+                return;
+        }
+    }
+
+    const RunFolders& folders_;
+    bool stopped_ = false;
+    bool cleanUpLogged_ = false;
+    std::string last_;
+    bool inRun_ = true;  // until the first recovery's line
+    std::uint64_t runLines_ = 0;
+    bool opening_ = false;
+    std::string installation_;
+    RunFolders writer_;
+    Step step_ = Step::beforeBackup;
+    PreviousRun previous_;
+};
+
+/// Reads the update log in the backup folder through all its files, the oldest first, into
+/// `reading`; nothing when no folder stands there.
+Status readLog(const std::string& backupsPath, LogReading& reading) {
+    const update::LogConfig config = logging_config(backupsPath);
+    const auto listing = fs::listFolder(backupsPath);
+    if (!listing.ok()) {
+        const std::errc code = listing.failure().code;
+        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
+            return {};
+        return listing.failure();
+    }
+    const std::vector<std::string>& entries = listing.value();
+    for (const std::string& name : logFileNames(backupsPath)) {
+        if (std::find(entries.begin(), entries.end(), name) == entries.end()) continue;
+        auto file = fs::InputFile::open(fs::join(backupsPath, name));
+        if (!file.ok()) return file.failure();
+        LogMessageReader messages(config, [&file](char* buffer, std::size_t count) {
+            return file.value().read(buffer, count);
+        });
+        for (;;) {
+            const auto message = messages.next();
+            if (!message.ok()) return message.failure();
+            if (!message.value()) break;
+            reading.take(*message.value());
+        }
+    }
+    return {};
 }
 
 /// The entries of the two folders that recovery moves between, as they stand now.
@@ -143,18 +215,69 @@ std::set<std::string> nameKeys(const std::vector<std::string>& names) {
     return keys;
 }
 
-/// The installation's entries that go back to the extraction folder once the swap had begun: all
-/// but "update.exe" and the old entries already back, those that a move line names and that are
-/// no longer in the backup folder.
-std::vector<std::string> newEntries(const PreviousRun& previous, const Listings& found) {
+/// The top-level names of the new version, as name keys: those of the package's members, where
+/// the unpacking puts them. The package stays in the package folder until the clean-up.
+Result<std::set<std::string>> newVersionNames(const RunFolders& folders,
+                                              const RunSettings& settings) {
+    const auto packages = common::ergodic(folders.newVersionPath, settings.archiveKinds);
+    if (!packages.ok()) return packages.failure();
+    if (packages.value().size() != 1)
+        return Failure{std::errc::no_such_file_or_directory,
+                       "package folder " + quoted(folders.newVersionPath) +
+                           ": no single package names the new version's entries"};
+    const std::string path = fs::join(folders.newVersionPath, packages.value().front());
+    try {
+        const auto archive = archive::zip::Archive::open(path);
+        if (!archive.ok()) return archive.failure();
+        std::set<std::string> names;
+        for (const std::string& member : archive.value().memberNames()) {
+            const std::vector<std::string> components =
+                archive::zip::memberPath(member).components;
+            if (!components.empty()) names.insert(fs::nameKey(components.front()));
+        }
+        return names;
+    } catch (const std::bad_alloc&) {
+        return platform::outOfMemory("read " + quoted(path));
+    }
+}
+
+/// The installation's entries once the swap had begun: those of the new version, which go back to
+/// the extraction folder, and those of neither version, which stay. "update.exe" and the old
+/// entries already back (those that a move line names and that are no longer in the backup
+/// folder) are neither.
+struct Installed {
+    std::vector<std::string> newEntries;
+    std::vector<std::string> others;
+};
+
+Installed sortInstallation(const PreviousRun& previous, const Listings& found,
+                           const std::set<std::string>& newNames) {
     const std::set<std::string> inBackup = nameKeys(found.backup);
-    std::vector<std::string> names;
+    Installed installed;
     for (const std::string& name : found.installation) {
         const std::string key = fs::nameKey(name);
         const bool oldAndBack = previous.backedUp.count(key) && !inBackup.count(key);
-        if (name != updaterName && !oldAndBack) names.push_back(name);
+        if (name == updaterName || oldAndBack) continue;
+        (newNames.count(key) ? installed.newEntries : installed.others).push_back(name);
     }
-    return names;
+    return installed;
+}
+
+/// Moves the new version's entries that the swap had moved in back to the extraction folder, and
+/// logs each other entry, which stays; returns whether all moved.
+bool takeBackNewEntries(const RunFolders& folders, const RunSettings& settings,
+                        const PreviousRun& previous, const Listings& found,
+                        update::UpdateLog& log) {
+    const auto newNames = newVersionNames(folders, settings);
+    if (!newNames.ok()) {
+        log.info(newNames.failure());
+        return false;
+    }
+    const Installed installed = sortInstallation(previous, found, newNames.value());
+    for (const std::string& name : installed.others)
+        log.info("keep " + quoted(fs::join(folders.currentVersionPath, name)) +
+                 ": no entry of the new version");
+    return moveAll(installed.newEntries, folders.currentVersionPath, folders.extractPath, log);
 }
 
 /// The backed-up entries still in the backup folder: all but the update log, and its rotated
@@ -174,47 +297,50 @@ std::vector<std::string> backedUpEntries(const RunFolders& folders, const Previo
 /// Recovers the previous run; returns whether the installation is whole and the service started.
 /// Only moves entries, never replaces or removes one (the finished clean-up aside), so that a
 /// wrong reading can misplace an entry but never lose it.
-bool recover(const Result<std::vector<std::string>>& messages, const RunFolders& folders,
+bool recover(const Result<PreviousRun>& previous, const RunFolders& folders,
              const RunSettings& settings, update::UpdateLog& log) {
-    const auto previous =
-        messages.ok() ? readPreviousRun(messages.value(), folders) : messages.failure();
     const auto found = previous.ok() ? look(folders) : previous.failure();
     if (!found.ok()) {
         log.info(found.failure());
         return endRollBack(folders, settings, {}, false, log);
     }
+    // The service manager or a person may have started the server again from a half-moved
+    // installation.
+    stopServer(settings, log);
     if (previous.value().cleanUpBegun) {
         removeTemporaryFolders(folders, common::rmdir, log);
         startServer(settings, log);
         log.info(completionLine);
         return true;
     }
-    bool whole = true;
-    if (previous.value().swapBegun) {
-        whole = moveAll(newEntries(previous.value(), found.value()), folders.currentVersionPath,
-                        folders.extractPath, log);
-    }
+    const bool whole =
+        !previous.value().swapBegun ||
+        takeBackNewEntries(folders, settings, previous.value(), found.value(), log);
     return endRollBack(folders, settings, backedUpEntries(folders, previous.value(), found.value()),
                        whole, log);
 }
 
-bool unfinished(const Result<std::vector<std::string>>& messages) {
-    if (!messages.ok()) return true;
-    const std::vector<std::string>& lines = messages.value();
-    if (std::find(lines.begin(), lines.end(), stopLine) == lines.end()) return false;
-    if (lines.back() == completionLine) return false;
-    // The start line ends a rollback. After the clean-up it begins a completed run's start step,
-    // which the run may have ended in before its start command ran: that step is run again.
-    if (lines.back() == startLine)
-        return std::find(lines.begin(), lines.end(), cleanUpLine) != lines.end();
-    return true;
+/// What the update log in the backup folder tells of the previous run when that run is
+/// unfinished (one that can't be read counts as such); nothing for any other run or none.
+std::optional<Result<PreviousRun>> unfinishedRun(const RunFolders& folders) {
+    // The reading keeps the names of the move lines alone: memory that still runs out fails it.
+    try {
+        LogReading reading(folders);
+        if (Status read = readLog(folders.backupsPath, reading); !read.ok())
+            return Result<PreviousRun>(read.failure());
+        if (!reading.unfinished()) return std::nullopt;
+        return reading.previousRun();
+    } catch (const std::bad_alloc&) {
+        return Result<PreviousRun>(
+            platform::outOfMemory("read " + quoted(fs::join(folders.backupsPath, logFileName))));
+    }
 }
 
 }  // namespace
 
 bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings) {
-    const auto messages = readLog(folders.backupsPath);
-    if (!unfinished(messages)) return false;
+    const auto previous = unfinishedRun(folders);
+    if (!previous) return false;
     const update::LogConfig config = logging_config(folders.backupsPath);
     auto log = update::UpdateLog::open(config);
     if (!log.ok()) {
@@ -223,7 +349,7 @@ bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings
         return true;
     }
     log.value().info(recoveryLine);
-    if (recover(messages, folders, settings, log.value())) {
+    if (recover(*previous, folders, settings, log.value())) {
         platform::printLine("上次升级未完成，已自动恢复，详见升级日志：" + config.sink.filename);
     } else {
         platform::printLine(refusalMessage + folders.backupsPath);

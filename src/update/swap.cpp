@@ -9,6 +9,7 @@
 
 namespace update {
 namespace fs = platform::fs;
+using platform::Failure;
 using platform::Status;
 
 namespace {
@@ -24,22 +25,14 @@ struct Swap {
 
 /// The kill command returns once the kill is requested: waits until no server process is left,
 /// for at most the limit, then goes on in any case.
-void waitUntilServerGone(const Swap& swap) {
+void waitUntilServerGone(const RunSettings& settings, update::UpdateLog& log) {
     const platform::Result<bool> gone =
-        platform::waitUntilNoProcess(swap.settings.serverImage, swap.settings.serverExitLimit);
+        platform::waitUntilNoProcess(settings.serverImage, settings.serverExitLimit);
     if (!gone.ok()) {
-        swap.log.info(gone.failure());
+        log.info(gone.failure());
     } else if (!gone.value()) {
-        swap.log.info(serverNotGoneLine);
+        log.info(serverNotGoneLine);
     }
-}
-
-void stopServer(const Swap& swap) {
-    swap.log.info(stopLine);
-    // Its status is not examined: the wait that follows tells whether the server is gone.
-    [[maybe_unused]] const platform::Result<int> killed =
-        platform::runCommand(swap.settings.killCommand);
-    waitUntilServerGone(swap);
 }
 
 void runStartCommand(const RunSettings& settings, update::UpdateLog& log) {
@@ -65,7 +58,10 @@ Status backUp(const Swap& swap, std::vector<std::string>& moved) {
             !movedOut.ok())
             return movedOut;
         moved.push_back(name);
-        swap.log.info(moveLine(swap.folders, name));
+        // The recovery acts on what this line says: the next entry moves only once it is on the
+        // disk, and an entry whose line can't be made so goes back with the rollback.
+        if (Status logged = swap.log.commit(moveLine(swap.folders, name)); !logged.ok())
+            return logged;
     }
     return {};
 }
@@ -101,9 +97,12 @@ void rollBack(const Swap& swap, const std::vector<std::string>& backedUp, bool s
     endRollBack(folders, swap.settings, backedUp, whole, swap.log);
 }
 
-void cleanUp(const Swap& swap) {
-    swap.log.info(cleanUpLine);
-    removeTemporaryFolders(swap.folders, fs::removeTree, swap.log);
+/// Logs the swap's failure and rolls back; `swapStarted` as for rollBack.
+void rollBackFailedSwap(const Swap& swap, const Failure& failure,
+                        const std::vector<std::string>& backedUp, bool swapStarted) {
+    swap.log.info(failure);
+    swap.log.info(common::moveFailureText);
+    rollBack(swap, backedUp, swapStarted);
 }
 
 }  // namespace
@@ -120,6 +119,13 @@ std::string movedName(const RunFolders& folders, const std::string& line) {
         line.compare(line.size() - end.size(), end.size(), end) != 0)
         return "";
     return line.substr(start.size(), line.size() - start.size() - end.size());
+}
+
+void stopServer(const RunSettings& settings, update::UpdateLog& log) {
+    log.info(stopLine);
+    // Its status is not examined: the wait that follows tells whether the server is gone.
+    [[maybe_unused]] const platform::Result<int> killed = platform::runCommand(settings.killCommand);
+    waitUntilServerGone(settings, log);
 }
 
 void startServer(const RunSettings& settings, update::UpdateLog& log) {
@@ -168,7 +174,7 @@ void removeTemporaryFolders(const RunFolders& folders, Status (*remove)(const st
 void swapInstallation(const RunFolders& folders, const RunSettings& settings,
                       update::UpdateLog& log) {
     const Swap swap{folders, settings, log};
-    stopServer(swap);
+    stopServer(settings, log);
 
     log.info(backupLine);
     std::vector<std::string> backedUp;
@@ -178,17 +184,22 @@ void swapInstallation(const RunFolders& folders, const RunSettings& settings,
         rollBack(swap, backedUp, false);
         return;
     }
-    log.info(installLine);
-
-    if (Status upgrade = common::moveEntries(folders.extractPath, folders.currentVersionPath, {});
-        !upgrade.ok()) {
-        log.info(upgrade.failure());
-        log.info(common::moveFailureText);
-        rollBack(swap, backedUp, true);
+    // The recovery takes the installation's entries for new ones once this line is on the disk,
+    // and finishes the upgrade once the clean-up line is: neither step begins before its line.
+    if (Status marked = log.commit(installLine); !marked.ok()) {
+        rollBackFailedSwap(swap, marked.failure(), backedUp, false);
         return;
     }
-
-    cleanUp(swap);
+    if (Status upgrade = common::moveEntries(folders.extractPath, folders.currentVersionPath, {});
+        !upgrade.ok()) {
+        rollBackFailedSwap(swap, upgrade.failure(), backedUp, true);
+        return;
+    }
+    if (Status marked = log.commit(cleanUpLine); !marked.ok()) {
+        rollBackFailedSwap(swap, marked.failure(), backedUp, true);
+        return;
+    }
+    removeTemporaryFolders(folders, fs::removeTree, log);
     startServer(settings, log);
     log.info(completionLine);
 }
