@@ -2,6 +2,9 @@
 // it moved, or refuses and changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "allocation_limit.hpp"
 #include "platform/fs.hpp"
 #include "run_fixture.hpp"
 #include "update/phases.hpp"
@@ -17,6 +20,7 @@ using testing_support::refusal;
 using testing_support::Run;
 using testing_support::snapshot;
 using testing_support::Tree;
+using testing_support::withEntry;
 using testing_support::writeFile;
 using testing_support::writeTree;
 namespace fsys = std::filesystem;
@@ -296,6 +300,89 @@ TEST_F(Recovery, AFinishedPreviousRunsBackupIsWiped) {
         EXPECT_FALSE(fsys::exists(backups() / "old.dll"));
         EXPECT_EQ(logLines().back(), "不存在升级包文件夹，不能够进行系统升级！");
     }
+}
+
+// The run ended during the swap, which had moved "bin" of the new version in; then a person added
+// "admin_notes.txt". Only the package's entries go back to the extraction folder: the note stays,
+// said in the log, and the next upgrade backs it up with the old version.
+TEST_F(Recovery, AnEntryOfNeitherVersionStaysWhereItIs) {
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    lines.push_back("安装新版本系统... ...");
+    writeLog(lines);
+    layOut({{"update.exe", "old updater"},
+            {"bin/", ""},
+            {"bin/server.dll", "new dll"},
+            {"admin_notes.txt", "by hand"}},
+           without(oldVersion, "update.exe"),
+           without(without(newVersionTree, "bin/"), "bin/server.dll"));
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), withEntry(oldVersion, "admin_notes.txt", "by hand"));
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+    const std::vector<std::string> logged = logLines();
+    const std::string kept = "keep \"" + platform::fs::join(srv(), "admin_notes.txt") +
+                             "\": no entry of the new version";
+    EXPECT_NE(std::find(logged.begin(), logged.end(), kept), logged.end());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
+
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
+    EXPECT_EQ(readFile(backups() / "admin_notes.txt"), "by hand");
+}
+
+// Without the package, nothing tells the new version's entries from others: the recovery moves
+// nothing and says why, until the package is back.
+TEST_F(Recovery, ASwapWithoutItsPackageIsNotUndone) {
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    lines.push_back("安装新版本系统... ...");
+    writeLog(lines);
+    layOut({{"update.exe", "old updater"}, {"bin/", ""}, {"bin/server.dll", "new dll"}},
+           without(oldVersion, "update.exe"),
+           without(without(newVersionTree, "bin/"), "bin/server.dll"));
+    fsys::rename(scratch.root() / "pkg" / "pkg.zip", scratch.root() / "pkg.zip");
+    const Tree before = without(snapshot(scratch.root()), "srv_old/update.log");
+    EXPECT_EQ(run(), refused());
+    EXPECT_EQ(without(snapshot(scratch.root()), "srv_old/update.log"), before);
+    const std::vector<std::string> logged = logLines();
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_NE(logged[logged.size() - 2].find("no single package"), std::string::npos);
+
+    fsys::rename(scratch.root() / "pkg.zip", scratch.root() / "pkg" / "pkg.zip");
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+}
+
+// A log of many megabytes is read a piece at a time: the recovery asks for no block of memory
+// near its size. Memory that runs out all the same (here for a move line of 512 KiB) fails the
+// reading, logged, with the refusal; nothing moves, and the next run recovers.
+TEST_F(Recovery, TheLogIsReadInBoundedMemory) {
+    std::vector<std::string> lines = backupLines({"bin"});
+    const std::string longName(512 * 1024, 'n');
+    lines.push_back(moveLine(longName));
+    const std::string filler = logText({"move \"config.ini\": Permission denied"});
+    std::string text = logText(lines);
+    while (text.size() < 8 * 1024 * 1024) text += filler;
+    writeFile(backups() / "update.log", text);
+    layOut(without(without(oldVersion, "bin/"), "bin/server.dll"),
+           {{"bin/", ""}, {"bin/server.dll", "old dll"}}, newVersionTree);
+    const Tree before = without(snapshot(scratch.root()), "srv_old/update.log");
+    std::string console;
+    {
+        const testing_support::AllocationLimit limit(256 * 1024);
+        console = run();
+    }
+    EXPECT_EQ(console, refused());
+    EXPECT_EQ(without(snapshot(scratch.root()), "srv_old/update.log"), before);
+    const std::string failure = "read \"" + platform::fs::join(srvOld(), "update.log") +
+                                "\": out of memory";
+    {
+        const testing_support::AllocationLimit limit(4 * 1024 * 1024);
+        console = run();
+    }
+    EXPECT_EQ(console, recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    const std::vector<std::string> logged = logLines();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), failure), logged.end());
 }
 
 }  // namespace

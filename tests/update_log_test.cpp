@@ -249,3 +249,85 @@ TEST(UpdateLog, LinesAreToldApartByTheirTimeAndLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+/// The messages that a LogMessageReader reads from `text` given to it `piece` bytes at a time.
+std::vector<std::string> messagesByPieces(const std::string& text, std::size_t piece) {
+    std::string_view rest = text;
+    update::LogMessageReader reader(
+        update::logging_config(""),
+        [&rest, piece](char* buffer, std::size_t count) -> platform::Result<std::size_t> {
+            const std::size_t size = rest.copy(buffer, std::min(count, piece));
+            rest.remove_prefix(size);
+            return size;
+        });
+    std::vector<std::string> messages;
+    for (;;) {
+        auto message = reader.next();
+        EXPECT_TRUE(message.ok());
+        if (!message.ok() || !message.value()) return messages;
+        messages.push_back(std::move(*message.value()));
+    }
+}
+
+// The reader holds a piece of the text at a time: wherever the pieces end (inside a line end, a
+// time or a message), it reads the messages that the whole text holds; a message longer than it
+// keeps is read as the empty message, and the next one as itself.
+TEST(UpdateLog, MessagesReadPieceByPieceAreThoseOfTheWholeText) {
+    const update::LogConfig config = update::logging_config("");
+    const std::string time = "2026-01-01 10:00:00,000";
+    const std::string tooLong(update::LogMessageReader::longestMessage + 1, 'x');
+    const std::string longest(update::LogMessageReader::longestMessage, 'y');
+    const std::string text = "earlier\r\n" + update::formatLine(config, time, "a\r\nb\r\n") +
+                             update::formatLine(config, time, "移动") +
+                             update::formatLine(config, time, tooLong) +
+                             update::formatLine(config, time, longest) +
+                             update::formatLine(config, time, "") + "torn\r";
+    const std::vector<std::string> expected = {"earlier", "a\r\nb\r\n", "移动", "", longest,
+                                               "\r\ntorn\r"};
+    // Compared whole: a difference would print the megabyte messages.
+    EXPECT_TRUE(update::logMessages(config, text) == expected);
+    for (const std::size_t piece : {1, 2, 3, 33, 4096}) {
+        EXPECT_TRUE(messagesByPieces(text, piece) == expected) << "pieces of " << piece;
+    }
+}
+
+// A line that a later run acts on is written and made durable, or its failure is returned: a
+// failed write, rotation or flush, with nothing on standard error. The log goes on after it.
+TEST(UpdateLog, ACommittedLineIsFlushedOrItsFailureReturned) {
+    struct Case {
+        const char* what;
+        std::uint64_t presentSize;
+        std::uint64_t failingLogOperation;  // counted from the commit
+        const char* failure;                // the failure text's beginning
+        bool written;                       // whether the line is in the file
+    };
+    const std::vector<Case> cases = {{"write", 0, 1, "write \"", false},
+                                     {"flush", 0, 2, "flush \"", true},
+                                     {"rotation", limit - 1, 1, "close \"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        if (c.presentSize > 0)
+            writeFile(scratch.root() / "update.log", earlierLines(c.presentSize));
+        auto log = openLog(scratch);
+        platform::fault::arm(c.failingLogOperation, ENOSPC, platform::fault::Effect::Fail,
+                             static_cast<unsigned>(platform::fault::Kind::Log));
+        testing::internal::CaptureStderr();
+        const platform::Status committed = log.commit("committed");
+        const std::string diagnostic = testing::internal::GetCapturedStderr();
+        platform::fault::disarm();
+        ASSERT_FALSE(committed.ok());
+        EXPECT_EQ(committed.failure().text.rfind(c.failure, 0), 0u) << committed.failure().text;
+        EXPECT_EQ(diagnostic, "");
+        const std::string text = readFile(scratch.root() / "update.log");
+        EXPECT_EQ(text.find("committed") != std::string::npos, c.written);
+
+        EXPECT_TRUE(log.commit("next").ok());
+        const auto lines = crLfLines(readFile(scratch.root() / "update.log"));
+        EXPECT_EQ(lines.back().substr(prefixLength), "next");
+    }
+}
+
+}  // namespace

@@ -62,14 +62,16 @@ class LogReading {
         ++runLines_;
     }
 
+    enum class Ending { finished, unfinished, startLineAfterCleanUp };
+
     /// Whether the previous run stopped the server and then ended neither with the upgrade
-    /// completed nor with a complete rollback.
-    bool unfinished() const {
-        if (!stopped_ || last_ == completionLine) return false;
-        // The start line ends a rollback. After the clean-up it begins a completed run's start
-        // step, which the run may have ended in before its start command ran: that step is run
-        // again.
-        return last_ != startLine || cleanUpLogged_;
+    /// completed nor with a complete rollback. The start line ends a rollback; after the clean-up
+    /// line it may also begin a completed run's start step, which the run may have ended in before
+    /// its start command ran.
+    Ending ending() const {
+        if (!stopped_ || last_ == completionLine) return Ending::finished;
+        if (last_ != startLine) return Ending::unfinished;
+        return cleanUpLogged_ ? Ending::startLineAfterCleanUp : Ending::finished;
     }
 
     Result<PreviousRun> previousRun() const {
@@ -136,17 +138,25 @@ class LogReading {
     PreviousRun previous_;
 };
 
+/// Whether a listing failed for want of a folder at its path.
+bool missing(const Failure& failure) {
+    return failure.code == std::errc::no_such_file_or_directory ||
+           failure.code == std::errc::not_a_directory;
+}
+
+/// Whether a folder stands at `path` with entries in it.
+Result<bool> holdsEntries(const std::string& path) {
+    const auto listing = fs::listFolder(path);
+    if (!listing.ok()) return missing(listing.failure()) ? Result<bool>(false) : listing.failure();
+    return !listing.value().empty();
+}
+
 /// Reads the update log in the backup folder through all its files, the oldest first, into
 /// `reading`; nothing when no folder stands there.
 Status readLog(const std::string& backupsPath, LogReading& reading) {
     const update::LogConfig config = logging_config(backupsPath);
     const auto listing = fs::listFolder(backupsPath);
-    if (!listing.ok()) {
-        const std::errc code = listing.failure().code;
-        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
-            return {};
-        return listing.failure();
-    }
+    if (!listing.ok()) return missing(listing.failure()) ? Status() : listing.failure();
     const std::vector<std::string>& entries = listing.value();
     for (const std::string& name : logFileNames(backupsPath)) {
         if (std::find(entries.begin(), entries.end(), name) == entries.end()) continue;
@@ -169,6 +179,7 @@ Status readLog(const std::string& backupsPath, LogReading& reading) {
 struct Listings {
     std::vector<std::string> backup;
     std::vector<std::string> installation;
+    bool unpacked = false;  // whether the extraction folder holds anything
 };
 
 bool holdsLineBreak(const std::string& text) {
@@ -206,7 +217,9 @@ Result<Listings> look(const RunFolders& folders) {
         const auto package = listWithoutLineBreaks(folders.newVersionPath);
         if (!package.ok()) return package.failure();
     }
-    return Listings{std::move(backup.value()), std::move(installation.value())};
+    const Result<bool> unpacked = holdsEntries(folders.extractPath);
+    if (!unpacked.ok()) return unpacked.failure();
+    return Listings{std::move(backup.value()), std::move(installation.value()), unpacked.value()};
 }
 
 std::set<std::string> nameKeys(const std::vector<std::string>& names) {
@@ -265,15 +278,10 @@ Installed sortInstallation(const PreviousRun& previous, const Listings& found,
 
 /// Moves the new version's entries that the swap had moved in back to the extraction folder, and
 /// logs each other entry, which stays; returns whether all moved.
-bool takeBackNewEntries(const RunFolders& folders, const RunSettings& settings,
-                        const PreviousRun& previous, const Listings& found,
+bool takeBackNewEntries(const RunFolders& folders, const PreviousRun& previous,
+                        const Listings& found, const std::set<std::string>& newNames,
                         update::UpdateLog& log) {
-    const auto newNames = newVersionNames(folders, settings);
-    if (!newNames.ok()) {
-        log.info(newNames.failure());
-        return false;
-    }
-    const Installed installed = sortInstallation(previous, found, newNames.value());
+    const Installed installed = sortInstallation(previous, found, newNames);
     for (const std::string& name : installed.others)
         log.info("keep " + quoted(fs::join(folders.currentVersionPath, name)) +
                  ": no entry of the new version");
@@ -294,28 +302,46 @@ std::vector<std::string> backedUpEntries(const RunFolders& folders, const Previo
     return names;
 }
 
+/// What the recovery makes of the previous run.
+enum class Plan { rollBack, undoSwapAndRollBack, finishCleanUp };
+
+Plan planFor(const PreviousRun& previous, const Listings& found) {
+    if (!previous.swapBegun) return Plan::rollBack;
+    // The swap had emptied the extraction folder before the clean-up line; a run whose clean-up
+    // line failed to be made durable rolled back, and may have left the line on the disk.
+    if (previous.cleanUpBegun && !found.unpacked) return Plan::finishCleanUp;
+    return Plan::undoSwapAndRollBack;
+}
+
 /// Recovers the previous run; returns whether the installation is whole and the service started.
 /// Only moves entries, never replaces or removes one (the finished clean-up aside), so that a
 /// wrong reading can misplace an entry but never lose it.
 bool recover(const Result<PreviousRun>& previous, const RunFolders& folders,
              const RunSettings& settings, update::UpdateLog& log) {
-    const auto found = previous.ok() ? look(folders) : previous.failure();
-    if (!found.ok()) {
-        log.info(found.failure());
+    const auto refuse = [&](const Failure& failure) {
+        log.info(failure);
         return endRollBack(folders, settings, {}, false, log);
+    };
+    const auto found = previous.ok() ? look(folders) : previous.failure();
+    if (!found.ok()) return refuse(found.failure());
+    const Plan plan = planFor(previous.value(), found.value());
+    std::set<std::string> newNames;
+    if (plan == Plan::undoSwapAndRollBack) {
+        auto names = newVersionNames(folders, settings);
+        if (!names.ok()) return refuse(names.failure());
+        newNames = std::move(names.value());
     }
     // The service manager or a person may have started the server again from a half-moved
     // installation.
     stopServer(settings, log);
-    if (previous.value().cleanUpBegun) {
+    if (plan == Plan::finishCleanUp) {
         removeTemporaryFolders(folders, common::rmdir, log);
         startServer(settings, log);
         log.info(completionLine);
         return true;
     }
-    const bool whole =
-        !previous.value().swapBegun ||
-        takeBackNewEntries(folders, settings, previous.value(), found.value(), log);
+    const bool whole = plan == Plan::rollBack ||
+                       takeBackNewEntries(folders, previous.value(), found.value(), newNames, log);
     return endRollBack(folders, settings, backedUpEntries(folders, previous.value(), found.value()),
                        whole, log);
 }
@@ -328,7 +354,20 @@ std::optional<Result<PreviousRun>> unfinishedRun(const RunFolders& folders) {
         LogReading reading(folders);
         if (Status read = readLog(folders.backupsPath, reading); !read.ok())
             return Result<PreviousRun>(read.failure());
-        if (!reading.unfinished()) return std::nullopt;
+        switch (reading.ending()) {
+            case LogReading::Ending::finished:
+                return std::nullopt;
+            case LogReading::Ending::startLineAfterCleanUp: {
+                // A completed swap leaves the extraction folder empty; a run whose clean-up line
+                // was written but not made durable rolled back and left the new version there.
+                const Result<bool> unpacked = holdsEntries(folders.extractPath);
+                if (!unpacked.ok()) return Result<PreviousRun>(unpacked.failure());
+                if (unpacked.value()) return std::nullopt;
+                break;
+            }
+            case LogReading::Ending::unfinished:
+                break;
+        }
         return reading.previousRun();
     } catch (const std::bad_alloc&) {
         return Result<PreviousRun>(

@@ -46,8 +46,10 @@ void runStartCommand(const RunSettings& settings, update::UpdateLog& log) {
 }
 
 /// Moves the installation's entries but "update.exe" into the backup folder, logging each move and
-/// adding its name to `moved`. Stops at the first listing or move that fails.
+/// adding its name to `moved`. Stops at the first listing, move or line that fails.
 Status backUp(const Swap& swap, std::vector<std::string>& moved) {
+    // The move lines count only after this line.
+    if (Status logged = swap.log.commit(backupLine); !logged.ok()) return logged;
     const std::vector<std::string> skipFile = {updaterName};
     const std::string& installation = swap.folders.currentVersionPath;
     const auto dir_list = fs::listFolder(installation);
@@ -176,7 +178,6 @@ void swapInstallation(const RunFolders& folders, const RunSettings& settings,
     const Swap swap{folders, settings, log};
     stopServer(settings, log);
 
-    log.info(backupLine);
     std::vector<std::string> backedUp;
     if (Status backedUpAll = backUp(swap, backedUp); !backedUpAll.ok()) {
         log.info(backedUpAll.failure());
