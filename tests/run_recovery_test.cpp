@@ -344,7 +344,9 @@ TEST_F(Recovery, ASwapWithoutItsPackageIsNotUndone) {
     EXPECT_EQ(without(snapshot(scratch.root()), "srv_old/update.log"), before);
     const std::vector<std::string> logged = logLines();
     ASSERT_GE(logged.size(), 2u);
-    EXPECT_NE(logged[logged.size() - 2].find("no single package"), std::string::npos);
+    EXPECT_NE(logged[logged.size() - 2].find(platform::fs::join(settings.packageFolder, "pkg.zip")),
+              std::string::npos)
+        << logged[logged.size() - 2];
 
     fsys::rename(scratch.root() / "pkg.zip", scratch.root() / "pkg" / "pkg.zip");
     EXPECT_EQ(run(), recovered());
@@ -383,6 +385,21 @@ TEST_F(Recovery, TheLogIsReadInBoundedMemory) {
     EXPECT_EQ(snapshot(installation()), oldVersion);
     const std::vector<std::string> logged = logLines();
     EXPECT_NE(std::find(logged.begin(), logged.end(), failure), logged.end());
+}
+
+// A build with package keys logs the signature's line before the unpacking line: its log is read
+// all the same, and the swap that its run had begun is undone.
+TEST_F(Recovery, TheLogOfABuildWithPackageKeysIsRead) {
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    lines.insert(lines.begin() + 2, "升级包签名校验通过：release 2.0");
+    lines.push_back("安装新版本系统... ...");
+    writeLog(lines);
+    layOut({{"update.exe", "old updater"}, {"bin/", ""}, {"bin/server.dll", "new dll"}},
+           without(oldVersion, "update.exe"),
+           without(without(newVersionTree, "bin/"), "bin/server.dll"));
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
 }
 
 }  // namespace

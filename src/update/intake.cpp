@@ -19,6 +19,9 @@ const std::string noPackageMessage = "升级包文件夹下未找到升级包文
 const std::string unpackFailureLine = "解压新版升级包失败请，稍后重试";
 // Appended to an entry's name while the new version settles.
 const std::string settlingSuffix = ".update-settling";
+const std::string unpackLineStart = "解压新版本升级包";
+const std::string unpackLineMiddle = "到 ";
+const std::string unpackLineEnd = " ... ...";
 
 /// The package folder holds no single archive: it is removed if empty, and the run ends.
 void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
@@ -64,11 +67,22 @@ Status unpack(const RunFolders& folders, const std::string& packageName, unsigne
               update::UpdateLog& log) {
     if (Status removed = common::rmdir(folders.extractPath); !removed.ok()) return removed;
     const std::string archivePath = fs::join(folders.newVersionPath, packageName);
-    log.info("解压新版本升级包" + archivePath + "到 " + folders.extractPath + " ... ...");
+    log.info(unpackLine(folders, archivePath));
     return extractPackage(archivePath, folders.extractPath, folders.currentVersionPath, workers);
 }
 
 }  // namespace
+
+std::string unpackLine(const RunFolders& folders, const std::string& archivePath) {
+    return unpackLineStart + archivePath + unpackLineMiddle + folders.extractPath + unpackLineEnd;
+}
+
+std::string unpackedArchive(const RunFolders& folders, const std::string& line) {
+    const std::string name =
+        textBetween(line, unpackLineStart + fs::join(folders.newVersionPath, ""),
+                    unpackLineMiddle + folders.extractPath + unpackLineEnd);
+    return name.empty() ? "" : fs::join(folders.newVersionPath, name);
+}
 
 bool takePackage(const RunFolders& folders, const RunSettings& settings, update::UpdateLog& log) {
     const auto zipFileList = common::ergodic(folders.newVersionPath, settings.archiveKinds);

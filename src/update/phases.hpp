@@ -81,6 +81,14 @@ platform::Status extractPackage(const std::string& archivePath, const std::strin
 bool settleNewVersion(const RunFolders& folders, const RunSettings& settings,
                       update::UpdateLog& log);
 
+/// The line that logs the unpacking of the package at `archivePath`: "解压新版本升级包", that path,
+/// "到 ", the extraction folder and " ... ...".
+std::string unpackLine(const RunFolders& folders, const std::string& archivePath);
+
+/// The package's path in a line that unpackLine wrote with `folders`, a file of the package
+/// folder; empty when `line` is no such line.
+std::string unpackedArchive(const RunFolders& folders, const std::string& line);
+
 /// Finds the one upgrade package and unpacks it into the extraction folder, and lets the new
 /// version settle.
 bool takePackage(const RunFolders& folders, const RunSettings& settings, update::UpdateLog& log);

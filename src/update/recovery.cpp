@@ -38,6 +38,7 @@ Failure unreadableLog(const RunFolders& folders, const std::string& why) {
 
 /// What the previous run's update log says that run did. Recoveries' lines are not read.
 struct PreviousRun {
+    std::string package;             // the path of the package it unpacked
     std::set<std::string> backedUp;  // the name keys of the backup step's move lines
     bool swapBegun = false;
     bool cleanUpBegun = false;
@@ -45,7 +46,8 @@ struct PreviousRun {
 
 /// The update log read message by message, the oldest first, keeping only what the recovery
 /// needs. The previous run's lines are read in the order in which a run writes them: the opening
-/// lines, the unpacking line, the stop line; then the backup line followed only by move lines,
+/// lines, the unpacking line (after the signature's line in a build with package keys), the stop
+/// line; then the backup line followed only by move lines,
 /// the marker that the swap has begun right after them, and the clean-up line right after that.
 /// Any other line ends what can be read, so a line that a failure's text holds never counts.
 class LogReading {
@@ -75,7 +77,7 @@ class LogReading {
     }
 
     Result<PreviousRun> previousRun() const {
-        if (runLines_ < 4 || !opening_)
+        if (step_ == Step::unpacking || step_ == Step::stop || !opening_)
             return unreadableLog(folders_, "it does not begin as an upgrade that stopped the server");
         if (fs::nameKey(installation_) != fs::nameKey(folders_.currentVersionPath))
             return unreadableLog(folders_, "it was written by an upgrade of " + quoted(installation_));
@@ -83,7 +85,7 @@ class LogReading {
     }
 
   private:
-    enum class Step { beforeBackup, moves, swap, read };
+    enum class Step { unpacking, stop, beforeBackup, moves, swap, read };
 
     void takeOfRun(const std::string& message) {
         switch (runLines_) {
@@ -94,17 +96,25 @@ class LogReading {
                 opening_ =
                     opening_ && message.compare(0, installationLine.size(), installationLine) == 0;
                 installation_ = message.substr(std::min(message.size(), installationLine.size()));
-                return;
-            case 2:
-                return;
-            case 3:
-                opening_ = opening_ && message == stopLine;
                 // The folders as that run held them: on Windows its installation's text may
                 // differ from this run's in letter case.
                 writer_ = runFolders(installation_, folders_.newVersionPath);
                 return;
         }
         switch (step_) {
+            case Step::unpacking:
+                previous_.package = unpackedArchive(writer_, message);
+                if (!previous_.package.empty()) {
+                    step_ = Step::stop;
+                } else if (runLines_ == 3) {
+                    opening_ = false;
+                    step_ = Step::read;
+                }
+                return;
+            case Step::stop:
+                opening_ = opening_ && message == stopLine;
+                step_ = Step::beforeBackup;
+                return;
             case Step::beforeBackup:
                 if (message == backupLine) step_ = Step::moves;
                 return;
@@ -134,7 +144,7 @@ class LogReading {
     bool opening_ = false;
     std::string installation_;
     RunFolders writer_;
-    Step step_ = Step::beforeBackup;
+    Step step_ = Step::unpacking;
     PreviousRun previous_;
 };
 
@@ -230,17 +240,9 @@ std::set<std::string> nameKeys(const std::vector<std::string>& names) {
 
 /// The top-level names of the new version, as name keys: those of the package's members, where
 /// the unpacking puts them. The package stays in the package folder until the clean-up.
-Result<std::set<std::string>> newVersionNames(const RunFolders& folders,
-                                              const RunSettings& settings) {
-    const auto packages = common::ergodic(folders.newVersionPath, settings.archiveKinds);
-    if (!packages.ok()) return packages.failure();
-    if (packages.value().size() != 1)
-        return Failure{std::errc::no_such_file_or_directory,
-                       "package folder " + quoted(folders.newVersionPath) +
-                           ": no single package names the new version's entries"};
-    const std::string path = fs::join(folders.newVersionPath, packages.value().front());
+Result<std::set<std::string>> newVersionNames(const std::string& package) {
     try {
-        const auto archive = archive::zip::Archive::open(path);
+        const auto archive = archive::zip::Archive::open(package);
         if (!archive.ok()) return archive.failure();
         std::set<std::string> names;
         for (const std::string& member : archive.value().memberNames()) {
@@ -250,7 +252,7 @@ Result<std::set<std::string>> newVersionNames(const RunFolders& folders,
         }
         return names;
     } catch (const std::bad_alloc&) {
-        return platform::outOfMemory("read " + quoted(path));
+        return platform::outOfMemory("read " + quoted(package));
     }
 }
 
@@ -327,7 +329,7 @@ bool recover(const Result<PreviousRun>& previous, const RunFolders& folders,
     const Plan plan = planFor(previous.value(), found.value());
     std::set<std::string> newNames;
     if (plan == Plan::undoSwapAndRollBack) {
-        auto names = newVersionNames(folders, settings);
+        auto names = newVersionNames(previous.value().package);
         if (!names.ok()) return refuse(names.failure());
         newNames = std::move(names.value());
     }

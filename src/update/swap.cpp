@@ -115,12 +115,8 @@ std::string moveLine(const RunFolders& folders, const std::string& name) {
 }
 
 std::string movedName(const RunFolders& folders, const std::string& line) {
-    const std::string start = moveLineStart + fs::join(folders.currentVersionPath, "");
-    const std::string end = moveLineMiddle + folders.backupsPath;
-    if (line.size() <= start.size() + end.size() || line.compare(0, start.size(), start) != 0 ||
-        line.compare(line.size() - end.size(), end.size(), end) != 0)
-        return "";
-    return line.substr(start.size(), line.size() - start.size() - end.size());
+    return textBetween(line, moveLineStart + fs::join(folders.currentVersionPath, ""),
+                       moveLineMiddle + folders.backupsPath);
 }
 
 void stopServer(const RunSettings& settings, update::UpdateLog& log) {

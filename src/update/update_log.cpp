@@ -209,6 +209,13 @@ std::vector<std::string> logMessages(const LogConfig& config, std::string_view t
     return messages;
 }
 
+std::string textBetween(std::string_view message, std::string_view start, std::string_view end) {
+    if (message.size() <= start.size() + end.size() || message.substr(0, start.size()) != start ||
+        message.substr(message.size() - end.size()) != end)
+        return "";
+    return std::string(message.substr(start.size(), message.size() - start.size() - end.size()));
+}
+
 std::string rotatedFileName(const std::string& file, int n) {
     return file + "." + std::to_string(n);
 }

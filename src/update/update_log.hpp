@@ -83,6 +83,10 @@ class LogMessageReader {
 /// The messages of one file's whole text, as LogMessageReader reads them.
 std::vector<std::string> logMessages(const LogConfig& config, std::string_view text);
 
+/// The text of `message` between `start` and `end`, with which it begins and ends; empty when it
+/// doesn't, or holds nothing between them.
+std::string textBetween(std::string_view message, std::string_view start, std::string_view end);
+
 /// The name of the `n`-th rotated file of the log file `file`: "update.log.1" for "update.log".
 std::string rotatedFileName(const std::string& file, int n);
 
