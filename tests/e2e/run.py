@@ -223,11 +223,16 @@ class Environment:
         return output.decode("utf-8").replace("\r\n", "\n")
 
     def make_recording_commands(self):
+        """taskkill and sc that record their command lines; taskkill also runs "kill.sh" when a
+        case has put one beside them (to end a server, or to fill a volume)."""
         os.makedirs(self.host("bin"), exist_ok=True)
         for tool in ("taskkill", "sc"):
             path = self.host("bin/" + tool)
             with open(path, "w") as script:
                 script.write(f'#!/bin/sh\necho "{tool} $*" >> "{self.host("commands.txt")}"\n')
+                if tool == "taskkill":
+                    kill = self.host("bin/kill.sh")
+                    script.write(f'if [ -f "{kill}" ]; then sh "{kill}"; fi\n')
             os.chmod(path, 0o755)
 
     def commands(self):
@@ -1127,14 +1132,17 @@ def lay_out_interrupted_run(env, log, installed, backed_up, unpacked):
 
 
 def check_recovered(env, log, ending=(STARTED,)):
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(env.host("commands.txt"))
     console = env.run(env.argument("srv"))
     if env.windows:  # Windows' sc shows the service's state on the console first
         console = console.splitlines(keepends=True)[-1]
     check_equal(console, "上次升级未完成，已自动恢复，详见升级日志：" +
                 env.join(env.argument("srv_old"), "update.log") + "\n", "console")
-    check_equal(env.log_lines(), log + [RECOVERY_STARTED, *ending], "update log")
+    check_equal(env.log_lines(), log + [RECOVERY_STARTED, STOP_LINE, *ending], "update log")
     if env.target == "native":
-        check_equal(env.commands(), ["sc start Ovlen-kf-Nax"], "commands")
+        check_equal(env.commands(), ["taskkill /f /im KfNaxServ.exe", "sc start Ovlen-kf-Nax"],
+                    "commands")
 
 
 def check_old_version_back_and_next_run_upgrades(env):
@@ -1230,6 +1238,200 @@ def case_recovery_refuses_while_an_entry_cannot_come_back(env):
     check_equal(read_tree(env.host("srv_old"))["config.ini"], b"old config", "backup")
     os.remove(env.host("srv/config.ini"))
     check_recovered(env, lines, ending=(STARTED,))
+    check_old_version_back_and_next_run_upgrades(env)
+
+
+def case_recovery_keeps_an_entry_added_by_hand(env):
+    # The run ended during the swap; then a person added "admin_notes.txt" to the installation.
+    # Only the new version's entries go back to the extraction folder; the note stays, said in
+    # the log, and the next upgrade backs it up with the old version.
+    log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [MARKER]
+    old = dict(OLD_VERSION)
+    old.pop("update.exe")
+    notes = {"admin_notes.txt": b"by hand"}
+    lay_out_interrupted_run(env, log, dict(NEW_BIN, **notes, **{"update.exe": b"old updater"}),
+                            old, {"config.ini": b"new config", "readme.txt": b"new readme"})
+    kept = 'keep "' + env.join(env.argument("srv"), "admin_notes.txt") + \
+        '": no entry of the new version'
+    check_recovered(env, log, ending=(kept, STARTED))
+    check_equal(read_tree(env.host("srv")), with_folders(dict(OLD_VERSION, **notes)),
+                "installation")
+    check_equal(read_tree(env.host("srv_extract")), with_folders(NEW_VERSION), "extraction")
+    env.run(env.argument("srv"))
+    check_equal(env.log_lines()[-1], COMPLETED, "last line of the next run")
+    check_equal(read_tree(env.host("srv_old"))["admin_notes.txt"], b"by hand", "backed-up note")
+
+
+def case_recovery_stops_a_server_started_again(env):
+    # The service manager started the server again from the half-moved installation: the
+    # recovery ends it before it moves anything.
+    if env.windows:
+        server = start_plain_server(env)
+        started = lambda: "KfNaxServ.exe" in running_images(env)
+    else:
+        image = env.host("KfNaxServ.exe")
+        shutil.copy("/bin/sleep", image)
+        server = Started([image, "600"], dict(os.environ), env.transcript)
+        started = lambda: os.path.exists(f"/proc/{server.process.pid}")
+    try:
+        for _ in range(50):
+            if started():
+                break
+            time.sleep(0.1)
+        else:
+            raise CaseFailure("KfNaxServ.exe did not start")
+        log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [MARKER]
+        old = dict(OLD_VERSION)
+        old.pop("update.exe")
+        lay_out_interrupted_run(env, log, dict(NEW_BIN, **{"update.exe": b"old updater"}), old,
+                                {"config.ini": b"new config", "readme.txt": b"new readme"})
+        if not env.windows:
+            os.makedirs(env.host("bin"), exist_ok=True)
+            with open(env.host("bin/kill.sh"), "w") as kill:
+                kill.write(f"kill {server.process.pid}\n")
+        check_recovered(env, log)
+        try:
+            server.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure("the recovery did not end KfNaxServ.exe")
+        check_old_version_back_and_next_run_upgrades(env)
+    finally:
+        server.end(0)
+
+
+def strace_run(env, inject, *arguments):
+    """Runs the program natively under strace, which injects `inject` into its main thread's
+    system calls (a failure, or SIGKILL); gives its exit status."""
+    command = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=" + inject,
+               env.program, *arguments]
+    env.make_recording_commands()
+    path = dict(os.environ, PATH=env.host("bin") + os.pathsep + os.environ["PATH"])
+    status, _ = run_captured(command, path, env.transcript, cwd=env.root)
+    return status
+
+
+# The flushes of the lines that a later run acts on, in a run of OLD_VERSION: the backup line, the
+# three move lines, the marker and the clean-up line.
+COMMITS = ["the backup line", "a move line", "a move line", "a move line", "the marker",
+           "the clean-up line"]
+
+
+def check_whole_and_next_runs_upgrade(env, console, old_version=OLD_VERSION):
+    """After an interrupted or failed run of `old_version`: `console` of the run after it; it
+    recovered or upgraded, and another run, where it recovered, upgrades."""
+    recovered = "上次升级未完成，已自动恢复，详见升级日志：" + \
+        env.join(env.argument("srv_old"), "update.log") + "\n"
+    check(console in ("", recovered), f"console: {console!r}")
+    upgraded = with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"}))
+    installed = read_tree(env.host("srv"))
+    check(installed in (with_folders(old_version), upgraded), f"installation: {installed}")
+    if console == recovered:
+        if installed == with_folders(old_version):
+            check_equal(read_tree(env.host("srv_extract")), with_folders(NEW_VERSION),
+                        "extraction")
+        check_equal(env.run(env.argument("srv")), "", "console of the run after the recovery")
+    last = env.log_lines()[-1]
+    check(last in (COMPLETED, "不存在升级包文件夹，不能够进行系统升级！"), f"last line: {last!r}")
+    check_equal(read_tree(env.host("srv")), upgraded, "installation at the end")
+
+
+def each_commit(env, body):
+    """Calls body(sub, k, what) for each flush k of COMMITS, each in a folder of its own (its own
+    Environment), in parallel; raises the first failure."""
+    def one(k):
+        sub = Environment(env.target, env.program, env.host(f"commit-{k}"))
+        os.makedirs(sub.root)
+        write_tree(sub.host("srv"), OLD_VERSION)
+        make_zip(os.path.join(sub.package, "pkg.zip"), NEW_VERSION)
+        try:
+            body(sub, k, COMMITS[k - 1])
+        finally:
+            env.transcript.entries += sub.transcript.entries
+    with concurrent.futures.ThreadPoolExecutor(len(COMMITS)) as pool:
+        for done in [pool.submit(one, k) for k in range(1, len(COMMITS) + 1)]:
+            done.result()
+
+
+def case_a_commit_line_that_cannot_be_flushed_rolls_back(env):
+    # The flush of each line that a later run acts on fails: the step it records never begins,
+    # the run rolls back whole; the next run (which may find the line on the disk) recovers or
+    # upgrades.
+    def body(sub, k, what):
+        check_equal(strace_run(sub, f"fsync:error=EIO:when={k}", sub.argument("srv")), 0,
+                    f"exit status, {what} failing")
+        lines = sub.log_lines()
+        log = sub.join(sub.argument("srv_old"), "update.log")
+        check_equal(lines[-3], f'flush "{log}": Input/output error', f"failure, {what}")
+        ending = ("备份文件失败，稍后重试！即将回滚升级！" if k <= 4
+                  else "升级系统过程中遇到错误，即将进行回滚！")
+        check_equal(lines[-2:], [ending, STARTED], f"last lines, {what}")
+        check_equal(read_tree(sub.host("srv")), with_folders(OLD_VERSION), f"installation, {what}")
+        check_whole_and_next_runs_upgrade(sub, sub.run(sub.argument("srv")))
+    each_commit(env, body)
+
+
+def case_killed_at_each_commit_point_is_recovered(env):
+    # The run is killed as it flushes each line that a later run acts on (written, not yet
+    # flushed): the next run recovers, the installation whole, and the one after it upgrades.
+    def body(sub, k, what):
+        strace_run(sub, f"fsync:signal=KILL:when={k}", sub.argument("srv"))
+        recovered = "上次升级未完成，已自动恢复，详见升级日志：" + \
+            sub.join(sub.argument("srv_old"), "update.log") + "\n"
+        console = sub.run(sub.argument("srv"))
+        check_equal(console, recovered, f"console after a kill at {what}")
+        check_whole_and_next_runs_upgrade(sub, console)
+    each_commit(env, body)
+
+
+def case_full_volume_during_the_stop_command(env):
+    # The installation, of 300 top-level entries, on a small volume that a filler fills during
+    # the stop command: once the log needs a new block, the line that a later run acts on can't be
+    # written, and the backup stops there and rolls back; once there is room again, the next run
+    # recovers or upgrades, nothing lost.
+    volume = env.host("volume")
+    mount_small_volume(volume, "64m")
+    old = dict(OLD_VERSION, **{f"lib{i:03}.dll": b"old lib" for i in range(300)})
+    try:
+        sub = Environment(env.target, env.program, volume)
+        write_tree(sub.host("srv"), old)
+        make_zip(os.path.join(sub.package, "pkg.zip"), NEW_VERSION)
+        os.makedirs(sub.host("bin"))
+        with open(sub.host("bin/kill.sh"), "w") as kill:
+            kill.write(f'dd if=/dev/zero of="{sub.host("filler")}" bs=1M 2>/dev/null\n')
+        sub.run(sub.argument("srv"))
+        env.transcript.entries += sub.transcript.entries
+        check_equal(read_tree(sub.host("srv")), with_folders(old), "installation when full")
+        check_equal(read_tree(sub.host("srv_extract")), with_folders(NEW_VERSION), "extraction")
+        os.remove(sub.host("bin/kill.sh"))
+        os.remove(sub.host("filler"))
+        check_whole_and_next_runs_upgrade(sub, sub.run(sub.argument("srv")), old)
+        env.transcript.entries += sub.transcript.entries
+    finally:
+        subprocess.run(["umount", volume])
+
+
+def case_huge_log_is_recovered_under_a_memory_limit(env):
+    # A previous run's log of 1 GiB (failures logged over and over after the marker) is read a
+    # piece at a time: the recovery runs under a 512 MiB bound on the address space.
+    log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [MARKER]
+    old = dict(OLD_VERSION)
+    old.pop("update.exe")
+    lay_out_interrupted_run(env, log, dict(NEW_BIN, **{"update.exe": b"old updater"}), old,
+                            {"config.ini": b"new config", "readme.txt": b"new readme"})
+    line = ("2026-01-01 10:00:00,000 - [INFO] " + 'move "config.ini": Permission denied\r\n'
+            ).encode("utf-8")
+    block = line * (65536 // len(line))
+    with open(env.host("srv_old/update.log"), "ab") as out:
+        for _ in range((1 << 30) // len(block)):
+            out.write(block)
+    env.make_recording_commands()
+    command = ["prlimit", f"--as={512 << 20}", env.program, env.argument("srv")]
+    path = dict(os.environ, PATH=env.host("bin") + os.pathsep + os.environ["PATH"])
+    status, output = run_captured(command, path, env.transcript, cwd=env.root)
+    check_equal(status, 0, "exit status")
+    check_equal(output.decode("utf-8"), "上次升级未完成，已自动恢复，详见升级日志：" +
+                env.join(env.argument("srv_old"), "update.log") + "\n", "console")
+    check_equal(env.log_lines()[-2:], [STOP_LINE, STARTED], "the recovery's lines")
     check_old_version_back_and_next_run_upgrades(env)
 
 
@@ -1387,6 +1589,12 @@ CASES = [
     (case_recovery_during_the_clean_up, "both"),
     (case_recovery_leaves_entries_moved_back_by_hand, "both"),
     (case_recovery_refuses_while_an_entry_cannot_come_back, "both"),
+    (case_recovery_keeps_an_entry_added_by_hand, "both"),
+    (case_recovery_stops_a_server_started_again, "both"),
+    (case_a_commit_line_that_cannot_be_flushed_rolls_back, "native"),
+    (case_killed_at_each_commit_point_is_recovered, "native"),
+    (case_full_volume_during_the_stop_command, "native"),
+    (case_huge_log_is_recovered_under_a_memory_limit, "native"),
     (case_signed_package_is_taken, "signed"),
     (case_legacy_signature_is_taken, "signed"),
     (case_signature_by_the_next_key_is_taken, "signed"),
