@@ -200,9 +200,10 @@ TEST_P(FaultSweep, ALogThatFailsAtAnyOperationNeverMisleadsTheNextRun) {
         EXPECT_EQ(lines.back().rfind(incompleteLine, 0), std::string::npos) << lines.back();
         violations += failedChecks() > failuresBefore;
     }
-    std::printf("log fault sweep %s: N=%llu log operations, %d recovered by the next run, "
-                "violations %d\n",
-                scenario.name, static_cast<unsigned long long>(operations), recoveries, violations);
+    std::printf(
+        "log fault sweep %s: N=%llu log operations, %d recovered by the next run, "
+        "violations %d\n",
+        scenario.name, static_cast<unsigned long long>(operations), recoveries, violations);
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(sweptScenarios), scenarioName);
@@ -241,8 +242,8 @@ TEST_F(CommitLine, ALineThatCannotBeCommittedRollsBackBeforeItsStep) {
     const std::string backupFailure = "备份文件失败，稍后重试！即将回滚升级！";
     const std::vector<Case> cases = {
         {"the backup line", is("备份老版本系统... ..."), backupFailure},
-        {"a move line",
-         [](const std::string& message) { return message.rfind("移动", 0) == 0; }, backupFailure},
+        {"a move line", [](const std::string& message) { return message.rfind("移动", 0) == 0; },
+         backupFailure},
         {"the marker", is("安装新版本系统... ..."), "升级系统过程中遇到错误，即将进行回滚！"},
         {"the clean-up line", is("删除升级过程中生成的临时文件... ..."),
          "升级系统过程中遇到错误，即将进行回滚！"}};

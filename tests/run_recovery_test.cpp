@@ -77,10 +77,9 @@ TEST_F(Recovery, MoveLinesAreReadThroughTheRotatedFiles) {
     EXPECT_EQ(run(), recovered());
     EXPECT_EQ(snapshot(installation()), oldVersion);
     EXPECT_EQ(snapshot(extraction()), newVersionTree);
-    EXPECT_EQ(logLines(), (std::vector<std::string>{"安装新版本系统... ...",
-                                                    "升级系统过程中遇到错误，即将进行回滚！",
-                                                    recoveryLine, "停止后台运行服务... ...",
-                                                    "启动后台运行服务... ..."}));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "安装新版本系统... ...", "升级系统过程中遇到错误，即将进行回滚！",
+                              recoveryLine, "停止后台运行服务... ...", "启动后台运行服务... ..."}));
     EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
 
     EXPECT_EQ(run(), "");
@@ -257,10 +256,10 @@ TEST_F(Recovery, AStartStepThatMayNotHaveRunIsRunAgain) {
     EXPECT_EQ(snapshot(installation()), upgraded);
     EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
     const std::vector<std::string> logged = logLines();
-    EXPECT_EQ(std::vector<std::string>(logged.end() - 4, logged.end()),
-              (std::vector<std::string>{recoveryLine, "停止后台运行服务... ...",
-                                        "启动后台运行服务... ...",
-                                        "系统升级完成，请重启体验新版本！"}));
+    EXPECT_EQ(
+        std::vector<std::string>(logged.end() - 4, logged.end()),
+        (std::vector<std::string>{recoveryLine, "停止后台运行服务... ...",
+                                  "启动后台运行服务... ...", "系统升级完成，请重启体验新版本！"}));
 }
 
 // The run ended while it wrote a move line: the recovery's lines start on a line of their own,
@@ -375,8 +374,8 @@ TEST_F(Recovery, TheLogIsReadInBoundedMemory) {
     }
     EXPECT_EQ(console, refused());
     EXPECT_EQ(without(snapshot(scratch.root()), "srv_old/update.log"), before);
-    const std::string failure = "read \"" + platform::fs::join(srvOld(), "update.log") +
-                                "\": out of memory";
+    const std::string failure =
+        "read \"" + platform::fs::join(srvOld(), "update.log") + "\": out of memory";
     {
         const testing_support::AllocationLimit limit(4 * 1024 * 1024);
         console = run();

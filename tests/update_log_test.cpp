@@ -157,6 +157,23 @@ TEST(UpdateLog, KeepsAtMostTwentyRotatedFilesNewestFirst) {
     EXPECT_FALSE(fsys::exists(scratch.root() / "update.log.21"));
 }
 
+/// Opens the log in `scratch`, after an earlier one of `presentSize` bytes, and calls write(log)
+/// with the log's `failing`-th file operation from then on failing with `code`; gives what it
+/// printed on standard error.
+template <class Write>
+std::string withFailingOperation(const Scratch& scratch, std::uint64_t presentSize,
+                                 std::uint64_t failing, int code, Write write) {
+    if (presentSize > 0) writeFile(scratch.root() / "update.log", earlierLines(presentSize));
+    auto log = openLog(scratch);
+    platform::fault::arm(failing, code, platform::fault::Effect::Fail,
+                         static_cast<unsigned>(platform::fault::Kind::Log));
+    testing::internal::CaptureStderr();
+    write(log);
+    const std::string diagnostic = testing::internal::GetCapturedStderr();
+    platform::fault::disarm();
+    return diagnostic;
+}
+
 // A failed write or rotation loses that line, says so on standard error, and the log goes on.
 TEST(UpdateLog, AFailedWriteOrRotationLosesOnlyThatLine) {
     struct Case {
@@ -167,16 +184,11 @@ TEST(UpdateLog, AFailedWriteOrRotationLosesOnlyThatLine) {
     for (const Case& c : {Case{"write", 0, 1}, Case{"rotation close", limit - 1, 1},
                           Case{"rotation rename", limit - 1, 2}}) {
         Scratch scratch;
-        if (c.presentSize > 0)
-            writeFile(scratch.root() / "update.log", earlierLines(c.presentSize));
-        auto log = openLog(scratch);
-        platform::fault::arm(c.failingLogOperation, EACCES, platform::fault::Effect::Fail,
-                             static_cast<unsigned>(platform::fault::Kind::Log));
-        testing::internal::CaptureStderr();
-        log.info("lost");
-        const std::string diagnostic = testing::internal::GetCapturedStderr();
-        platform::fault::disarm();
-        log.info("kept");
+        const std::string diagnostic = withFailingOperation(
+            scratch, c.presentSize, c.failingLogOperation, EACCES, [](update::UpdateLog& log) {
+                log.info("lost");
+                log.info("kept");
+            });
 
         EXPECT_NE(diagnostic.find("update log"), std::string::npos) << c.what;
         const auto lines = crLfLines(readFile(scratch.root() / "update.log"));
@@ -279,13 +291,12 @@ TEST(UpdateLog, MessagesReadPieceByPieceAreThoseOfTheWholeText) {
     const std::string time = "2026-01-01 10:00:00,000";
     const std::string tooLong(update::LogMessageReader::longestMessage + 1, 'x');
     const std::string longest(update::LogMessageReader::longestMessage, 'y');
-    const std::string text = "earlier\r\n" + update::formatLine(config, time, "a\r\nb\r\n") +
-                             update::formatLine(config, time, "移动") +
-                             update::formatLine(config, time, tooLong) +
-                             update::formatLine(config, time, longest) +
-                             update::formatLine(config, time, "") + "torn\r";
-    const std::vector<std::string> expected = {"earlier", "a\r\nb\r\n", "移动", "", longest,
-                                               "\r\ntorn\r"};
+    const std::string text =
+        "earlier\r\n" + update::formatLine(config, time, "a\r\nb\r\n") +
+        update::formatLine(config, time, "移动") + update::formatLine(config, time, tooLong) +
+        update::formatLine(config, time, longest) + update::formatLine(config, time, "") + "torn\r";
+    const std::vector<std::string> expected = {"earlier", "a\r\nb\r\n", "移动",
+                                               "",        longest,      "\r\ntorn\r"};
     // Compared whole: a difference would print the megabyte messages.
     EXPECT_TRUE(update::logMessages(config, text) == expected);
     for (const std::size_t piece : {1, 2, 3, 33, 4096}) {
@@ -309,22 +320,19 @@ TEST(UpdateLog, ACommittedLineIsFlushedOrItsFailureReturned) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scratch scratch;
-        if (c.presentSize > 0)
-            writeFile(scratch.root() / "update.log", earlierLines(c.presentSize));
-        auto log = openLog(scratch);
-        platform::fault::arm(c.failingLogOperation, ENOSPC, platform::fault::Effect::Fail,
-                             static_cast<unsigned>(platform::fault::Kind::Log));
-        testing::internal::CaptureStderr();
-        const platform::Status committed = log.commit("committed");
-        const std::string diagnostic = testing::internal::GetCapturedStderr();
-        platform::fault::disarm();
+        platform::Status committed;
+        platform::Status next;
+        const std::string diagnostic = withFailingOperation(
+            scratch, c.presentSize, c.failingLogOperation, ENOSPC, [&](update::UpdateLog& log) {
+                committed = log.commit("committed");
+                next = log.commit("next");
+            });
         ASSERT_FALSE(committed.ok());
         EXPECT_EQ(committed.failure().text.rfind(c.failure, 0), 0u) << committed.failure().text;
         EXPECT_EQ(diagnostic, "");
         const std::string text = readFile(scratch.root() / "update.log");
         EXPECT_EQ(text.find("committed") != std::string::npos, c.written);
-
-        EXPECT_TRUE(log.commit("next").ok());
+        EXPECT_TRUE(next.ok());
         const auto lines = crLfLines(readFile(scratch.root() / "update.log"));
         EXPECT_EQ(lines.back().substr(prefixLength), "next");
     }

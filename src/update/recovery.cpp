@@ -78,9 +78,11 @@ class LogReading {
 
     Result<PreviousRun> previousRun() const {
         if (step_ == Step::unpacking || step_ == Step::stop || !opening_)
-            return unreadableLog(folders_, "it does not begin as an upgrade that stopped the server");
+            return unreadableLog(folders_,
+                                 "it does not begin as an upgrade that stopped the server");
         if (fs::nameKey(installation_) != fs::nameKey(folders_.currentVersionPath))
-            return unreadableLog(folders_, "it was written by an upgrade of " + quoted(installation_));
+            return unreadableLog(folders_,
+                                 "it was written by an upgrade of " + quoted(installation_));
         return previous_;
     }
 
@@ -246,8 +248,7 @@ Result<std::set<std::string>> newVersionNames(const std::string& package) {
         if (!archive.ok()) return archive.failure();
         std::set<std::string> names;
         for (const std::string& member : archive.value().memberNames()) {
-            const std::vector<std::string> components =
-                archive::zip::memberPath(member).components;
+            const std::vector<std::string> components = archive::zip::memberPath(member).components;
             if (!components.empty()) names.insert(fs::nameKey(components.front()));
         }
         return names;

@@ -122,7 +122,8 @@ std::string movedName(const RunFolders& folders, const std::string& line) {
 void stopServer(const RunSettings& settings, update::UpdateLog& log) {
     log.info(stopLine);
     // Its status is not examined: the wait that follows tells whether the server is gone.
-    [[maybe_unused]] const platform::Result<int> killed = platform::runCommand(settings.killCommand);
+    [[maybe_unused]] const platform::Result<int> killed =
+        platform::runCommand(settings.killCommand);
     waitUntilServerGone(settings, log);
 }
 

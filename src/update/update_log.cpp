@@ -197,11 +197,12 @@ Result<std::optional<std::string>> LogMessageReader::next() {
 }
 
 std::vector<std::string> logMessages(const LogConfig& config, std::string_view text) {
-    LogMessageReader reader(config, [&text](char* buffer, std::size_t count) -> Result<std::size_t> {
-        const std::size_t size = text.copy(buffer, count);
-        text.remove_prefix(size);
-        return size;
-    });
+    LogMessageReader reader(config,
+                            [&text](char* buffer, std::size_t count) -> Result<std::size_t> {
+                                const std::size_t size = text.copy(buffer, count);
+                                text.remove_prefix(size);
+                                return size;
+                            });
     std::vector<std::string> messages;
     // Reading from memory can't fail.
     for (auto message = reader.next(); message.ok() && message.value(); message = reader.next())

@@ -73,8 +73,8 @@ class LogMessageReader {
 
     std::string beginning_;  // what each line begins with (formatLine's text before the message)
     Read read_;
-    std::string text_;       // the piece of the text being read
-    std::size_t next_ = 0;   // the first byte of text_ not yet read
+    std::string text_;      // the piece of the text being read
+    std::size_t next_ = 0;  // the first byte of text_ not yet read
     bool ended_ = false;
     std::string message_;
     bool tooLong_ = false;

@@ -1172,12 +1172,20 @@ def case_recovery_mid_backup_with_a_move_line_missing(env):
     check_old_version_back_and_next_run_upgrades(env)
 
 
-def case_recovery_mid_swap(env):
+def lay_out_mid_swap(env, added=None):
+    """A run that ended during the swap, which had moved "bin" of the new version in, and the
+    entries `added` to the installation since; gives its log."""
     log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [MARKER]
     old = dict(OLD_VERSION)
     old.pop("update.exe")
-    lay_out_interrupted_run(env, log, dict(NEW_BIN, **{"update.exe": b"old updater"}), old,
-                            {"config.ini": b"new config", "readme.txt": b"new readme"})
+    lay_out_interrupted_run(env, log, dict(NEW_BIN, **(added or {}),
+                                           **{"update.exe": b"old updater"}),
+                            old, {"config.ini": b"new config", "readme.txt": b"new readme"})
+    return log
+
+
+def case_recovery_mid_swap(env):
+    log = lay_out_mid_swap(env)
     check_recovered(env, log)
     check_old_version_back_and_next_run_upgrades(env)
 
@@ -1245,12 +1253,8 @@ def case_recovery_keeps_an_entry_added_by_hand(env):
     # The run ended during the swap; then a person added "admin_notes.txt" to the installation.
     # Only the new version's entries go back to the extraction folder; the note stays, said in
     # the log, and the next upgrade backs it up with the old version.
-    log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [MARKER]
-    old = dict(OLD_VERSION)
-    old.pop("update.exe")
     notes = {"admin_notes.txt": b"by hand"}
-    lay_out_interrupted_run(env, log, dict(NEW_BIN, **notes, **{"update.exe": b"old updater"}),
-                            old, {"config.ini": b"new config", "readme.txt": b"new readme"})
+    log = lay_out_mid_swap(env, notes)
     kept = 'keep "' + env.join(env.argument("srv"), "admin_notes.txt") + \
         '": no entry of the new version'
     check_recovered(env, log, ending=(kept, STARTED))
@@ -1280,11 +1284,7 @@ def case_recovery_stops_a_server_started_again(env):
             time.sleep(0.1)
         else:
             raise CaseFailure("KfNaxServ.exe did not start")
-        log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [MARKER]
-        old = dict(OLD_VERSION)
-        old.pop("update.exe")
-        lay_out_interrupted_run(env, log, dict(NEW_BIN, **{"update.exe": b"old updater"}), old,
-                                {"config.ini": b"new config", "readme.txt": b"new readme"})
+        log = lay_out_mid_swap(env)
         if not env.windows:
             os.makedirs(env.host("bin"), exist_ok=True)
             with open(env.host("bin/kill.sh"), "w") as kill:
@@ -1413,11 +1413,7 @@ def case_full_volume_during_the_stop_command(env):
 def case_huge_log_is_recovered_under_a_memory_limit(env):
     # A previous run's log of 1 GiB (failures logged over and over after the marker) is read a
     # piece at a time: the recovery runs under a 512 MiB bound on the address space.
-    log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [MARKER]
-    old = dict(OLD_VERSION)
-    old.pop("update.exe")
-    lay_out_interrupted_run(env, log, dict(NEW_BIN, **{"update.exe": b"old updater"}), old,
-                            {"config.ini": b"new config", "readme.txt": b"new readme"})
+    log = lay_out_mid_swap(env)
     line = ("2026-01-01 10:00:00,000 - [INFO] " + 'move "config.ini": Permission denied\r\n'
             ).encode("utf-8")
     block = line * (65536 // len(line))
