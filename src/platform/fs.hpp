@@ -44,9 +44,9 @@ Status makeFolders(const std::string& path);
 /// Makes exactly one folder, as makeFolder does, that has from its creation on the permissions of
 /// the folder `model`, for a folder made beside it: on Windows the entries of its DACL that are its
 /// own, with what the shared parent passes on inherited after them (canonical order), and
-/// protected only where its DACL is; on POSIX its mode bits, whatever the umask. At no moment is
-/// the new folder more open than that. When `model` is no folder, the folder is made as makeFolder
-/// makes it. Fails when `model` can't be examined; a failure leaves nothing at `path`.
+/// protected only where its DACL is; on POSIX its mode bits, whatever the umask. At no moment is the new folder more open
+/// than that. When `model` is no folder, the folder is made as makeFolder makes it. Fails when
+/// `model` can't be examined; a failure leaves nothing at `path`.
 Status makeFolderLike(const std::string& path, const std::string& model);
 
 /// Removes the folder with all it holds, depth first in listing order, the folder itself last.
