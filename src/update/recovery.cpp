@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <iterator>
 #include <new>
 #include <optional>
 #include <set>
