@@ -1236,6 +1236,8 @@ def case_recovery_refuses_while_an_entry_cannot_come_back(env):
                                        "config.ini": b"a copy"},
                             dict(OLD_BIN, **{"config.ini": b"old config"}), NEW_VERSION)
     console = env.run(env.argument("srv"))
+    if env.windows:  # the recovery's stop command shows what Windows' taskkill says first
+        console = console.splitlines(keepends=True)[-1]
     check_equal(console, "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：" +
                 env.argument("srv_old") + "\n", "console")
     lines = env.log_lines()
