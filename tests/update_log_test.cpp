@@ -339,3 +339,34 @@ TEST(UpdateLog, ACommittedLineIsFlushedOrItsFailureReturned) {
 }
 
 }  // namespace
+
+namespace {
+
+// The unpacking line, written and read back as the recovery reads it: it gives back the package's
+// path when it names a file of the package folder, and nothing for a line of another run's folders
+// or a name that would lead out of the package folder.
+TEST(UpdateLog, TheUnpackingLineGivesBackItsPackage) {
+    Scratch scratch;
+    const update::RunFolders folders =
+        update::runFolders(scratch.path("升级 srv"), scratch.path("pkg"));
+    const update::RunFolders otherInstallation =
+        update::runFolders(scratch.path("srv2"), scratch.path("pkg"));
+    const std::string package = platform::fs::join(folders.newVersionPath, "包 1.zip");
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string package;  // what unpackedArchive() reads in it with `folders`
+    };
+    const std::vector<Case> cases = {
+        {"the package", update::unpackLine(folders, package), package},
+        {"another installation", update::unpackLine(otherInstallation, package), ""},
+        {"a name leading out",
+         update::unpackLine(folders, platform::fs::join(folders.newVersionPath, "../x.zip")), ""},
+        {"another folder", update::unpackLine(folders, scratch.path("x.zip")), ""},
+        {"the move line", update::moveLine(folders, "bin"), ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(update::unpackedArchive(folders, c.line), c.package) << c.what;
+}
+
+}  // namespace

@@ -81,7 +81,9 @@ std::string unpackedArchive(const RunFolders& folders, const std::string& line) 
     const std::string name =
         textBetween(line, unpackLineStart + fs::join(folders.newVersionPath, ""),
                     unpackLineMiddle + folders.extractPath + unpackLineEnd);
-    return name.empty() ? "" : fs::join(folders.newVersionPath, name);
+    const bool inFolder =
+        name.find('/') == std::string::npos && name.find(fs::separator) == std::string::npos;
+    return name.empty() || !inFolder ? "" : fs::join(folders.newVersionPath, name);
 }
 
 bool takePackage(const RunFolders& folders, const RunSettings& settings, update::UpdateLog& log) {

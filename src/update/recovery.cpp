@@ -46,9 +46,9 @@ struct PreviousRun {
 /// The update log read message by message, the oldest first, keeping only what the recovery
 /// needs. The previous run's lines are read in the order in which a run writes them: the opening
 /// lines, the unpacking line (after the signature's line in a build with package keys), the stop
-/// line; then the backup line followed only by move lines,
-/// the marker that the swap has begun right after them, and the clean-up line right after that.
-/// Any other line ends what can be read, so a line that a failure's text holds never counts.
+/// line; then the backup line followed only by move lines, the marker that the swap has begun
+/// right after them, and the clean-up line right after that. Any other line ends what can be
+/// read, so a line that a failure's text holds never counts.
 class LogReading {
   public:
     explicit LogReading(const RunFolders& folders) : folders_(folders) {}

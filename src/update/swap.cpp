@@ -193,8 +193,8 @@ void swapInstallation(const RunFolders& folders, const RunSettings& settings,
         rollBackFailedSwap(swap, upgrade.failure(), backedUp, true);
         return;
     }
-    if (Status marked = log.commit(cleanUpLine); !marked.ok()) {
-        rollBackFailedSwap(swap, marked.failure(), backedUp, true);
+    if (Status logged = log.commit(cleanUpLine); !logged.ok()) {
+        rollBackFailedSwap(swap, logged.failure(), backedUp, true);
         return;
     }
     removeTemporaryFolders(folders, fs::removeTree, log);
