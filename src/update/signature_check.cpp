@@ -26,7 +26,8 @@ Result<std::string> verifiedComment(fs::InputFile& package, const std::vector<st
 }
 
 std::optional<fs::InputFile> checkSignature(const std::string& packagePath,
-                                            const std::vector<std::string>& keys, UpdateLog& log) {
+                                            const std::vector<std::string>& keys,
+                                            UpdateLog& log) {
     Result<fs::InputFile> package =
         fs::InputFile::open(packagePath, platform::fault::Kind::Inspect, fs::Sharing::readers);
     Result<std::string> comment =
