@@ -3,8 +3,8 @@
 log's "停止后台运行服务... ..." line to its "启动后台运行服务... ..." line, for an installation of
 1,000 top-level entries and an upgrade package of 3,000 files in 200 folders. Runs the native
 program (it waits its fixed 3 seconds first) with stand-ins for taskkill and sc that do nothing,
-each run twice in turn: as it is, each line that a later run acts on flushed to the disk before
-the step it records, and with its flushes made no-ops (libwithout_fsync.so preloaded), as the
+each run twice in turn: as it is, its backup line, marker and clean-up line flushed to the disk
+before the step each records, and with its flushes made no-ops (libwithout_fsync.so preloaded), as the
 run was before it flushed; or, with --baseline, against another build of the program.
 """
 

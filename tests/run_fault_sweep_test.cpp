@@ -208,8 +208,9 @@ TEST_P(FaultSweep, ALogThatFailsAtAnyOperationNeverMisleadsTheNextRun) {
 
 INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(sweptScenarios), scenarioName);
 
-// The lines that a later run acts on, each of which can't be written, or can't be made durable:
-// the step it records never begins, and the run rolls back whole; the next run upgrades.
+// The lines that a later run acts on, each of which can't be written, or can't be made durable
+// (a move line is made so by the marker's flush): the step it records never begins, and the run
+// rolls back whole; the next run upgrades.
 class CommitLine : public Run {
   protected:
     /// The number, among the log's operations of a clean upgrade, of the write of the first line
@@ -238,19 +239,22 @@ TEST_F(CommitLine, ALineThatCannotBeCommittedRollsBackBeforeItsStep) {
         const char* what;
         std::function<bool(const std::string&)> isLine;
         std::string ending;  // the fixed line before the rollback's start line
+        bool flushed;        // whether its own flush follows its write
     };
     const std::string backupFailure = "备份文件失败，稍后重试！即将回滚升级！";
     const std::vector<Case> cases = {
-        {"the backup line", is("备份老版本系统... ..."), backupFailure},
+        {"the backup line", is("备份老版本系统... ..."), backupFailure, true},
         {"a move line", [](const std::string& message) { return message.rfind("移动", 0) == 0; },
-         backupFailure},
-        {"the marker", is("安装新版本系统... ..."), "升级系统过程中遇到错误，即将进行回滚！"},
+         backupFailure, false},
+        {"the marker", is("安装新版本系统... ..."), "升级系统过程中遇到错误，即将进行回滚！", true},
         {"the clean-up line", is("删除升级过程中生成的临时文件... ..."),
-         "升级系统过程中遇到错误，即将进行回滚！"}};
+         "升级系统过程中遇到错误，即将进行回滚！", true}};
     for (const Case& c : cases) {
         const std::uint64_t write = logWriteOf(c.isLine);
         ASSERT_NE(write, 0u) << c.what;
-        for (const auto& [step, k] : {std::pair{"write", write}, std::pair{"flush", write + 1}}) {
+        std::vector<std::pair<const char*, std::uint64_t>> steps = {{"write", write}};
+        if (c.flushed) steps.emplace_back("flush", write + 1);
+        for (const auto& [step, k] : steps) {
             SCOPED_TRACE(std::string(c.what) + ", its " + step + " failing");
             remake();
             fsys::remove(scratch.root() / "commands.txt");

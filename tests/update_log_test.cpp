@@ -316,7 +316,8 @@ TEST(UpdateLog, ACommittedLineIsFlushedOrItsFailureReturned) {
     };
     const std::vector<Case> cases = {{"write", 0, 1, "write \"", false},
                                      {"flush", 0, 2, "flush \"", true},
-                                     {"rotation", limit - 1, 1, "close \"", false}};
+                                     {"rotation's flush", limit - 1, 1, "flush \"", false},
+                                     {"rotation's close", limit - 1, 2, "close \"", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scratch scratch;

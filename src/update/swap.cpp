@@ -60,9 +60,10 @@ Status backUp(const Swap& swap, std::vector<std::string>& moved) {
             !movedOut.ok())
             return movedOut;
         moved.push_back(name);
-        // The recovery acts on what this line says: the next entry moves only once it is on the
-        // disk, and an entry whose line can't be made so goes back with the rollback.
-        if (Status logged = swap.log.commit(moveLine(swap.folders, name)); !logged.ok())
+        // The recovery acts on what this line says: an entry whose line can't be written goes
+        // back with the rollback, and the marker's commit makes all of them durable before the
+        // first entry of the new version moves.
+        if (Status logged = swap.log.record(moveLine(swap.folders, name)); !logged.ok())
             return logged;
     }
     return {};

@@ -268,6 +268,8 @@ Status UpdateLog::commit(std::string_view message) {
     return file_->sync();
 }
 
+Status UpdateLog::record(std::string_view message) { return write(message); }
+
 Status UpdateLog::write(std::string_view message) {
     const std::string line = formatLine(config_, localTimestamp(), message);
     if (!file_) {
@@ -288,8 +290,10 @@ Status UpdateLog::write(std::string_view message) {
 Status UpdateLog::rotate() {
     const std::string& base = config_.sink.filename;
     const auto numbered = [&base](int n) { return rotatedFileName(base, n); };
+    Status synced = file_->sync();
     Status closed = file_->close();
     file_.reset();
+    if (!synced.ok()) return synced;
     if (!closed.ok()) return closed;
     const auto shiftInto = [](const std::string& from, const std::string& to) -> Status {
         if (fs::exists(to)) {

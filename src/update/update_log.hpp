@@ -108,6 +108,10 @@ class UpdateLog {
     /// power cut afterwards finds it on the disk. Fails when it can't be written or made durable
     /// (then it may be on the disk in whole or in part, or not at all); nothing is printed.
     Status commit(std::string_view message);
+    /// Writes one record that a later run acts on, as commit() does, but leaves it to the next
+    /// commit() to make it durable with all lines before it: a step of many lines pays for one
+    /// flush. Fails when it can't be written; nothing is printed.
+    Status record(std::string_view message);
 
   private:
     explicit UpdateLog(LogConfig config);
@@ -117,7 +121,8 @@ class UpdateLog {
     Status endTornLine();
     /// Writes one record; a failure loses it.
     Status write(std::string_view message);
-    /// Closes the file, shifts the numbered files up and opens a new, empty file.
+    /// Makes the file durable and closes it, shifts the numbered files up and opens a new, empty
+    /// file: a recorded line is on the disk before the file that holds it is renamed.
     Status rotate();
 
     LogConfig config_;
