@@ -658,9 +658,11 @@ Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {
     const std::wstring wide = widenPath(path);
     const std::string action = "open " + quoted(path);
     OwnedHandle handle;
+    // Write access, not append access alone: FlushFileBuffers and SetEndOfFile ask for it. Each
+    // write goes to the file's end all the same (write()).
     // A link there is opened as itself, to be refused.
     if (const DWORD code = attempt(kind, [&] {
-            return openPath(wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
+            return openPath(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, handle);
         }))
         return win32Failure(action, code);
@@ -673,7 +675,7 @@ Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {
         // That handle must reach the very file examined.
         OwnedHandle through;
         if (const DWORD code = attempt(kind, [&] {
-                return openPath(wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                return openPath(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, through);
             }))
             return win32Failure(action, code);
@@ -688,8 +690,12 @@ Status OutputFile::write(std::string_view data) {
     while (!data.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
+        // Both offsets all ones: the write goes to the end of the file, as on a handle opened for
+        // appending.
+        OVERLAPPED atEnd{};
+        atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFF;
         if (const DWORD code = attempt(
-                kind_, [&] { return WriteFile(handle, data.data(), chunk, &written, nullptr); }))
+                kind_, [&] { return WriteFile(handle, data.data(), chunk, &written, &atEnd); }))
             return win32Failure("write " + quoted(path_), code);
         data.remove_prefix(written);
     }
