@@ -132,9 +132,9 @@ TEST_F(FolderTest, SeveralThreadsMakeEntriesInOneFolder) {
 
 TEST_F(FolderTest, AFolderMadeLikeAFileOrMissingModel) {
     writeFile(file("a file"), "x");
-    ASSERT_TRUE(succeeded(fs::makeFolderLike(at("like a file"), at("a file"))));
+    ASSERT_TRUE(succeeded(fs::makeFolderLike(at("like a file"), at("a file")).status()));
     EXPECT_TRUE(fsys::is_directory(file("like a file")));
-    const Status missing = fs::makeFolderLike(at("like nothing"), at("missing"));
+    const Status missing = fs::makeFolderLike(at("like nothing"), at("missing")).status();
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.failure().text.find(quoted(at("missing"))), std::string::npos);
     EXPECT_FALSE(fsys::exists(file("like nothing")));
@@ -211,7 +211,7 @@ TEST_F(FolderTest, AFolderMadeLikeAnotherHasItsModeBits) {
         const std::string name = std::to_string(mode);
         fsys::create_directories(file("model " + name));
         ASSERT_EQ(::chmod(file("model " + name).c_str(), mode), 0);
-        EXPECT_TRUE(succeeded(fs::makeFolderLike(at("made " + name), at("model " + name))));
+        EXPECT_TRUE(succeeded(fs::makeFolderLike(at("made " + name), at("model " + name)).status()));
         EXPECT_EQ(modeOf(file("made " + name)), mode) << name;
     }
     ::umask(umaskBefore);
@@ -222,7 +222,7 @@ TEST_F(FolderTest, AFolderMadeLikeAnotherIsWholeOrNothing) {
     fsys::create_directories(file("model"));
     ASSERT_EQ(::chmod(file("model").c_str(), 0750), 0);
     platform::fault::arm(0, 0);
-    ASSERT_TRUE(succeeded(fs::makeFolderLike(at("made"), at("model"))));
+    ASSERT_TRUE(succeeded(fs::makeFolderLike(at("made"), at("model")).status()));
     const std::uint64_t operations = platform::fault::count();
     fsys::remove(file("made"));
     for (std::uint64_t k = 1; k <= operations; ++k) {

@@ -111,11 +111,12 @@ Failure lineBreakFailure(const std::string& path) {
 }
 
 /// The folder's entries. Fails too when a name holds a line break.
-Result<std::vector<std::string>> listWithoutLineBreaks(const std::string& folder) {
-    auto names = fs::listFolder(folder);
+Result<std::vector<std::string>> listWithoutLineBreaks(const HeldFolder& folder) {
+    if (!folder.ok()) return folder.failure();
+    auto names = folder.value().list();
     if (!names.ok()) return names;
     for (const std::string& name : names.value()) {
-        if (holdsLineBreak(name)) return lineBreakFailure(fs::join(folder, name));
+        if (holdsLineBreak(name)) return lineBreakFailure(fs::join(folder.value().path(), name));
     }
     return names;
 }
@@ -123,18 +124,19 @@ Result<std::vector<std::string>> listWithoutLineBreaks(const std::string& folder
 /// Lists the backup and installation folders. Every name that the log's lines up to the clean-up
 /// line can hold is checked for a line break: the installation path, and the entries of those two
 /// folders and of the package folder. With none, no message can hold what reads as a line.
-Result<Listings> look(const RunFolders& folders) {
+Result<Listings> look(const RunFolders& folders, const HeldFolder& installation,
+                      const HeldFolder& backup) {
     if (holdsLineBreak(folders.currentVersionPath))
         return lineBreakFailure(folders.currentVersionPath);
-    auto backup = listWithoutLineBreaks(folders.backupsPath);
-    if (!backup.ok()) return backup.failure();
-    auto installation = listWithoutLineBreaks(folders.currentVersionPath);
-    if (!installation.ok()) return installation.failure();
+    auto backupEntries = listWithoutLineBreaks(backup);
+    if (!backupEntries.ok()) return backupEntries.failure();
+    auto installationEntries = listWithoutLineBreaks(installation);
+    if (!installationEntries.ok()) return installationEntries.failure();
     if (fs::isFolder(folders.newVersionPath)) {
-        const auto package = listWithoutLineBreaks(folders.newVersionPath);
+        const auto package = listWithoutLineBreaks(fs::Folder::open(folders.newVersionPath));
         if (!package.ok()) return package.failure();
     }
-    return Listings{std::move(backup.value()), std::move(installation.value())};
+    return Listings{std::move(backupEntries.value()), std::move(installationEntries.value())};
 }
 
 std::set<std::string> nameKeys(const std::vector<std::string>& names) {
@@ -175,13 +177,16 @@ std::vector<std::string> backedUpEntries(const RunFolders& folders, const Previo
 /// Only moves entries, never replaces or removes one (the finished clean-up aside), so that a
 /// wrong reading can misplace an entry but never lose it.
 bool recover(const Result<std::vector<std::string>>& messages, const RunFolders& folders,
-             const RunSettings& settings, update::UpdateLog& log) {
+             const HeldFolder& installation, const RunSettings& settings,
+             update::UpdateLog& log) {
+    // The backup folder that the previous run made, held from here on as it stands now.
+    const HeldFolder backup = fs::Folder::open(folders.backupsPath);
     const auto previous =
         messages.ok() ? readPreviousRun(messages.value(), folders) : messages.failure();
-    const auto found = previous.ok() ? look(folders) : previous.failure();
+    const auto found = previous.ok() ? look(folders, installation, backup) : previous.failure();
     if (!found.ok()) {
         log.info(found.failure());
-        return endRollBack(folders, settings, {}, false, log);
+        return endRollBack(folders, backup, installation, settings, {}, false, log);
     }
     if (previous.value().cleanUpBegun) {
         removeTemporaryFolders(folders, common::rmdir, log);
@@ -191,11 +196,11 @@ bool recover(const Result<std::vector<std::string>>& messages, const RunFolders&
     }
     bool whole = true;
     if (previous.value().swapBegun) {
-        whole = moveAll(newEntries(previous.value(), found.value()), folders.currentVersionPath,
-                        folders.extractPath, log);
+        whole = moveAll(newEntries(previous.value(), found.value()), installation,
+                        fs::Folder::open(folders.extractPath), log);
     }
-    return endRollBack(folders, settings, backedUpEntries(folders, previous.value(), found.value()),
-                       whole, log);
+    return endRollBack(folders, backup, installation, settings,
+                       backedUpEntries(folders, previous.value(), found.value()), whole, log);
 }
 
 bool unfinished(const Result<std::vector<std::string>>& messages) {
@@ -212,7 +217,8 @@ bool unfinished(const Result<std::vector<std::string>>& messages) {
 
 }  // namespace
 
-bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings) {
+bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installation,
+                          const RunSettings& settings) {
     const auto messages = readLog(folders.backupsPath);
     if (!unfinished(messages)) return false;
     const update::LogConfig config = logging_config(folders.backupsPath);
@@ -223,7 +229,7 @@ bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings
         return true;
     }
     log.value().info(recoveryLine);
-    if (recover(messages, folders, settings, log.value())) {
+    if (recover(messages, folders, installation, settings, log.value())) {
         platform::printLine("上次升级未完成，已自动恢复，详见升级日志：" + config.sink.filename);
     } else {
         platform::printLine(refusalMessage + folders.backupsPath);
