@@ -2,6 +2,7 @@
 // a link; folders made with another folder's permissions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/fault.hpp"
@@ -196,6 +197,52 @@ TEST_F(FolderTest, ALinkIsNeverFollowed) {
         EXPECT_EQ(c.status.failure().text, c.text) << c.what;
     }
     EXPECT_EQ(snapshot(file("outside")), (Tree{{"victim.txt", "outside"}}));
+}
+
+// Entries move between the folders held, whatever stands at their paths meanwhile: both folders
+// renamed away and links to another folder put in their places change nothing of where the
+// entries go, nor of what a listing through the handle shows.
+TEST_F(FolderTest, EntriesMoveBetweenTheFoldersHeldWhateverStandsAtTheirPaths) {
+    writeFile(file("from/a.txt"), "a");
+    writeFile(file("from/sub/b.txt"), "b");
+    writeFile(file("outside/victim.txt"), "outside");
+    const fs::Folder from = opened("from");
+    Result<fs::Folder> into = fs::makeFolderLike(at("to"), at("from"));
+    ASSERT_TRUE(succeeded(into.status()));
+    for (const char* folder : {"from", "to"}) {
+        fsys::rename(file(folder), file(std::string(folder) + "-moved"));
+        fsys::create_directory_symlink(file("outside"), file(folder));
+    }
+    const auto listed = from.list();
+    ASSERT_TRUE(succeeded(listed.status()));
+    std::vector<std::string> names = listed.value();
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));
+    for (const std::string& name : names)
+        EXPECT_TRUE(succeeded(from.moveEntry(name, into.value()))) << name;
+    EXPECT_EQ(snapshot(file("outside")), (Tree{{"victim.txt", "outside"}}));
+    EXPECT_EQ(snapshot(file("from-moved")), Tree{});
+    EXPECT_EQ(snapshot(file("to-moved")), (Tree{{"a.txt", "a"}, {"sub/", ""}, {"sub/b.txt", "b"}}));
+    EXPECT_TRUE(into.value().list().value().size() == 2);
+}
+
+// The installation's folder may be a link that an operator made: it is followed once, to the
+// folder it leads to, which the handle keeps to when the link is pointed elsewhere.
+TEST_F(FolderTest, OpenThroughLinkFollowsTheLinkOnce) {
+    writeFile(file("real/kept.txt"), "kept");
+    writeFile(file("other/other.txt"), "other");
+    writeFile(file("a file"), "x");
+    fsys::create_directory_symlink(file("real"), file("linked"));
+    EXPECT_FALSE(fs::Folder::open(at("linked")).ok());
+    const Result<fs::Folder> linked = fs::Folder::openThroughLink(at("linked"));
+    ASSERT_TRUE(succeeded(linked.status()));
+    fsys::remove(file("linked"));
+    fsys::create_directory_symlink(file("other"), file("linked"));
+    EXPECT_EQ(linked.value().list().value(), std::vector<std::string>{"kept.txt"});
+    const Result<fs::Folder> aFile = fs::Folder::openThroughLink(at("a file"));
+    ASSERT_FALSE(aFile.ok());
+    EXPECT_EQ(aFile.failure().code, std::errc::not_a_directory);
+    EXPECT_EQ(aFile.failure().text.rfind("open folder " + quoted(at("a file")) + ": ", 0), 0u);
 }
 
 mode_t modeOf(const fsys::path& path) {
