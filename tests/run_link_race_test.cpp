@@ -14,10 +14,12 @@
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "run_fixture.hpp"
+#include "update/phases.hpp"
 
 namespace {
 using testing_support::Member;
 using testing_support::newVersion;
+using testing_support::newVersionTree;
 using testing_support::oldVersion;
 using testing_support::Run;
 using testing_support::snapshot;
@@ -145,6 +147,90 @@ TEST_F(Run, ALinkPlantedWhileUnpackingIsNeverFollowed) {
         }
         EXPECT_EQ(snapshot(installation()), oldVersion);
         EXPECT_TRUE(commands().empty());
+    }
+}
+
+/// A folder of the run that another process takes away while the run works: renamed beside
+/// itself, with a link to a folder outside put in its place.
+struct Replaced {
+    const char* what;
+    std::string folder;  // the name in the scratch folder
+    bool installationLinked;  // the installation is itself a link that an operator made
+};
+
+/// Where the real folder of `replaced` is once the other process has renamed it.
+std::string movedAside(const Replaced& replaced) { return replaced.folder + "-moved"; }
+
+// The backup or extraction folder, or the link that is the installation, replaced by a link to
+// another folder the moment the stop command has run, or a few operations later while the backup
+// and the swap move entries. The run holds each folder by the handle it made or opened it with,
+// and moves handle to handle: it completes with the real new version in the installation and the
+// old one in the real backup folder, wherever they now stand, and nothing outside changes. Only
+// the clean-up meets the link at the extraction folder's path: a link is no folder to remove.
+TEST_F(Run, AFolderReplacedByALinkDuringTheSwapIsNeverFollowed) {
+    const fsys::path outside = scratch.root() / "outside";
+    const Tree oldBackedUp = [] {
+        Tree tree = oldVersion;
+        tree.erase("update.exe");
+        return tree;
+    }();
+    const std::vector<Replaced> races = {
+        {"the extraction folder", "srv_extract", false},
+        {"the backup folder", "srv_old", false},
+        {"the link that is the installation", "srv", true},
+    };
+    constexpr int rounds = 100;
+    // The moment of the replacement: the first operation after the stop command, or up to this
+    // many later.
+    constexpr int spread = 12;
+    for (const Replaced& race : races) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(std::string(race.what) + ", round " + std::to_string(round));
+            const fsys::path folder = scratch.root() / race.folder;
+            const fsys::path aside = scratch.root() / movedAside(race);
+            const fsys::path realInstallation = scratch.root() / "srv-real";
+            remake();
+            for (const fsys::path& gone :
+                 {aside, realInstallation, outside, scratch.root() / "commands.txt"})
+                fsys::remove_all(gone);
+            if (race.installationLinked) {
+                fsys::rename(installation(), realInstallation);
+                fsys::create_directory_symlink(realInstallation, installation());
+            }
+            writeFile(outside / "victim.txt", outsideTree.at("victim.txt"));
+            int afterStop = -1;
+            bool replaced = false;
+            fault::observe([&] {
+                if (replaced) return;
+                if (afterStop < 0 && !fsys::exists(scratch.root() / "commands.txt")) return;
+                if (++afterStop < round % spread) return;
+                fsys::rename(folder, aside);
+                fsys::create_directory_symlink(outside, folder);
+                replaced = true;
+            });
+            run();
+            fault::observe({});
+
+            EXPECT_TRUE(replaced);
+            EXPECT_EQ(snapshot(outside), outsideTree);
+            const fsys::path realBackup = race.folder == "srv_old" ? aside : backups();
+            const std::vector<std::string> lines = update::logMessages(
+                update::logging_config(scratch.path("srv_old")),
+                testing_support::readFile(realBackup / "update.log"));
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "系统升级完成，请重启体验新版本！");
+            Tree installed = snapshot(race.installationLinked ? realInstallation : installation());
+            EXPECT_EQ(installed.erase("update.exe"), 1u);
+            EXPECT_EQ(installed, newVersionTree);
+            Tree backedUp = snapshot(realBackup);
+            EXPECT_EQ(backedUp.erase("update.log"), 1u);
+            EXPECT_EQ(backedUp, oldBackedUp);
+            if (race.folder == "srv_extract") {
+                EXPECT_EQ(snapshot(aside), Tree{});
+            }
+            EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
+            fsys::remove(folder);
+        }
     }
 }
 
