@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/fault.hpp"
@@ -232,6 +234,31 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheSwapIsNeverFollowed) {
             fsys::remove(folder);
         }
     }
+}
+
+// Another process makes an extraction folder of its own the moment the stale one is gone: the
+// intake makes its folder itself and takes none that it finds, so the unpacking fails and
+// nothing of that folder reaches the installation.
+TEST_F(Run, AnExtractionFolderMadeByAnotherProcessIsNeverTaken) {
+    makeInstallation();
+    makePackage();
+    writeFile(extraction() / "stale.txt", "an earlier run's");
+    bool planted = false;
+    fault::observe([&] {
+        if (planted || fsys::exists(extraction())) return;
+        writeFile(extraction() / "planted.txt", "not the package's");
+        planted = true;
+    });
+    run();
+    fault::observe({});
+    ASSERT_TRUE(planted);
+    const std::vector<std::string> lines = logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "解压新版升级包失败请，稍后重试");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "make folder \"" + extraction().string() + "\": " + std::strerror(EEXIST));
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), (Tree{{"planted.txt", "not the package's"}}));
 }
 
 // Whatever the umask, the backup and extraction folders get the installation's mode bits.

@@ -35,8 +35,8 @@ platform::Result<std::optional<fs::Folder>> extractArchive(const std::string& ar
     if (!archive.ok()) return archive.failure();
     // The extraction folder comes before the first member: an archive without members leaves none.
     if (archive.value().memberNames().empty()) return std::optional<fs::Folder>();
-    auto folder = fs::exists(extractPath) ? fs::Folder::open(extractPath)
-                                          : fs::makeFolderLike(extractPath, like);
+    // Made here, never taken as found: what the swap moves in is only what this made.
+    auto folder = fs::makeFolderLike(extractPath, like);
     if (!folder.ok()) return folder.failure();
     if (Status extracted = archive::zip::extractAll(archive.value(), folder.value(), workers);
         !extracted.ok())

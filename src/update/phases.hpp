@@ -74,11 +74,11 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
 bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installation,
                           const RunSettings& settings);
 
-/// Unpacks every member of the archive below `extractPath`, which is made before the first
-/// member, when missing, with the permissions of the folder `like`: an archive without members
-/// leaves no folder. Gives the extraction folder, held as it was made (or opened, never through
-/// a link, where it stood already); nothing for an archive without members. `workers` as for
-/// archive::zip::extractAll: 0 for one thread per core, 1 for archive order on this thread.
+/// Unpacks every member of the archive below `extractPath`, which it makes before the first member
+/// with the permissions of the folder `like` (anything standing there fails it): an archive
+/// without members leaves no folder. Gives the extraction folder, held as it was made; nothing
+/// for an archive without members. `workers` as for archive::zip::extractAll: 0 for one thread
+/// per core, 1 for archive order on this thread.
 platform::Result<std::optional<platform::fs::Folder>> extractPackage(
     const std::string& archivePath, const std::string& extractPath, const std::string& like,
     unsigned workers = 0);
