@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +28,7 @@ using testing_support::Run;
 using testing_support::snapshot;
 using testing_support::Tree;
 using testing_support::withMember;
+using testing_support::writeTree;
 using testing_support::writeFile;
 namespace fsys = std::filesystem;
 namespace fault = platform::fault;
@@ -233,6 +235,103 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheSwapIsNeverFollowed) {
             EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
             fsys::remove(folder);
         }
+    }
+}
+
+// The recovery of an interrupted run meets the backup folder (a backup step cut short) or the
+// extraction folder (a swap cut short) replaced by a link to another folder, at each moment from
+// the recovery's first line on. It holds both folders from its start, opened as themselves: it
+// recovers through the folders it holds, or, where the link stood already when it opened them,
+// refuses. The folder outside never changes, and every old entry stays whole.
+TEST_F(Run, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
+    const fsys::path outside = scratch.root() / "outside";
+    const std::string srv = installationText();
+    const update::RunFolders folders = update::runFolders(srv, settings.packageFolder);
+    const std::vector<std::string> backupLines = {
+        "开始新版本升级 ... ...", "系统安装路径为" + srv,
+        "解压新版本升级包" + platform::fs::join(settings.packageFolder, "pkg.zip") + "到 " + srv +
+            "_extract ... ...",
+        "停止后台运行服务... ...", "备份老版本系统... ..."};
+    const struct {
+        const char* what;
+        std::string folder;
+        std::vector<std::string> moreLines;  // after the backup step's
+        Tree installed, backedUp, unpacked;
+        int opened;  // the operations after the first line up to the open of the folder
+    } cases[] = {
+        {"a backup step cut short", "srv_old", {update::moveLine(folders, "bin")},
+         {{"update.exe", "old updater"}, {"config.ini", "old config"}, {".hidden", "old hidden"}},
+         {{"bin/", ""}, {"bin/server.dll", "old dll"}},
+         newVersionTree,
+         1},
+        {"a swap cut short",
+         "srv_extract",
+         {update::moveLine(folders, "bin"), update::moveLine(folders, "config.ini"),
+          update::moveLine(folders, ".hidden"), "安装新版本系统... ..."},
+         {{"update.exe", "old updater"}, {"readme.txt", "new readme"}},
+         {{"bin/", ""},
+          {"bin/server.dll", "old dll"},
+          {"config.ini", "old config"},
+          {".hidden", "old hidden"}},
+         {{"bin/", ""}, {"bin/server.dll", "new dll"}, {"config.ini", "new config"}},
+         2},
+    };
+    // The recovery of the shorter case has six operations from its first line on.
+    constexpr int spread = 6;
+    for (const auto& c : cases) {
+        int recoveries = 0;
+        for (int moment = 0; moment < spread; ++moment) {
+            SCOPED_TRACE(std::string(c.what) + ", replaced at operation " +
+                         std::to_string(moment) + " after the recovery's first line");
+            const fsys::path folder = scratch.root() / c.folder;
+            const fsys::path aside = scratch.root() / (c.folder + "-moved");
+            for (const fsys::path& gone : {installation(), backups(), extraction(), aside, outside})
+                fsys::remove_all(gone);
+            writeTree(installation(), c.installed);
+            writeTree(backups(), c.backedUp);
+            writeTree(extraction(), c.unpacked);
+            std::vector<std::string> lines = backupLines;
+            lines.insert(lines.end(), c.moreLines.begin(), c.moreLines.end());
+            writeFile(backups() / "update.log", testing_support::logText(lines));
+            writeFile(outside / "victim.txt", outsideTree.at("victim.txt"));
+            const std::string logPath = (backups() / "update.log").string();
+            int afterRecoveryLine = -1;
+            bool replaced = false;
+            fault::observe([&] {
+                if (replaced) return;
+                if (afterRecoveryLine < 0 && testing_support::readFile(logPath).find(
+                                                 testing_support::recoveryLine) ==
+                                                 std::string::npos)
+                    return;
+                if (++afterRecoveryLine < moment) return;
+                fsys::rename(folder, aside);
+                fsys::create_directory_symlink(outside, folder);
+                replaced = true;
+            });
+            const std::string console = run();
+            fault::observe({});
+
+            ASSERT_TRUE(replaced);
+            EXPECT_EQ(snapshot(outside), outsideTree);
+            const Tree realBackup = snapshot(c.folder == "srv_old" ? aside : backups());
+            const Tree installed = snapshot(installation());
+            for (const auto& [name, contents] : oldVersion) {
+                const bool kept = (installed.count(name) && installed.at(name) == contents) ||
+                                  (realBackup.count(name) && realBackup.at(name) == contents);
+                EXPECT_TRUE(kept) << name;
+            }
+            if (console == recovered()) {
+                ++recoveries;
+                EXPECT_EQ(installed, oldVersion);
+            } else {
+                EXPECT_EQ(console.rfind(testing_support::refusal, 0), 0u) << console;
+            }
+            fsys::remove(folder);
+        }
+        // Only a link that stood before the recovery opened the folder refuses it.
+        EXPECT_EQ(recoveries, spread - c.opened);
+        std::printf("recovery with %s, its folder replaced by a link: %d of %d recovered\n",
+                    c.what, recoveries, spread);
     }
 }
 

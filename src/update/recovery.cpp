@@ -179,8 +179,10 @@ std::vector<std::string> backedUpEntries(const RunFolders& folders, const Previo
 bool recover(const Result<std::vector<std::string>>& messages, const RunFolders& folders,
              const HeldFolder& installation, const RunSettings& settings,
              update::UpdateLog& log) {
-    // The backup folder that the previous run made, held from here on as it stands now.
+    // The backup and extraction folders that the previous run made, held from here on as they
+    // stand now.
     const HeldFolder backup = fs::Folder::open(folders.backupsPath);
+    const HeldFolder extraction = fs::Folder::open(folders.extractPath);
     const auto previous =
         messages.ok() ? readPreviousRun(messages.value(), folders) : messages.failure();
     const auto found = previous.ok() ? look(folders, installation, backup) : previous.failure();
@@ -196,8 +198,8 @@ bool recover(const Result<std::vector<std::string>>& messages, const RunFolders&
     }
     bool whole = true;
     if (previous.value().swapBegun) {
-        whole = moveAll(newEntries(previous.value(), found.value()), installation,
-                        fs::Folder::open(folders.extractPath), log);
+        whole = moveAll(newEntries(previous.value(), found.value()), installation, extraction,
+                        log);
     }
     return endRollBack(folders, backup, installation, settings,
                        backedUpEntries(folders, previous.value(), found.value()), whole, log);
