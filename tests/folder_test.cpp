@@ -258,7 +258,8 @@ TEST_F(FolderTest, AFolderMadeLikeAnotherHasItsModeBits) {
         const std::string name = std::to_string(mode);
         fsys::create_directories(file("model " + name));
         ASSERT_EQ(::chmod(file("model " + name).c_str(), mode), 0);
-        EXPECT_TRUE(succeeded(fs::makeFolderLike(at("made " + name), at("model " + name)).status()));
+        EXPECT_TRUE(
+            succeeded(fs::makeFolderLike(at("made " + name), at("model " + name)).status()));
         EXPECT_EQ(modeOf(file("made " + name)), mode) << name;
     }
     ::umask(umaskBefore);

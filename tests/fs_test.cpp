@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 
-#include "platform/fault.hpp"
 #include "folder_moves.hpp"
+#include "platform/fault.hpp"
 #include "platform/fs_os.hpp"
 #include "scratch.hpp"
 #include "status_assertions.hpp"
@@ -33,8 +33,8 @@ namespace fsys = std::filesystem;
 using platform::quoted;
 using platform::Status;
 using testing_support::failedWith;
-using testing_support::Mover;
 using testing_support::moveByHandle;
+using testing_support::Mover;
 using testing_support::movers;
 using testing_support::readFile;
 using testing_support::Scratch;
@@ -199,8 +199,7 @@ TEST_P(FsMoveTest, ANamesakeInTheDestinationFailsWithNothingChanged) {
 TEST_P(FsMoveTest, AFolderIntoItselfOrBelowItselfFailsWithNothingChanged) {
     const Tree before = everything();
     for (const std::string destination : {"from/folder", "from/folder/sub"}) {
-        EXPECT_TRUE(
-            failedWith(move("from", "folder", destination), std::errc::invalid_argument))
+        EXPECT_TRUE(failedWith(move("from", "folder", destination), std::errc::invalid_argument))
             << destination;
     }
     EXPECT_EQ(everything(), before);
@@ -208,8 +207,7 @@ TEST_P(FsMoveTest, AFolderIntoItselfOrBelowItselfFailsWithNothingChanged) {
 
 TEST_P(FsMoveTest, AMissingEntryFails) {
     const Tree before = everything();
-    EXPECT_TRUE(
-        failedWith(move("from", "missing", "to"), std::errc::no_such_file_or_directory));
+    EXPECT_TRUE(failedWith(move("from", "missing", "to"), std::errc::no_such_file_or_directory));
     EXPECT_EQ(everything(), before);
 }
 
@@ -395,13 +393,20 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
         {"read missing", ERROR_FILE_NOT_FOUND},
         {"open in missing folder", ERROR_PATH_NOT_FOUND},
 #else
-        {"list missing", ENOENT},           {"list a file", ENOTDIR},
-        {"make existing", EEXIST},          {"make below a file", ENOTDIR},
-        {"remove tree of a file", ENOTDIR}, {"move onto namesake", EEXIST},
-        {"move into itself", EINVAL},       {"prune non-empty", ENOTEMPTY},
-        {"move by handle onto namesake", EEXIST}, {"move by handle into itself", EINVAL},
-        {"prune a file", ENOTDIR},          {"remove a folder as a file", EISDIR},
-        {"rename onto a file", EEXIST},     {"size of missing", ENOENT},
+        {"list missing", ENOENT},
+        {"list a file", ENOTDIR},
+        {"make existing", EEXIST},
+        {"make below a file", ENOTDIR},
+        {"remove tree of a file", ENOTDIR},
+        {"move onto namesake", EEXIST},
+        {"move into itself", EINVAL},
+        {"prune non-empty", ENOTEMPTY},
+        {"move by handle onto namesake", EEXIST},
+        {"move by handle into itself", EINVAL},
+        {"prune a file", ENOTDIR},
+        {"remove a folder as a file", EISDIR},
+        {"rename onto a file", EEXIST},
+        {"size of missing", ENOENT},
         {"open in missing folder", ENOENT},
 #endif
     };

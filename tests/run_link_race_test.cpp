@@ -28,8 +28,8 @@ using testing_support::Run;
 using testing_support::snapshot;
 using testing_support::Tree;
 using testing_support::withMember;
-using testing_support::writeTree;
 using testing_support::writeFile;
+using testing_support::writeTree;
 namespace fsys = std::filesystem;
 namespace fault = platform::fault;
 
@@ -158,7 +158,7 @@ TEST_F(Run, ALinkPlantedWhileUnpackingIsNeverFollowed) {
 /// itself, with a link to a folder outside put in its place.
 struct Replaced {
     const char* what;
-    std::string folder;  // the name in the scratch folder
+    std::string folder;       // the name in the scratch folder
     bool installationLinked;  // the installation is itself a link that an operator made
 };
 
@@ -218,9 +218,9 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheSwapIsNeverFollowed) {
             EXPECT_TRUE(replaced);
             EXPECT_EQ(snapshot(outside), outsideTree);
             const fsys::path realBackup = race.folder == "srv_old" ? aside : backups();
-            const std::vector<std::string> lines = update::logMessages(
-                update::logging_config(scratch.path("srv_old")),
-                testing_support::readFile(realBackup / "update.log"));
+            const std::vector<std::string> lines =
+                update::logMessages(update::logging_config(scratch.path("srv_old")),
+                                    testing_support::readFile(realBackup / "update.log"));
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.back(), "系统升级完成，请重启体验新版本！");
             Tree installed = snapshot(race.installationLinked ? realInstallation : installation());
@@ -259,7 +259,9 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
         Tree installed, backedUp, unpacked;
         int opened;  // the operations after the first line up to the open of the folder
     } cases[] = {
-        {"a backup step cut short", "srv_old", {update::moveLine(folders, "bin")},
+        {"a backup step cut short",
+         "srv_old",
+         {update::moveLine(folders, "bin")},
          {{"update.exe", "old updater"}, {"config.ini", "old config"}, {".hidden", "old hidden"}},
          {{"bin/", ""}, {"bin/server.dll", "old dll"}},
          newVersionTree,
@@ -281,8 +283,8 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
     for (const auto& c : cases) {
         int recoveries = 0;
         for (int moment = 0; moment < spread; ++moment) {
-            SCOPED_TRACE(std::string(c.what) + ", replaced at operation " +
-                         std::to_string(moment) + " after the recovery's first line");
+            SCOPED_TRACE(std::string(c.what) + ", replaced at operation " + std::to_string(moment) +
+                         " after the recovery's first line");
             const fsys::path folder = scratch.root() / c.folder;
             const fsys::path aside = scratch.root() / (c.folder + "-moved");
             for (const fsys::path& gone : {installation(), backups(), extraction(), aside, outside})
@@ -299,9 +301,9 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
             bool replaced = false;
             fault::observe([&] {
                 if (replaced) return;
-                if (afterRecoveryLine < 0 && testing_support::readFile(logPath).find(
-                                                 testing_support::recoveryLine) ==
-                                                 std::string::npos)
+                if (afterRecoveryLine < 0 &&
+                    testing_support::readFile(logPath).find(testing_support::recoveryLine) ==
+                        std::string::npos)
                     return;
                 if (++afterRecoveryLine < moment) return;
                 fsys::rename(folder, aside);
@@ -330,8 +332,8 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
         }
         // Only a link that stood before the recovery opened the folder refuses it.
         EXPECT_EQ(recoveries, spread - c.opened);
-        std::printf("recovery with %s, its folder replaced by a link: %d of %d recovered\n",
-                    c.what, recoveries, spread);
+        std::printf("recovery with %s, its folder replaced by a link: %d of %d recovered\n", c.what,
+                    recoveries, spread);
     }
 }
 

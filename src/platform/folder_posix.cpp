@@ -82,8 +82,8 @@ Result<std::vector<std::string>> Folder::list() const {
     // "." opened anew reads from the start, whoever else reads the folder's handle.
     DIR* listing = nullptr;
     if (const int error = attempt(Kind::Inspect, [&] {
-            const int fd = ::openat(static_cast<int>(handle_.get()), ".",
-                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int fd =
+                ::openat(static_cast<int>(handle_.get()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd == -1) return -1;
             listing = ::fdopendir(fd);
             if (listing == nullptr) ::close(fd);

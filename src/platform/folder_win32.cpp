@@ -64,8 +64,8 @@ DWORD openIn(Kind kind, HANDLE root, const std::wstring& name, ACCESS_MASK acces
 bool currentPath(HANDLE handle, std::wstring& path) {
     path.assign(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(handle, path.data(),
-                                                       static_cast<DWORD>(path.size()), 0);
+        const DWORD length =
+            GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
         if (length == 0) return false;
         if (length < path.size()) {
             path.resize(length);
@@ -137,14 +137,13 @@ DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, Owne
         HANDLE opened = nullptr;
         if (!ntSucceeded(NtCreateFile(&opened, folderAccess | SYNCHRONIZE, &attributes, &status,
                                       nullptr, FILE_ATTRIBUTE_NORMAL, shareAll, FILE_CREATE,
-                                      FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                                      nullptr, 0)))
+                                      FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+                                      0)))
             return false;
         made.reset(opened);
         return true;
     });
 }
-
 
 Result<Folder> Folder::open(const std::string& path) {
     const std::wstring wide = widenPath(path);
@@ -243,10 +242,10 @@ Result<std::vector<std::string>> Folder::list() const {
     const auto records = reinterpret_cast<unsigned char*>(buffer.data());
     const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
     std::vector<std::string> names;
-    DWORD code = GetFileInformationByHandleEx(folder.get(), FileIdBothDirectoryRestartInfo,
-                                              records, size)
-                     ? ERROR_SUCCESS
-                     : GetLastError();
+    DWORD code =
+        GetFileInformationByHandleEx(folder.get(), FileIdBothDirectoryRestartInfo, records, size)
+            ? ERROR_SUCCESS
+            : GetLastError();
     // A drive's root holds no "." and "..": empty, it matches nothing.
     if (code == ERROR_FILE_NOT_FOUND) return names;
     while (code == ERROR_SUCCESS) {
@@ -278,17 +277,16 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination) con
         });
     }
     if (code == ERROR_SUCCESS) {
-        code = attemptThroughLocks(Kind::Change,
-                                   [&] { return renameInto(entry.get(), into, wide); });
+        code =
+            attemptThroughLocks(Kind::Change, [&] { return renameInto(entry.get(), into, wide); });
     }
     if (code == ERROR_NOT_SAME_DEVICE) {
         entry.reset();
         return moveAcrossVolumes(path_, name, destination.path_);
     }
     if (code != ERROR_SUCCESS)
-        return win32Failure("move " + quoted(join(path_, name)) + " into " +
-                                quoted(destination.path_),
-                            code);
+        return win32Failure(
+            "move " + quoted(join(path_, name)) + " into " + quoted(destination.path_), code);
     return {};
 }
 

@@ -28,9 +28,9 @@ void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
 }
 
 platform::Result<std::optional<fs::Folder>> extractArchive(const std::string& archivePath,
-                                                          const std::string& extractPath,
-                                                          const std::string& like,
-                                                          unsigned workers) {
+                                                           const std::string& extractPath,
+                                                           const std::string& like,
+                                                           unsigned workers) {
     auto archive = archive::zip::Archive::open(archivePath);
     if (!archive.ok()) return archive.failure();
     // The extraction folder comes before the first member: an archive without members leaves none.
@@ -63,8 +63,8 @@ namespace {
 
 /// Removes a stale extraction folder and unpacks the package into a fresh one.
 platform::Result<std::optional<fs::Folder>> unpack(const RunFolders& folders,
-                                                  const std::string& packageName, unsigned workers,
-                                                  update::UpdateLog& log) {
+                                                   const std::string& packageName, unsigned workers,
+                                                   update::UpdateLog& log) {
     if (Status removed = common::rmdir(folders.extractPath); !removed.ok())
         return removed.failure();
     const std::string archivePath = fs::join(folders.newVersionPath, packageName);

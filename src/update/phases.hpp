@@ -79,9 +79,10 @@ bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installat
 /// without members leaves no folder. Gives the extraction folder, held as it was made; nothing
 /// for an archive without members. `workers` as for archive::zip::extractAll: 0 for one thread
 /// per core, 1 for archive order on this thread.
-platform::Result<std::optional<platform::fs::Folder>> extractPackage(
-    const std::string& archivePath, const std::string& extractPath, const std::string& like,
-    unsigned workers = 0);
+platform::Result<std::optional<platform::fs::Folder>> extractPackage(const std::string& archivePath,
+                                                                     const std::string& extractPath,
+                                                                     const std::string& like,
+                                                                     unsigned workers = 0);
 
 /// A folder can't be renamed on Windows while a file below it is open without delete sharing, and
 /// real-time scanners open each file that the unpacking has just closed. Waits, while the server

@@ -177,8 +177,7 @@ std::vector<std::string> backedUpEntries(const RunFolders& folders, const Previo
 /// Only moves entries, never replaces or removes one (the finished clean-up aside), so that a
 /// wrong reading can misplace an entry but never lose it.
 bool recover(const Result<std::vector<std::string>>& messages, const RunFolders& folders,
-             const HeldFolder& installation, const RunSettings& settings,
-             update::UpdateLog& log) {
+             const HeldFolder& installation, const RunSettings& settings, update::UpdateLog& log) {
     // The backup and extraction folders that the previous run made, held from here on as they
     // stand now.
     const HeldFolder backup = fs::Folder::open(folders.backupsPath);
@@ -198,8 +197,7 @@ bool recover(const Result<std::vector<std::string>>& messages, const RunFolders&
     }
     bool whole = true;
     if (previous.value().swapBegun) {
-        whole = moveAll(newEntries(previous.value(), found.value()), installation, extraction,
-                        log);
+        whole = moveAll(newEntries(previous.value(), found.value()), installation, extraction, log);
     }
     return endRollBack(folders, backup, installation, settings,
                        backedUpEntries(folders, previous.value(), found.value()), whole, log);

@@ -109,9 +109,8 @@ void rollBack(const Swap& swap, const std::vector<std::string>& backedUp,
 bool moveNewVersionIn(const Swap& swap, const std::vector<std::string>& backedUp,
                       const HeldFolder extraction) {
     const Status upgrade =
-        extraction.ok()
-            ? common::moveEntries(extraction.value(), swap.installation.value(), {})
-            : Status(extraction.failure());
+        extraction.ok() ? common::moveEntries(extraction.value(), swap.installation.value(), {})
+                        : Status(extraction.failure());
     if (upgrade.ok()) return true;
     swap.log.info(upgrade.failure());
     swap.log.info(common::moveFailureText);
