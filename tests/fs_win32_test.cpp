@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "folder_moves.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "platform/fs_win32.hpp"
@@ -24,6 +25,8 @@ using platform::quoted;
 using platform::Status;
 using platform::widenPath;
 using testing_support::failedWith;
+using testing_support::moveByHandle;
+using testing_support::movers;
 using testing_support::readFile;
 using testing_support::RecordedWaits;
 using testing_support::Scratch;
@@ -133,10 +136,12 @@ TEST_F(FsWin32Test, ANamesakeInAnyLetterCaseFailsTheMoveWithNothingChanged) {
         {"File.TXT", "from"},  // the entry itself stands there
         {"Folder", "FROM"},
     };
-    for (const auto& c : cases) {
-        const Status moved = fs::moveInto(at("from"), c.name, at(c.destination));
-        EXPECT_TRUE(failedWith(moved, std::errc::file_exists))
-            << c.name << " into " << c.destination;
+    for (const auto& mover : movers) {
+        for (const auto& c : cases) {
+            const Status moved = mover.move(at("from"), c.name, at(c.destination));
+            EXPECT_TRUE(failedWith(moved, std::errc::file_exists))
+                << mover.name << ": " << c.name << " into " << c.destination;
+        }
     }
     EXPECT_EQ(everything(), before);
 }
@@ -144,8 +149,10 @@ TEST_F(FsWin32Test, ANamesakeInAnyLetterCaseFailsTheMoveWithNothingChanged) {
 TEST_F(FsWin32Test, AFolderIntoItselfInAnotherLetterCaseFailsWithNothingChanged) {
     writeFile(file("from/Folder/Sub/inner"), "x");
     const Tree before = everything();
-    const Status moved = fs::moveInto(at("from"), "Folder", at("FROM/folder/SUB"));
-    EXPECT_TRUE(failedWith(moved, std::errc::invalid_argument));
+    for (const auto& mover : movers) {
+        const Status moved = mover.move(at("from"), "Folder", at("FROM/folder/SUB"));
+        EXPECT_TRUE(failedWith(moved, std::errc::invalid_argument)) << mover.name;
+    }
     EXPECT_EQ(everything(), before);
 }
 
@@ -175,8 +182,11 @@ TEST_F(FsWin32Test, AFileHeldOpenWithoutDeleteSharingStopsMoveAndRemoval) {
     const Tree before = everything();
     {
         const HeldFile held(at("from/held.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE);
-        EXPECT_TRUE(failedWith(fs::moveInto(at("from"), "held.txt", at("to")),
-                               std::errc::permission_denied));
+        for (const auto& mover : movers) {
+            EXPECT_TRUE(failedWith(mover.move(at("from"), "held.txt", at("to")),
+                                   std::errc::permission_denied))
+                << mover.name;
+        }
         EXPECT_TRUE(failedWith(fs::removeTree(at("from")), std::errc::permission_denied));
     }
     EXPECT_EQ(everything(), before);
@@ -189,7 +199,7 @@ TEST_F(FsWin32Test, AMoveKeepsTheReadOnlyFlag) {
     makeReadOnly(at("from/read-only.txt"));
     makeReadOnly(at("from/folder/read-only.txt"));
     ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "read-only.txt", at("to"))));
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "folder", at("to"))));
+    ASSERT_TRUE(succeeded(moveByHandle(at("from"), "folder", at("to"))));
     EXPECT_TRUE(isReadOnly(at("to/read-only.txt")));
     EXPECT_TRUE(isReadOnly(at("to/folder/read-only.txt")));
     EXPECT_EQ(readFile(file("to/folder/read-only.txt")), "r");
@@ -314,6 +324,8 @@ TEST_F(FsWin32Test, AFileHeldForAMomentIsMovedOrRemovedOnceItIsLetGo) {
         std::function<Status()> operation;
     } cases[] = {
         {"move", "from/held.txt", [&] { return fs::moveInto(at("from"), "held.txt", at("to")); }},
+        {"move by handle", "to/held.txt",
+         [&] { return moveByHandle(at("to"), "held.txt", at("from")); }},
         {"removal", "tree/held.txt", [&] { return fs::removeTree(at("tree")); }},
     };
     for (const auto& c : cases) {
@@ -322,7 +334,7 @@ TEST_F(FsWin32Test, AFileHeldForAMomentIsMovedOrRemovedOnceItIsLetGo) {
         EXPECT_TRUE(succeeded(c.operation())) << c.what;
         EXPECT_EQ(recorded.waits(), std::vector<long long>{50}) << c.what;
     }
-    EXPECT_EQ(everything(), (Tree{{"from/", ""}, {"to/", ""}, {"to/held.txt", "held"}}));
+    EXPECT_EQ(everything(), (Tree{{"from/", ""}, {"from/held.txt", "held"}, {"to/", ""}}));
 }
 
 TEST_F(FsWin32Test, WaitsOnlyForARemovalThatCanSucceedLater) {
@@ -529,6 +541,16 @@ TEST_F(FsWin32CrossVolumeTest, EachFailureChangesNothingUnlessItsRepairFailsAndS
             }
         }
     }
+}
+
+// The rename by handle answers ERROR_NOT_SAME_DEVICE there: the move copies, by the folders'
+// paths.
+TEST_F(FsWin32CrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
+    makeTree(false);
+    const Tree tree = snapshot(file("from/tree"));
+    ASSERT_TRUE(succeeded(moveByHandle(at("from"), "tree", other_)));
+    EXPECT_EQ(snapshot(fsys::u8path(fs::join(other_, "tree"))), tree);
+    EXPECT_FALSE(fsys::exists(file("from/tree")));
 }
 
 TEST_F(FsWin32CrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {

@@ -308,7 +308,8 @@ TEST_P(HostileArchive, MemoryThatRunsOutWhileUnpackingFailsTheArchive) {
         {
             const testing_support::AllocationLimit limit(pieceSize, from);
             unpacked = update::extractPackage(scratch.path("package.zip"), extraction(),
-                                              scratch.path("out"), GetParam());
+                                              scratch.path("out"), GetParam())
+                           .status();
             counted = testing_support::AllocationLimit::counted();
         }
         if (fs::exists(extraction())) {

@@ -74,7 +74,8 @@ Status HostileArchive::unpack(const std::vector<Member>& members) {
         EXPECT_TRUE(fs::makeFolder(scratch.path("out")).ok());
     }
     return update::extractPackage(scratch.path("package.zip"), extraction(), scratch.path("out"),
-                                  GetParam());
+                                  GetParam())
+        .status();
 }
 
 std::string HostileArchive::extraction() const { return fs::join(scratch.path("out"), "extract"); }

@@ -62,4 +62,11 @@ class CopyingMove {
 /// the failure then says what remains.
 Status moveByCopy(const CopyingMove& move, const std::string& source, const std::string& target);
 
+/// Moves the entry `name` of the folder `folder` into `destination` where no rename reaches
+/// (another volume), by the folders' paths: a folder that would move into itself or below itself
+/// is refused, anything else copied and its source removed (moveByCopy()). The fallback of
+/// Folder::moveEntry(), whose rename goes from handle to handle.
+Status moveAcrossVolumes(const std::string& folder, const std::string& name,
+                         const std::string& destination);
+
 }  // namespace platform::fs

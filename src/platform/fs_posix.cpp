@@ -89,10 +89,6 @@ Result<std::string> realPath(const std::string& path) {
     return std::string(resolved);
 }
 
-Failure moveFailure(int error, const std::string& source, const std::string& destination) {
-    return failure(error, "move " + quoted(source) + " into " + quoted(destination));
-}
-
 /// Refuses to move the folder `source` into itself or into a folder below it.
 Status refuseMoveBelowItself(const std::string& source, const std::string& destination) {
     if (!isFolder(source)) return {};
@@ -291,13 +287,7 @@ bool isFolder(const std::string& path) {
     return info.ok() && S_ISDIR(info.value().st_mode);
 }
 
-Result<std::vector<std::string>> listFolder(const std::string& path) {
-    DIR* folder = nullptr;
-    if (const int error = attempt(Kind::Inspect, [&] {
-            folder = ::opendir(path.c_str());
-            return folder == nullptr ? -1 : 0;
-        }))
-        return failure(error, "list " + quoted(path));
+Result<std::vector<std::string>> namesIn(DIR* folder, const std::string& path) {
     std::vector<std::string> names;
     int error = 0;
     for (;;) {
@@ -315,6 +305,16 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
     return names;
 }
 
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+    DIR* folder = nullptr;
+    if (const int error = attempt(Kind::Inspect, [&] {
+            folder = ::opendir(path.c_str());
+            return folder == nullptr ? -1 : 0;
+        }))
+        return failure(error, "list " + quoted(path));
+    return namesIn(folder, path);
+}
+
 Status makeFolder(const std::string& path) {
     if (const int error = attempt(Kind::Change, [&] { return ::mkdir(path.c_str(), 0777); }))
         return failure(error, "make folder " + quoted(path));
@@ -330,14 +330,14 @@ Status makeFolders(const std::string& path) {
     return makeFolder(path);
 }
 
-Status makeFolderLike(const std::string& path, const std::string& model) {
+Result<Folder> makeFolderLike(const std::string& path, const std::string& model) {
     struct stat like {};
     if (const int error = attempt(Kind::Inspect, [&] { return ::stat(model.c_str(), &like); }))
         return failure(error, "examine " + quoted(model));
-    if (!S_ISDIR(like.st_mode)) return makeFolder(path);
     // The umask can only take bits away from the mode; the exact bits are set through a handle
     // of the folder made, never through a link that may have taken its place.
-    const mode_t mode = like.st_mode & 07777;
+    const bool likeModel = S_ISDIR(like.st_mode);
+    const mode_t mode = likeModel ? like.st_mode & 07777 : 0777;
     const std::string action = "make folder " + quoted(path);
     if (const int error = attempt(Kind::Change, [&] { return ::mkdir(path.c_str(), mode); }))
         return failure(error, action);
@@ -345,8 +345,9 @@ Status makeFolderLike(const std::string& path, const std::string& model) {
     int error = attempt(Kind::Inspect, [&] {
         return made.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
-    if (error == 0) error = attempt(Kind::Change, [&] { return ::fchmod(made.fd, mode); });
-    if (error == 0) return {};
+    if (error == 0 && likeModel)
+        error = attempt(Kind::Change, [&] { return ::fchmod(made.fd, mode); });
+    if (error == 0) return Folder(path, std::exchange(made.fd, -1));
     const Failure failed = made.fd == -1 ? refusedOpen(error, AT_FDCWD, path, action)
                                          : failure(error, "set mode of " + quoted(path));
     // Only an empty folder goes: the one just made, unless something took its place.
@@ -373,6 +374,14 @@ Status moveInto(const std::string& folder, const std::string& name,
     if (error == EXDEV) return moveByCopy(PathCopyingMove(source, target), source, target);
     if (error != 0) return moveFailure(error, source, destination);
     return {};
+}
+
+Status moveAcrossVolumes(const std::string& folder, const std::string& name,
+                         const std::string& destination) {
+    const std::string source = join(folder, name);
+    const std::string target = join(destination, name);
+    if (Status allowed = refuseMoveBelowItself(source, destination); !allowed.ok()) return allowed;
+    return moveByCopy(PathCopyingMove(source, target), source, target);
 }
 
 Status removeFile(const std::string& path, Kind kind) {

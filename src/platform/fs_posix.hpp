@@ -1,8 +1,11 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/fault.hpp"
@@ -34,5 +37,14 @@ int attemptThroughLocks(fault::Kind kind, Call call) {
 /// The failure of `action`, an open of `name` in the folder `at` (AT_FDCWD: the current folder)
 /// that failed with `error`: linkFailure() when a link stands there.
 Failure refusedOpen(int error, int at, const std::string& name, const std::string& action);
+
+/// The names in the open listing `folder` of the folder at `path`, "." and ".." left out; closes
+/// the listing.
+Result<std::vector<std::string>> namesIn(DIR* folder, const std::string& path);
+
+/// The failure of moving `source` into the folder `destination`.
+inline Failure moveFailure(int error, const std::string& source, const std::string& destination) {
+    return errnoFailure(error, "move " + quoted(source) + " into " + quoted(destination));
+}
 
 }  // namespace platform::fs

@@ -358,15 +358,6 @@ Status moveAcrossVolumes(const Place& source, const Place& target) {
     return moveByCopy(EntryCopyingMove(source, target, entry), source.text, target.text);
 }
 
-/// True when `path` is `folder` or lies below it, compared as Windows compares names.
-bool isSameOrBelow(const std::wstring& path, const std::wstring& folder) {
-    if (path.size() < folder.size()) return false;
-    const bool sameStart =
-        CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
-                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
-    return sameStart && (path.size() == folder.size() || path[folder.size()] == L'\\');
-}
-
 /// The enclosing folder of a path in the "\\?\" form, or nothing at a drive's root.
 std::optional<std::wstring> enclosingFolderAt(const std::wstring& wide) {
     const std::size_t cut = wide.find_last_of(L'\\');
@@ -399,6 +390,16 @@ Failure moveFailure(DWORD code, const Place& source, const std::string& destinat
     return win32Failure("move " + quoted(source.text) + " into " + quoted(destination), code);
 }
 
+/// Refuses, by the text of the paths, to move `source` to `target` in the folder `destination`
+/// when that is the entry itself or lies below it.
+Status refuseMoveIntoItself(const Place& source, const Place& target,
+                            const std::string& destination) {
+    if (!isSameOrBelow(target.wide, source.wide)) return {};
+    // The same path: the name stands in the destination already, as the entry itself.
+    const bool same = target.wide.size() == source.wide.size();
+    return moveFailure(same ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER, source, destination);
+}
+
 // Reads until `count` bytes or the end, each piece at `offset` when one is given.
 Result<std::size_t> readFrom(HANDLE handle, const std::string& path, fault::Kind kind,
                              std::optional<std::uint64_t> offset, char* buffer, std::size_t count) {
@@ -422,6 +423,27 @@ Result<std::size_t> readFrom(HANDLE handle, const std::string& path, fault::Kind
     return total;
 }
 
+/// The security descriptor for a folder made beside the folder `model`, open at `handle`, with
+/// its permissions (siblingDescriptor()).
+Result<std::vector<unsigned char>> descriptorLike(const std::string& model, HANDLE handle) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR held = nullptr;
+    const DWORD code = attempt(Kind::Inspect, [&] {
+        const DWORD got = GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, &dacl, nullptr, &held);
+        SetLastError(got);
+        return got == ERROR_SUCCESS;
+    });
+    if (code != ERROR_SUCCESS)
+        return win32Failure("read the permissions of " + quoted(model), code);
+    const std::unique_ptr<void, decltype(&LocalFree)> descriptorOfModel(held, &LocalFree);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(held, &control, &revision))
+        return win32Failure("read the permissions of " + quoted(model), GetLastError());
+    return siblingDescriptor(dacl, control);
+}
+
 }  // namespace
 
 bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD flags,
@@ -431,6 +453,14 @@ bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD f
     if (opened == INVALID_HANDLE_VALUE) return false;
     handle.reset(opened);
     return true;
+}
+
+bool isSameOrBelow(const std::wstring& path, const std::wstring& folder) {
+    if (path.size() < folder.size()) return false;
+    const bool sameStart =
+        CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
+                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+    return sameStart && (path.size() == folder.size() || path[folder.size()] == L'\\');
 }
 
 /// Whether two handles are open on one file: the same volume and file index.
@@ -521,7 +551,7 @@ Status makeFolders(const std::string& path) {
     return {};
 }
 
-Status makeFolderLike(const std::string& path, const std::string& model) {
+Result<Folder> makeFolderLike(const std::string& path, const std::string& model) {
     const Place like(model);
     const std::string examine = "examine " + quoted(model);
     OwnedHandle handle;
@@ -534,28 +564,17 @@ Status makeFolderLike(const std::string& path, const std::string& model) {
         code =
             attempt(Kind::Inspect, [&] { return GetFileInformationByHandle(handle.get(), &info); });
     if (code != ERROR_SUCCESS) return win32Failure(examine, code);
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return makeFolder(path);
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR held = nullptr;
-    code = attempt(Kind::Inspect, [&] {
-        const DWORD got = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, &dacl, nullptr, &held);
-        SetLastError(got);
-        return got == ERROR_SUCCESS;
-    });
-    if (code != ERROR_SUCCESS)
-        return win32Failure("read the permissions of " + quoted(model), code);
-    const std::unique_ptr<void, decltype(&LocalFree)> descriptorOfModel(held, &LocalFree);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (!GetSecurityDescriptorControl(held, &control, &revision))
-        return win32Failure("read the permissions of " + quoted(model), GetLastError());
-    Result<std::vector<unsigned char>> descriptor = siblingDescriptor(dacl, control);
-    if (!descriptor.ok()) return descriptor.failure();
-    SECURITY_ATTRIBUTES security{sizeof security, descriptor.value().data(), FALSE};
-    if (const DWORD made = makeFolderAt(widenPath(path), &security))
-        return win32Failure("make folder " + quoted(path), made);
-    return {};
+    Result<std::vector<unsigned char>> descriptor = std::vector<unsigned char>();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        descriptor = descriptorLike(model, handle.get());
+        if (!descriptor.ok()) return descriptor.failure();
+    }
+    OwnedHandle made;
+    PSECURITY_DESCRIPTOR security =
+        descriptor.value().empty() ? nullptr : descriptor.value().data();
+    if (const DWORD failed = createFolder(widenPath(path), security, made))
+        return win32Failure("make folder " + quoted(path), failed);
+    return Folder(path, reinterpret_cast<std::intptr_t>(made.release()));
 }
 
 Status removeTree(const std::string& path) {
@@ -571,17 +590,22 @@ Status moveInto(const std::string& folder, const std::string& name,
                 const std::string& destination) {
     const Place source(join(folder, name));
     const Place target(join(destination, name));
-    if (isSameOrBelow(target.wide, source.wide)) {
-        // The same path: the name stands in the destination already, as the entry itself.
-        const bool same = target.wide.size() == source.wide.size();
-        return moveFailure(same ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER, source,
-                           destination);
-    }
+    if (Status allowed = refuseMoveIntoItself(source, target, destination); !allowed.ok())
+        return allowed;
     const DWORD code = attemptThroughLocks(
         Kind::Change, [&] { return MoveFileExW(source.wide.c_str(), target.wide.c_str(), 0); });
     if (code == ERROR_NOT_SAME_DEVICE) return moveAcrossVolumes(source, target);
     if (code != ERROR_SUCCESS) return moveFailure(code, source, destination);
     return {};
+}
+
+Status moveAcrossVolumes(const std::string& folder, const std::string& name,
+                         const std::string& destination) {
+    const Place source(join(folder, name));
+    const Place target(join(destination, name));
+    if (Status allowed = refuseMoveIntoItself(source, target, destination); !allowed.ok())
+        return allowed;
+    return moveAcrossVolumes(source, target);
 }
 
 Status removeFile(const std::string& path, fault::Kind kind) {

@@ -79,6 +79,15 @@ inline DWORD tagOf(const WIN32_FIND_DATAW& data) {
 /// Whether two handles are open on one file.
 bool sameFile(HANDLE one, HANDLE other);
 
+/// True when `path` is `folder` or lies below it, both in the "\\?\" form, compared as Windows
+/// compares names.
+bool isSameOrBelow(const std::wstring& path, const std::wstring& folder);
+
+/// Makes the one folder at `wide` (the form of widenPath()) with the security descriptor
+/// `security` (none: what the parent passes on) and opens it, into `made`: the handle it was made
+/// with, on the folder itself. ERROR_SUCCESS, or the error code.
+DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, OwnedHandle& made);
+
 /// The reparse tag of the entry at `wide`, as its folder's listing shows it; 0 when it can't be
 /// read. Only refines what an examination that passed the fault hook found.
 DWORD reparseTagAt(const std::wstring& wide);

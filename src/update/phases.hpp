@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/run_guard.hpp"
 #include "update/fixed_values.hpp"
 #include "update/update_log.hpp"
@@ -37,9 +38,17 @@ struct RunFolders {
 /// `packageFolder`.
 RunFolders runFolders(const std::string& installation, const std::string& packageFolder);
 
+/// A folder of the run held open from where the run made or found it, or the failure that kept
+/// it from being opened, which the first step that needs the folder reports. The run moves
+/// entries from handle to handle, so a link or another folder put at a folder's path meanwhile
+/// never redirects a move.
+using HeldFolder = platform::Result<platform::fs::Folder>;
+
 struct StartedRun {
     platform::RunGuard guard;  // first, so that it is released after the log is closed
     RunFolders folders;
+    HeldFolder installation;  // opened once at start-up, through a link that an operator made
+    HeldFolder backup;        // held from its re-creation at start-up
     update::UpdateLog log;
 };
 
@@ -61,14 +70,19 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
 /// run) and the folders, before anything else changes: it brings the old version back, or
 /// finishes the clean-up where the new one was whole, and runs the start step when the
 /// installation is whole. It appends to that log and says on the console how it ended.
-bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings);
+/// `installation` is the installation folder held as start-up opened it.
+bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installation,
+                          const RunSettings& settings);
 
-/// Unpacks every member of the archive below `extractPath`, which is made before the first
-/// member, when missing, with the permissions of the folder `like`: an archive without members
-/// leaves no folder. `workers` as for archive::zip::extractAll: 0 for one thread per core, 1 for
-/// archive order on this thread.
-platform::Status extractPackage(const std::string& archivePath, const std::string& extractPath,
-                                const std::string& like, unsigned workers = 0);
+/// Unpacks every member of the archive below `extractPath`, which it makes before the first member
+/// with the permissions of the folder `like` (anything standing there fails it): an archive
+/// without members leaves no folder. Gives the extraction folder, held as it was made; nothing
+/// for an archive without members. `workers` as for archive::zip::extractAll: 0 for one thread
+/// per core, 1 for archive order on this thread.
+platform::Result<std::optional<platform::fs::Folder>> extractPackage(const std::string& archivePath,
+                                                                     const std::string& extractPath,
+                                                                     const std::string& like,
+                                                                     unsigned workers = 0);
 
 /// A folder can't be renamed on Windows while a file below it is open without delete sharing, and
 /// real-time scanners open each file that the unpacking has just closed. Waits, while the server
@@ -90,13 +104,14 @@ std::string unpackLine(const RunFolders& folders, const std::string& archivePath
 std::string unpackedArchive(const RunFolders& folders, const std::string& line);
 
 /// Finds the one upgrade package and unpacks it into the extraction folder, and lets the new
-/// version settle.
-bool takePackage(const RunFolders& folders, const RunSettings& settings, update::UpdateLog& log);
+/// version settle. Gives the extraction folder held from its creation on (for a package without
+/// members, what opening it gives), or nothing when the run ends.
+std::optional<HeldFolder> takePackage(const RunFolders& folders, const RunSettings& settings,
+                                      update::UpdateLog& log);
 
-/// Stops the server, backs the old version up, moves the new one in (rolling back on failure),
-/// cleans up and starts the service.
-void swapInstallation(const RunFolders& folders, const RunSettings& settings,
-                      update::UpdateLog& log);
+/// Stops the server, backs the old version up, moves the new one in from `extraction` (rolling
+/// back on failure), cleans up and starts the service.
+void swapInstallation(StartedRun& run, HeldFolder extraction, const RunSettings& settings);
 
 // Steps of the swap that the recovery of an interrupted run takes as well.
 
@@ -123,14 +138,17 @@ void startServer(const RunSettings& settings, update::UpdateLog& log);
 void startServerLast(const RunSettings& settings, update::UpdateLog& log);
 
 /// Moves each named entry from `from` into `to`, carrying on past an entry that can't move;
-/// logs the failure of each such entry and returns whether all moved.
-bool moveAll(const std::vector<std::string>& names, const std::string& from, const std::string& to,
+/// logs the failure of each such entry and returns whether all moved. With a folder that could
+/// not be opened, logs that failure instead, unless there is nothing to move.
+bool moveAll(const std::vector<std::string>& names, const HeldFolder& from, const HeldFolder& to,
              update::UpdateLog& log);
 
-/// The rollback's end: moves the `backedUp` entries from the backup folder into the
-/// installation folder. When they and all before them (`whole`) moved, runs the start step;
-/// otherwise logs that the rollback is incomplete. Returns whether the old version is whole.
-bool endRollBack(const RunFolders& folders, const RunSettings& settings,
+/// The rollback's end: moves the `backedUp` entries from the backup folder `backup` into the
+/// installation folder `installation`. When they and all before them (`whole`) moved, runs the
+/// start step; otherwise logs that the rollback is incomplete. Returns whether the old version is
+/// whole.
+bool endRollBack(const RunFolders& folders, const HeldFolder& backup,
+                 const HeldFolder& installation, const RunSettings& settings,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log);
 
 /// Removes the extraction folder and the package folder with `remove`, logging each failure.

@@ -205,11 +205,12 @@ Failure lineBreakFailure(const std::string& path) {
 }
 
 /// The folder's entries. Fails too when a name holds a line break.
-Result<std::vector<std::string>> listWithoutLineBreaks(const std::string& folder) {
-    auto names = fs::listFolder(folder);
+Result<std::vector<std::string>> listWithoutLineBreaks(const HeldFolder& folder) {
+    if (!folder.ok()) return folder.failure();
+    auto names = folder.value().list();
     if (!names.ok()) return names;
     for (const std::string& name : names.value()) {
-        if (holdsLineBreak(name)) return lineBreakFailure(fs::join(folder, name));
+        if (holdsLineBreak(name)) return lineBreakFailure(fs::join(folder.value().path(), name));
     }
     return names;
 }
@@ -217,20 +218,22 @@ Result<std::vector<std::string>> listWithoutLineBreaks(const std::string& folder
 /// Lists the backup and installation folders. Every name that the log's lines up to the clean-up
 /// line can hold is checked for a line break: the installation path, and the entries of those two
 /// folders and of the package folder. With none, no message can hold what reads as a line.
-Result<Listings> look(const RunFolders& folders) {
+Result<Listings> look(const RunFolders& folders, const HeldFolder& installation,
+                      const HeldFolder& backup) {
     if (holdsLineBreak(folders.currentVersionPath))
         return lineBreakFailure(folders.currentVersionPath);
-    auto backup = listWithoutLineBreaks(folders.backupsPath);
-    if (!backup.ok()) return backup.failure();
-    auto installation = listWithoutLineBreaks(folders.currentVersionPath);
-    if (!installation.ok()) return installation.failure();
+    auto backupEntries = listWithoutLineBreaks(backup);
+    if (!backupEntries.ok()) return backupEntries.failure();
+    auto installationEntries = listWithoutLineBreaks(installation);
+    if (!installationEntries.ok()) return installationEntries.failure();
     if (fs::isFolder(folders.newVersionPath)) {
-        const auto package = listWithoutLineBreaks(folders.newVersionPath);
+        const auto package = listWithoutLineBreaks(fs::Folder::open(folders.newVersionPath));
         if (!package.ok()) return package.failure();
     }
     const Result<bool> unpacked = holdsEntries(folders.extractPath);
     if (!unpacked.ok()) return unpacked.failure();
-    return Listings{std::move(backup.value()), std::move(installation.value()), unpacked.value()};
+    return Listings{std::move(backupEntries.value()), std::move(installationEntries.value()),
+                    unpacked.value()};
 }
 
 std::set<std::string> nameKeys(const std::vector<std::string>& names) {
@@ -280,14 +283,15 @@ Installed sortInstallation(const PreviousRun& previous, const Listings& found,
 
 /// Moves the new version's entries that the swap had moved in back to the extraction folder, and
 /// logs each other entry, which stays; returns whether all moved.
-bool takeBackNewEntries(const RunFolders& folders, const PreviousRun& previous,
+bool takeBackNewEntries(const RunFolders& folders, const HeldFolder& installation,
+                        const HeldFolder& extraction, const PreviousRun& previous,
                         const Listings& found, const std::set<std::string>& newNames,
                         update::UpdateLog& log) {
     const Installed installed = sortInstallation(previous, found, newNames);
     for (const std::string& name : installed.others)
         log.info("keep " + quoted(fs::join(folders.currentVersionPath, name)) +
                  ": no entry of the new version");
-    return moveAll(installed.newEntries, folders.currentVersionPath, folders.extractPath, log);
+    return moveAll(installed.newEntries, installation, extraction, log);
 }
 
 /// The backed-up entries still in the backup folder: all but the update log, and its rotated
@@ -319,12 +323,16 @@ Plan planFor(const PreviousRun& previous, const Listings& found) {
 /// Only moves entries, never replaces or removes one (the finished clean-up aside), so that a
 /// wrong reading can misplace an entry but never lose it.
 bool recover(const Result<PreviousRun>& previous, const RunFolders& folders,
-             const RunSettings& settings, update::UpdateLog& log) {
+             const HeldFolder& installation, const RunSettings& settings, update::UpdateLog& log) {
+    // The backup and extraction folders that the previous run made, held from here on as they
+    // stand now.
+    const HeldFolder backup = fs::Folder::open(folders.backupsPath);
+    const HeldFolder extraction = fs::Folder::open(folders.extractPath);
     const auto refuse = [&](const Failure& failure) {
         log.info(failure);
-        return endRollBack(folders, settings, {}, false, log);
+        return endRollBack(folders, backup, installation, settings, {}, false, log);
     };
-    const auto found = previous.ok() ? look(folders) : previous.failure();
+    const auto found = previous.ok() ? look(folders, installation, backup) : previous.failure();
     if (!found.ok()) return refuse(found.failure());
     const Plan plan = planFor(previous.value(), found.value());
     std::set<std::string> newNames;
@@ -342,10 +350,11 @@ bool recover(const Result<PreviousRun>& previous, const RunFolders& folders,
         log.info(completionLine);
         return true;
     }
-    const bool whole = plan == Plan::rollBack ||
-                       takeBackNewEntries(folders, previous.value(), found.value(), newNames, log);
-    return endRollBack(folders, settings, backedUpEntries(folders, previous.value(), found.value()),
-                       whole, log);
+    const bool whole =
+        plan == Plan::rollBack || takeBackNewEntries(folders, installation, extraction,
+                                                     previous.value(), found.value(), newNames, log);
+    return endRollBack(folders, backup, installation, settings,
+                       backedUpEntries(folders, previous.value(), found.value()), whole, log);
 }
 
 /// What the update log in the backup folder tells of the previous run when that run is
@@ -379,7 +388,8 @@ std::optional<Result<PreviousRun>> unfinishedRun(const RunFolders& folders) {
 
 }  // namespace
 
-bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings) {
+bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installation,
+                          const RunSettings& settings) {
     const auto previous = unfinishedRun(folders);
     if (!previous) return false;
     const update::LogConfig config = logging_config(folders.backupsPath);
@@ -390,7 +400,7 @@ bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings
         return true;
     }
     log.value().info(recoveryLine);
-    if (recover(*previous, folders, settings, log.value())) {
+    if (recover(*previous, folders, installation, settings, log.value())) {
         platform::printLine("上次升级未完成，已自动恢复，详见升级日志：" + config.sink.filename);
     } else {
         platform::printLine(refusalMessage + folders.backupsPath);

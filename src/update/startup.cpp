@@ -68,11 +68,13 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
     }
     std::optional<platform::RunGuard> guard = guardTheRun(settings.packageFolder);
     if (!guard) return std::nullopt;
-    if (recoverUnfinishedRun(folders, settings)) return std::nullopt;
-    if (platform::Status recreated =
-            common::recreate(folders.backupsPath, folders.currentVersionPath);
-        !recreated.ok()) {
-        reportNoBackupFolder(recreated.failure());
+    // An installation folder that is a link an operator made is followed once, here: every later
+    // step works in the folder it led to then.
+    HeldFolder installation = fs::Folder::openThroughLink(folders.currentVersionPath);
+    if (recoverUnfinishedRun(folders, installation, settings)) return std::nullopt;
+    HeldFolder backup = common::recreate(folders.backupsPath, folders.currentVersionPath);
+    if (!backup.ok()) {
+        reportNoBackupFolder(backup.failure());
         return std::nullopt;
     }
     auto log = update::UpdateLog::open(logging_config(folders.backupsPath));
@@ -80,7 +82,8 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         reportNoBackupFolder(log.failure());
         return std::nullopt;
     }
-    StartedRun run{std::move(*guard), std::move(folders), std::move(log.value())};
+    StartedRun run{std::move(*guard), std::move(folders), std::move(installation),
+                   std::move(backup), std::move(log.value())};
 
     run.log.info(openingLine);
     run.log.info(installationLine + run.folders.currentVersionPath);

@@ -19,6 +19,8 @@ const std::string moveLineMiddle = " 到目录 ";
 
 struct Swap {
     const RunFolders& folders;
+    const HeldFolder& installation;
+    const HeldFolder& backup;
     const RunSettings& settings;
     update::UpdateLog& log;
 };
@@ -51,13 +53,13 @@ Status backUp(const Swap& swap, std::vector<std::string>& moved) {
     // The move lines count only after this line.
     if (Status logged = swap.log.commit(backupLine); !logged.ok()) return logged;
     const std::vector<std::string> skipFile = {updaterName};
-    const std::string& installation = swap.folders.currentVersionPath;
-    const auto dir_list = fs::listFolder(installation);
+    if (!swap.installation.ok()) return swap.installation.failure();
+    const fs::Folder& installation = swap.installation.value();
+    const auto dir_list = installation.list();
     if (!dir_list.ok()) return dir_list.failure();
     for (const std::string& name : dir_list.value()) {
         if (std::find(skipFile.begin(), skipFile.end(), name) != skipFile.end()) continue;
-        if (Status movedOut = fs::moveInto(installation, name, swap.folders.backupsPath);
-            !movedOut.ok())
+        if (Status movedOut = installation.moveEntry(name, swap.backup.value()); !movedOut.ok())
             return movedOut;
         moved.push_back(name);
         // The recovery acts on what this line says: an entry whose line can't be written goes
@@ -72,7 +74,7 @@ Status backUp(const Swap& swap, std::vector<std::string>& moved) {
 /// The entries that the swap moved into the installation folder: all but "update.exe", since the
 /// backup step emptied it but for that one.
 platform::Result<std::vector<std::string>> swappedIn(const Swap& swap) {
-    const auto listing = fs::listFolder(swap.folders.currentVersionPath);
+    const auto listing = swap.installation.value().list();
     if (!listing.ok()) return listing.failure();
     std::vector<std::string> names;
     std::copy_if(listing.value().begin(), listing.value().end(), std::back_inserter(names),
@@ -81,31 +83,57 @@ platform::Result<std::vector<std::string>> swappedIn(const Swap& swap) {
 }
 
 /// Brings the old version back: first the new entries that a partial swap moved in go back to
-/// the extraction folder, so that both versions stay whole; then the entries that the backup step
-/// moved go back to the installation folder. The update log and its rotated files stay in the
-/// backup folder. The service is started again only when the old version is whole.
-void rollBack(const Swap& swap, const std::vector<std::string>& backedUp, bool swapStarted) {
-    const RunFolders& folders = swap.folders;
+/// the extraction folder (`extraction`, once the swap has begun), so that both versions stay
+/// whole; then the entries that the backup step moved go back to the installation folder. The
+/// update log and its rotated files stay in the backup folder. The service is started again only
+/// when the old version is whole.
+void rollBack(const Swap& swap, const std::vector<std::string>& backedUp,
+              const HeldFolder* extraction) {
     bool whole = true;
-    if (swapStarted) {
+    if (extraction) {
         const auto swapped = swappedIn(swap);
         if (swapped.ok()) {
-            whole =
-                moveAll(swapped.value(), folders.currentVersionPath, folders.extractPath, swap.log);
+            whole = moveAll(swapped.value(), swap.installation, *extraction, swap.log);
         } else {
             swap.log.info(swapped.failure());
             whole = false;
         }
     }
-    endRollBack(folders, swap.settings, backedUp, whole, swap.log);
+    endRollBack(swap.folders, swap.backup, swap.installation, swap.settings, backedUp, whole,
+                swap.log);
 }
 
-/// Logs the swap's failure and rolls back; `swapStarted` as for rollBack.
+/// Logs the swap's failure and rolls back; `extraction` as for rollBack.
 void rollBackFailedSwap(const Swap& swap, const Failure& failure,
-                        const std::vector<std::string>& backedUp, bool swapStarted) {
+                        const std::vector<std::string>& backedUp, const HeldFolder* extraction) {
     swap.log.info(failure);
     swap.log.info(common::moveFailureText);
-    rollBack(swap, backedUp, swapStarted);
+    rollBack(swap, backedUp, extraction);
+}
+
+/// Moves the new version in from the extraction folder between the marker and the clean-up
+/// line, rolling back when either line or a move fails. The recovery takes the installation's
+/// entries for new ones once the marker is on the disk, and finishes the upgrade once the clean-up
+/// line is: neither step begins before its line. The extraction folder's handle goes with this
+/// step, before the clean-up removes the folder.
+bool installNewVersion(const Swap& swap, const std::vector<std::string>& backedUp,
+                       const HeldFolder extraction) {
+    if (Status marked = swap.log.commit(installLine); !marked.ok()) {
+        rollBackFailedSwap(swap, marked.failure(), backedUp, nullptr);
+        return false;
+    }
+    const Status upgrade =
+        extraction.ok() ? common::moveEntries(extraction.value(), swap.installation.value(), {})
+                        : Status(extraction.failure());
+    if (!upgrade.ok()) {
+        rollBackFailedSwap(swap, upgrade.failure(), backedUp, &extraction);
+        return false;
+    }
+    if (Status logged = swap.log.commit(cleanUpLine); !logged.ok()) {
+        rollBackFailedSwap(swap, logged.failure(), backedUp, &extraction);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -138,11 +166,18 @@ void startServerLast(const RunSettings& settings, update::UpdateLog& log) {
     log.info(startLine);
 }
 
-bool moveAll(const std::vector<std::string>& names, const std::string& from, const std::string& to,
+bool moveAll(const std::vector<std::string>& names, const HeldFolder& from, const HeldFolder& to,
              update::UpdateLog& log) {
+    if (names.empty()) return true;
+    for (const HeldFolder* folder : {&from, &to}) {
+        if (!folder->ok()) {
+            log.info(folder->failure());
+            return false;
+        }
+    }
     bool all = true;
     for (const std::string& name : names) {
-        if (Status moved = fs::moveInto(from, name, to); !moved.ok()) {
+        if (Status moved = from.value().moveEntry(name, to.value()); !moved.ok()) {
             log.info(moved.failure());
             all = false;
         }
@@ -150,9 +185,10 @@ bool moveAll(const std::vector<std::string>& names, const std::string& from, con
     return all;
 }
 
-bool endRollBack(const RunFolders& folders, const RunSettings& settings,
+bool endRollBack(const RunFolders& folders, const HeldFolder& backup,
+                 const HeldFolder& installation, const RunSettings& settings,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log) {
-    whole = moveAll(backedUp, folders.backupsPath, folders.currentVersionPath, log) && whole;
+    whole = moveAll(backedUp, backup, installation, log) && whole;
     if (!whole) {
         log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" + folders.backupsPath);
         return false;
@@ -171,34 +207,20 @@ void removeTemporaryFolders(const RunFolders& folders, Status (*remove)(const st
     }
 }
 
-void swapInstallation(const RunFolders& folders, const RunSettings& settings,
-                      update::UpdateLog& log) {
-    const Swap swap{folders, settings, log};
+void swapInstallation(StartedRun& run, HeldFolder extraction, const RunSettings& settings) {
+    update::UpdateLog& log = run.log;
+    const Swap swap{run.folders, run.installation, run.backup, settings, log};
     stopServer(settings, log);
 
     std::vector<std::string> backedUp;
     if (Status backedUpAll = backUp(swap, backedUp); !backedUpAll.ok()) {
         log.info(backedUpAll.failure());
         log.info("备份文件失败，稍后重试！即将回滚升级！");
-        rollBack(swap, backedUp, false);
+        rollBack(swap, backedUp, nullptr);
         return;
     }
-    // The recovery takes the installation's entries for new ones once this line is on the disk,
-    // and finishes the upgrade once the clean-up line is: neither step begins before its line.
-    if (Status marked = log.commit(installLine); !marked.ok()) {
-        rollBackFailedSwap(swap, marked.failure(), backedUp, false);
-        return;
-    }
-    if (Status upgrade = common::moveEntries(folders.extractPath, folders.currentVersionPath, {});
-        !upgrade.ok()) {
-        rollBackFailedSwap(swap, upgrade.failure(), backedUp, true);
-        return;
-    }
-    if (Status logged = log.commit(cleanUpLine); !logged.ok()) {
-        rollBackFailedSwap(swap, logged.failure(), backedUp, true);
-        return;
-    }
-    removeTemporaryFolders(folders, fs::removeTree, log);
+    if (!installNewVersion(swap, backedUp, std::move(extraction))) return;
+    removeTemporaryFolders(run.folders, fs::removeTree, log);
     startServer(settings, log);
     log.info(completionLine);
 }

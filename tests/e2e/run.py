@@ -242,8 +242,9 @@ class Environment:
         except FileNotFoundError:
             return []
 
-    def log_lines(self, installation="srv"):
-        with open(self.host(installation + "_old/update.log"), "rb") as log:
+    def log_lines(self, installation="srv", backup=None):
+        """The update log's messages, in the backup folder of `installation` or in `backup`."""
+        with open(self.host((backup or installation + "_old") + "/update.log"), "rb") as log:
             data = log.read()
         check(not data.startswith(b"\xef\xbb\xbf"), "the update log starts with a byte-order mark")
         text = data.decode("utf-8")
@@ -729,6 +730,94 @@ def case_links_are_never_followed(env):
         check_equal(console.split("\n")[0], "创建备份文件夹失败，不能够进行系统升级！", "console")
         check_equal(read_tree(env.host("srv")), with_folders(dict(OLD_VERSION, link="-> " +
                     env.host("outside/keep"))), "installation")
+
+
+def case_folder_replaced_by_a_link_during_the_stop_command(env):
+    """Another process renames the extraction folder aside while the server stops and puts a link
+    to a folder outside in its place; in a second run the backup folder; in a third the
+    installation is a link that an operator made to "srv-real", pointed at the folder outside
+    then. Natively the stand-in of taskkill does it, before the run's next step; under Wine a
+    thread of this case does it as soon as the log shows the stop line, while Wine's taskkill
+    runs. The run holds its folders by the handles it made or opened them with and moves from
+    handle to handle: it completes with the real new version, the old one lands in the real
+    backup folder, and nothing outside changes. Wine shows it only in part: its rename by handle
+    goes by the path that the folder had when it was opened, which may lead through the link by
+    then (the case prints what Wine did with the backup folder)."""
+    outside = with_folders({"victim.txt": b"not the package's"})
+    installed = with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"}))
+    backed_up = with_folders({name: data for name, data in OLD_VERSION.items()
+                              if name != "update.exe"})
+    for folder, aside in (("srv_extract", "srv_extract-moved"), ("srv_old", "srv_old-moved"),
+                          ("srv", "srv-real")):
+        for stale in ("srv", "srv_old", "srv_extract", aside, "outside"):
+            if os.path.islink(env.host(stale)):
+                os.remove(env.host(stale))
+            shutil.rmtree(env.host(stale), ignore_errors=True)
+        write_tree(env.host("outside"), outside)
+        write_tree(env.host("srv"), OLD_VERSION)
+        make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+        if folder == "srv":
+            os.rename(env.host("srv"), env.host(aside))
+            os.symlink(env.host(aside), env.host("srv"))
+        # Moved aside, unless it is the link.
+        replace = (f'{{ [ -L "{env.host(folder)}" ] && rm "{env.host(folder)}" || '
+                   f'mv "{env.host(folder)}" "{env.host(aside)}"; }} && '
+                   f'ln -s "{env.host("outside")}" "{env.host(folder)}"')
+        racer = None
+        kill = env.host("bin/kill.sh")
+        if env.target == "native":
+            os.makedirs(env.host("bin"), exist_ok=True)
+            with open(kill, "w") as script:
+                script.write(replace + "\n")
+        else:
+            racer = threading.Thread(target=replace_after_stop_line, args=(env, replace))
+            racer.start()
+        try:
+            env.run(env.argument("srv"))
+        finally:
+            if racer:
+                racer.join()
+            if os.path.exists(kill):
+                os.remove(kill)
+        check(os.path.islink(env.host(folder)), f"{folder} was not replaced by a link")
+        real_backup = aside if folder == "srv_old" else "srv_old"
+        lines = env.log_lines(backup=real_backup)
+        if env.target == "wine" and folder == "srv_old":
+            print(f"        wine, srv_old replaced (not shown under Wine): the folder outside "
+                  f"holds {sorted(read_tree(env.host('outside')))}, the run ended with "
+                  f"{lines[-1]!r}")
+            continue
+        check_equal(read_tree(env.host("outside")), outside, f"{folder}: the folder outside")
+        real_installation = aside if folder == "srv" else "srv"
+        if env.target == "wine" and lines[-1] == STARTED:
+            # Wine's rename from the held extraction folder goes through the link, finds
+            # nothing there, and the run rolls back.
+            check_equal(read_tree(env.host(real_installation)), with_folders(OLD_VERSION),
+                        f"{folder}: installation")
+            print(f"        wine, {folder} replaced: rolled back whole, nothing outside changed")
+            continue
+        check_equal(lines[-1], COMPLETED, f"{folder}: last line")
+        check_equal(read_tree(env.host(real_installation)), installed, f"{folder}: installation")
+        backup = read_tree(env.host(real_backup))
+        backup.pop("update.log")
+        check_equal(backup, backed_up, f"{folder}: the real backup folder")
+        if folder == "srv_extract":
+            check_equal(read_tree(env.host(aside)), {}, "the real extraction folder")
+
+
+def replace_after_stop_line(env, replace, seconds=60):
+    """Runs the shell commands `replace` as soon as the update log shows the stop line."""
+    log = env.host("srv_old/update.log")
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(log, "rb") as text:
+                if "停止后台运行服务... ...".encode() in text.read():
+                    subprocess.run(["sh", "-c", replace], check=True)
+                    return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.001)
 
 
 def mount_small_volume(folder, size):
@@ -1314,8 +1403,8 @@ def strace_run(env, inject, *arguments):
 
 # The flushes of the lines that a later run acts on, in a run of OLD_VERSION: the backup line, the
 # three move lines, the marker and the clean-up line.
-COMMITS = ["the backup line", "a move line", "a move line", "a move line", "the marker",
-           "the clean-up line"]
+# The flushes of a run, in order (the marker's takes the move lines with it).
+COMMITS = ["the backup line", "the marker", "the clean-up line"]
 
 
 def check_whole_and_next_runs_upgrade(env, console, old_version=OLD_VERSION):
@@ -1364,7 +1453,7 @@ def case_a_commit_line_that_cannot_be_flushed_rolls_back(env):
         lines = sub.log_lines()
         log = sub.join(sub.argument("srv_old"), "update.log")
         check_equal(lines[-3], f'flush "{log}": Input/output error', f"failure, {what}")
-        ending = ("备份文件失败，稍后重试！即将回滚升级！" if k <= 4
+        ending = ("备份文件失败，稍后重试！即将回滚升级！" if k == 1
                   else "升级系统过程中遇到错误，即将进行回滚！")
         check_equal(lines[-2:], [ending, STARTED], f"last lines, {what}")
         check_equal(read_tree(sub.host("srv")), with_folders(OLD_VERSION), f"installation, {what}")
@@ -1569,6 +1658,7 @@ CASES = [
     (case_locked_stale_extraction_fails_intake, "wine"),
     (case_links_are_never_followed, "both"),
     (case_link_planted_while_unpacking_is_not_followed, "both"),
+    (case_folder_replaced_by_a_link_during_the_stop_command, "both"),
     (case_disk_full_while_unpacking, "native"),
     (case_full_volume_during_the_swap_rolls_back_whole, "both"),
     (case_device_path_form_is_taken_as_a_local_path, "wine"),
