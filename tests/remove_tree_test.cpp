@@ -1,0 +1,138 @@
+// The removal of a tree by handles: as deep as it goes, and never through a link that another
+// process puts in place of a folder while the removal runs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+#include "scratch.hpp"
+#include "status_assertions.hpp"
+
+#ifdef _WIN32
+#include "platform/text_win32.hpp"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+namespace fs = platform::fs;
+namespace fault = platform::fault;
+namespace fsys = std::filesystem;
+using platform::Result;
+using platform::Status;
+using testing_support::Scratch;
+using testing_support::snapshot;
+using testing_support::succeeded;
+using testing_support::Tree;
+using testing_support::writeFile;
+
+/// How deep the deep tree goes: natively as deep as the stale tree that no path reaches; under
+/// Wine, whose server keeps the Unix path of every open handle, only as deep as the path of a
+/// file that Wine opens may be.
+#ifdef _WIN32
+constexpr int deepLevels = 1000;
+#else
+constexpr int deepLevels = 3000;
+#endif
+
+// A tree deeper than any path can name (made folder by folder, each relative to the last) goes
+// with all it holds.
+TEST(RemoveTree, GoesAsDeepAsTheTree) {
+    const Scratch scratch;
+    Result<fs::Folder> top = fs::Folder::open(scratch.path());
+    ASSERT_TRUE(succeeded(top.status()));
+    Result<fs::Folder> level = top.value().makeFolder("deep");
+    for (int i = 1; i < deepLevels && level.ok(); ++i) level = level.value().makeFolder("d");
+    ASSERT_TRUE(succeeded(level.status()));
+    Result<fs::OutputFile> bottom = level.value().createFile("bottom.txt");
+    ASSERT_TRUE(succeeded(bottom.status()));
+    ASSERT_TRUE(succeeded(bottom.value().close()));
+    writeFile(scratch.root() / "beside.txt", "stays");
+    EXPECT_GT(level.value().path().size(), std::size_t{2 * deepLevels});
+
+    ASSERT_TRUE(succeeded(fs::removeTree(scratch.path("deep"))));
+    EXPECT_EQ(snapshot(scratch.root()), (Tree{{"beside.txt", "stays"}}));
+}
+
+/// A stale tree like the one a killed run leaves: "stale/a" holding many folders, each with a
+/// file, and a victim folder outside with the very same names.
+class RemoveTreeRace : public testing::Test {
+  protected:
+    static constexpr int folders = 40;
+
+    void SetUp() override {
+        for (int i = 0; i < folders; ++i) {
+            const std::string name = "s" + std::to_string(i) + "/f.txt";
+            writeFile(scratch_.root() / "victim" / name, "the victim's");
+        }
+        victim_ = snapshot(scratch_.root() / "victim");
+    }
+    void TearDown() override {
+        fault::observe({});
+        fault::disarm();
+    }
+
+    void makeStaleTree() const {
+        for (int i = 0; i < folders; ++i)
+            writeFile(scratch_.root() / "stale/a" / ("s" + std::to_string(i)) / "f.txt", "stale");
+        writeFile(scratch_.root() / "stale/z.txt", "stale");
+    }
+
+    /// Renames "stale/a" away and puts a link to the victim in its place, as another process
+    /// would; false when "stale/a" is no folder any more.
+    bool swapInALink(int round) const {
+        const fsys::path a = scratch_.root() / "stale/a";
+        const fsys::path away = scratch_.root() / ("away-" + std::to_string(round));
+#ifdef _WIN32
+        return false;
+#else
+        struct stat info {};
+        return ::lstat(a.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+               ::rename(a.c_str(), away.c_str()) == 0 &&
+               ::symlink((scratch_.root() / "victim").c_str(), a.c_str()) == 0;
+#endif
+    }
+
+    void clearRound() const {
+        std::error_code ignored;
+        for (const fsys::directory_entry& entry : fsys::directory_iterator(scratch_.root())) {
+            if (entry.path().filename() != "victim") fsys::remove_all(entry.path(), ignored);
+        }
+    }
+
+    Scratch scratch_;
+    Tree victim_;
+};
+
+// The link is put in place at a different moment of each removal, from its first operation to its
+// last: before the folder is examined, between its examination and its opening, while its entries
+// go. Whichever it meets, the removal never enters the link: the victim keeps every file.
+TEST_F(RemoveTreeRace, ALinkSwappedInForAFolderIsNeverFollowed) {
+    makeStaleTree();
+    fault::arm(0, 0);
+    ASSERT_TRUE(succeeded(fs::removeTree(scratch_.path("stale"))));
+    const std::uint64_t operations = fault::count();
+    fault::disarm();
+    constexpr int rounds = 100;
+    int swapped = 0;
+    for (int round = 0; round < rounds; ++round) {
+        makeStaleTree();
+        const std::uint64_t moment = 1 + round * operations / rounds;
+        std::uint64_t seen = 0;
+        fault::observe([&] {
+            if (++seen == moment) swapped += swapInALink(round);
+        });
+        const Status removed = fs::removeTree(scratch_.path("stale"));
+        fault::observe({});
+        EXPECT_EQ(snapshot(scratch_.root() / "victim"), victim_)
+            << "link put in place before operation " << moment << " of " << operations
+            << (removed.ok() ? "" : ": " + removed.failure().text);
+        clearRound();
+    }
+    // Once "a" has gone, there is nothing left to swap.
+    EXPECT_GT(swapped, rounds * 3 / 4);
+}
+
+}  // namespace
