@@ -14,14 +14,6 @@ using fault::Kind;
 
 constexpr ACCESS_MASK folderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
-/// True for an NTSTATUS of success; otherwise false, with the Win32 error code set as the last
-/// error, as Win32 calls leave it.
-bool ntSucceeded(NTSTATUS status) {
-    if (status >= 0) return true;
-    SetLastError(RtlNtStatusToDosError(status));
-    return false;
-}
-
 /// `name` in the folder open at `root`, as ntdll's calls take it. Names compare as Win32 compares
 /// them, without letter case. Lives as long as `name` and `text`.
 OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING& text) {
@@ -32,25 +24,33 @@ OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING&
     return attributes;
 }
 
-/// Opens or makes `name` in the folder open at `root`. The name is taken relative to the folder's
-/// handle, so whatever comes to stand at the folder's path meanwhile can't redirect it.
+/// openRelative(), unless the fault hook fails it first.
 DWORD openIn(Kind kind, HANDLE root, const std::wstring& name, ACCESS_MASK access,
              ULONG disposition, ULONG options, OwnedHandle& handle) {
-    return attempt(kind, [&] {
-        UNICODE_STRING text;
-        OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
-        IO_STATUS_BLOCK status{};
-        HANDLE opened = nullptr;
-        if (!ntSucceeded(NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                                      FILE_ATTRIBUTE_NORMAL, shareAll, disposition,
-                                      options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
-            return false;
-        handle.reset(opened);
-        return true;
-    });
+    return attempt(kind, [&] { return openRelative(root, name, access, disposition, options, handle); });
 }
 
 }  // namespace
+
+bool ntSucceeded(LONG status) {
+    if (status >= 0) return true;
+    SetLastError(RtlNtStatusToDosError(status));
+    return false;
+}
+
+bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                  ULONG options, OwnedHandle& handle) {
+    UNICODE_STRING text;
+    OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
+    IO_STATUS_BLOCK status{};
+    HANDLE opened = nullptr;
+    if (!ntSucceeded(NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
+                                  FILE_ATTRIBUTE_NORMAL, shareAll, disposition,
+                                  options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
+        return false;
+    handle.reset(opened);
+    return true;
+}
 
 Result<Folder> Folder::open(const std::string& path) {
     const std::wstring wide = widenPath(path);

@@ -107,19 +107,9 @@ Failure listFailure(const Place& folder, DWORD code) {
     return win32Failure("list " + quoted(folder.text), code);
 }
 
-/// A folder whose entries were just removed may still hold deletes that are pending.
-bool passesInEmptiedFolder(DWORD code) {
-    return passesByItself(code) || code == ERROR_DIR_NOT_EMPTY;
-}
-
-bool neverPasses(DWORD) { return false; }
-
 /// Removes the entry itself: a file, a link, or a folder that has been emptied.
 DWORD removeItself(const Place& place, const Entry& entry, bool readOnly) {
-    // The read-only flag denies the removal for good; nothing is gained by waiting.
-    bool (*const passes)(DWORD) = readOnly                ? neverPasses
-                                  : entry.isPlainFolder() ? passesInEmptiedFolder
-                                                          : passesByItself;
+    const auto passes = removalPasses(readOnly, entry.isPlainFolder());
     return attemptThroughLocks(
         Kind::Change,
         [&] {
@@ -556,15 +546,6 @@ Status makeFolderLike(const std::string& path, const std::string& model) {
     if (const DWORD made = makeFolderAt(widenPath(path), &security))
         return win32Failure("make folder " + quoted(path), made);
     return {};
-}
-
-Status removeTree(const std::string& path) {
-    const Place top(path);
-    Entry entry;
-    DWORD code = inspect(top, entry);
-    if (code == ERROR_SUCCESS && !entry.isFolder()) code = ERROR_DIRECTORY;
-    if (code != ERROR_SUCCESS) return win32Failure("remove " + quoted(path), code);
-    return removeEntry(top, entry, false);
 }
 
 Status moveInto(const std::string& folder, const std::string& name,
