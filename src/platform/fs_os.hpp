@@ -28,7 +28,7 @@ inline constexpr bool drivesInPaths = false;
 std::optional<std::string> enclosingFolder(std::string_view path);
 
 /// The failure of `action` (a removal and its quoted path) where another entry took the place of
-/// the folder examined before it could be opened, or of the link listed before it could be removed.
+/// the one examined or listed there before it could be opened.
 Failure replacedFailure(const std::string& action);
 
 /// Whether a step that fails for a cause that passes by itself is tried again

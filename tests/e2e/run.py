@@ -720,7 +720,8 @@ def case_links_are_never_followed(env):
         check(os.path.islink(env.host("srv_old/link")), "the installation's link is no link now")
         check(not os.path.lexists(env.host("srv/link")), "the link stayed in the installation")
     else:
-        # Wine refuses to remove such a link as a folder (error 145): the start-up stops there.
+        # Wine opens a link's target whatever the flags, and would remove that: the removal
+        # refuses the link, and the start-up stops there.
         check_equal(console.split("\n")[0], "创建备份文件夹失败，不能够进行系统升级！", "console")
         check_equal(read_tree(env.host("srv")), with_folders(dict(OLD_VERSION, link="-> " +
                     env.host("outside/keep"))), "installation")
