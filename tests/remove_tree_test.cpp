@@ -58,26 +58,29 @@ void runLinux(const std::string& program, const std::vector<std::string>& argume
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     const std::wstring image = platform::widen("Z:\\bin\\" + program);
-    if (!CreateProcessW(image.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process))
+    if (!CreateProcessW(image.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
         return;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     for (int waited = 0; !done() && waited < 10000; ++waited) Sleep(1);
 }
 
-bool standsAt(const fsys::path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool standsAt(const fsys::path& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 /// Makes a link at `link` to the folder `target`: a symbolic link, or under Wine, which makes
 /// none (its CreateSymbolicLinkW succeeds and makes nothing), a Linux one.
 bool makeFolderLink(const fsys::path& target, const fsys::path& link) {
     if (!linuxPath(target).empty()) {
-        runLinux("ln", {"-s", linuxPath(target), linuxPathOfEntry(link)}, [&] { return standsAt(link); });
+        runLinux("ln", {"-s", linuxPath(target), linuxPathOfEntry(link)},
+                 [&] { return standsAt(link); });
         return standsAt(link);
     }
-    return CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                               SYMBOLIC_LINK_FLAG_DIRECTORY |
-                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    return CreateSymbolicLinkW(
+        link.c_str(), target.c_str(),
+        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
 }
 
 #endif
@@ -194,6 +197,9 @@ TEST_F(RemoveTreeRace, ALinkSwappedInForAFolderIsNeverFollowed) {
     // operations (examining "stale", opening the folder that holds it, opening, examining and
     // listing "stale", opening "a").
     const bool underWine = !linuxPath(scratch_.root()).empty();
+    if (!makeFolderLink(scratch_.root() / "victim", scratch_.root() / "probe"))
+        GTEST_SKIP() << "no symbolic link can be made here (Windows without developer mode)";
+    clearRound();
 #else
     const bool underWine = false;
 #endif
@@ -201,8 +207,7 @@ TEST_F(RemoveTreeRace, ALinkSwappedInForAFolderIsNeverFollowed) {
     int swapped = 0;
     for (int round = 0; round < rounds; ++round) {
         makeStaleTree();
-        const std::uint64_t moment =
-            underWine ? 1 + round % 6 : 1 + round * operations / rounds;
+        const std::uint64_t moment = underWine ? 1 + round % 6 : 1 + round * operations / rounds;
         std::uint64_t seen = 0;
         fault::observe([&] {
             if (++seen == moment) swapped += swapInALink(round);

@@ -27,7 +27,8 @@ OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING&
 /// openRelative(), unless the fault hook fails it first.
 DWORD openIn(Kind kind, HANDLE root, const std::wstring& name, ACCESS_MASK access,
              ULONG disposition, ULONG options, OwnedHandle& handle) {
-    return attempt(kind, [&] { return openRelative(root, name, access, disposition, options, handle); });
+    return attempt(kind,
+                   [&] { return openRelative(root, name, access, disposition, options, handle); });
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ Status makeFolderLike(const std::string& path, const std::string& model);
 /// through a link: links are removed as links, a link put in place of a folder meanwhile is never
 /// entered, and the depth has no limit. Stops at the first entry that can't be removed, or that
 /// another entry replaced between its listing and its opening ("another entry took its place
-/// while it was removed"). A path that names a file fails with nothing removed. On Windows the name of an entry removed is free at
-/// once, even while another program holds the entry open with delete sharing.
+/// while it was removed"). A path that names a file fails with nothing removed. On Windows the name
+/// of an entry removed is free at once, even while another program holds the entry open with delete
+/// sharing.
 Status removeTree(const std::string& path);
 
 /// Moves the entry `folder` + separator + `name` into `destination`, where it keeps its name.

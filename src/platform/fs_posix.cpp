@@ -155,7 +155,8 @@ Status removeFolderIn(int at, const std::string& name, const struct stat& examin
         }
         levels.pop_back();
         const int parent = levels.empty() ? at : static_cast<int>(levels.back().folder.get());
-        const std::string& own = levels.empty() ? name : levels.back().names[levels.back().next - 1];
+        const std::string& own =
+            levels.empty() ? name : levels.back().names[levels.back().next - 1];
         if (const int error = attemptThroughLocks(
                 Kind::Change, [&] { return ::unlinkat(parent, own.c_str(), AT_REMOVEDIR); }))
             return failure(error, "remove " + quoted(path));

@@ -33,7 +33,8 @@ inline bool passesByItself(DWORD code) {
 /// may still hold deletes that are pending.
 inline bool (*removalPasses(bool readOnly, bool plainFolder))(DWORD) {
     if (readOnly) return [](DWORD) { return false; };
-    if (plainFolder) return [](DWORD code) { return passesByItself(code) || code == ERROR_DIR_NOT_EMPTY; };
+    if (plainFolder)
+        return [](DWORD code) { return passesByItself(code) || code == ERROR_DIR_NOT_EMPTY; };
     return passesByItself;
 }
 

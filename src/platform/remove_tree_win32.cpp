@@ -79,9 +79,8 @@ bool renameIn(HANDLE handle, HANDLE folder, const std::wstring& name) {
     rename->FileNameLength = static_cast<DWORD>(bytes);
     name.copy(rename->FileName, name.size());
     IO_STATUS_BLOCK status{};
-    return ntSucceeded(NtSetInformationFile(handle, &status, rename,
-                                            static_cast<ULONG>(buffer.size()),
-                                            FileRenameInformation));
+    return ntSucceeded(NtSetInformationFile(
+        handle, &status, rename, static_cast<ULONG>(buffer.size()), FileRenameInformation));
 }
 
 /// A name that no entry has: that of an entry whose removal is pending.
@@ -108,7 +107,9 @@ Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWOR
                                    FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
     DWORD code = attemptThroughLocks(
         Kind::Change,
-        [&] { return SetFileInformationByHandle(handle, fileDispositionInfoEx, &posix, sizeof posix); },
+        [&] {
+            return SetFileInformationByHandle(handle, fileDispositionInfoEx, &posix, sizeof posix);
+        },
         passes);
     if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED) {
         if (code != ERROR_SUCCESS) return win32Failure(action, code);
@@ -117,19 +118,23 @@ Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWOR
     // The read-only flag fails the removal for good: the entry keeps its name.
     const std::wstring temporary = temporaryName();
     if (!readOnly) {
-        code = attemptThroughLocks(Kind::Change, [&] { return renameIn(handle, folder, temporary); });
+        code =
+            attemptThroughLocks(Kind::Change, [&] { return renameIn(handle, folder, temporary); });
         if (code != ERROR_SUCCESS) return win32Failure(action, code);
     }
     FILE_DISPOSITION_INFO classic{TRUE};
     code = attemptThroughLocks(
         Kind::Change,
-        [&] { return SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic); },
+        [&] {
+            return SetFileInformationByHandle(handle, FileDispositionInfo, &classic,
+                                              sizeof classic);
+        },
         passes);
     if (code == ERROR_SUCCESS) return {};
     const Failure failure = win32Failure(action, code);
-    if (readOnly ||
-        attemptThroughLocks(Kind::Change, [&] { return renameIn(handle, folder, name); }) ==
-            ERROR_SUCCESS)
+    if (readOnly || attemptThroughLocks(Kind::Change, [&] {
+                        return renameIn(handle, folder, name);
+                    }) == ERROR_SUCCESS)
         return failure;
     return withNote(failure, "; it remains as " + quoted(narrow(temporary)));
 }
@@ -151,7 +156,8 @@ Status openListed(HANDLE folder, const Listed& entry, const std::string& path, O
                   DWORD& attributes) {
     const std::string action = "remove " + quoted(path);
     const bool plainFolder = entry.isPlainFolder();
-    const ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | (plainFolder ? FILE_LIST_DIRECTORY : 0);
+    const ACCESS_MASK access =
+        DELETE | FILE_READ_ATTRIBUTES | (plainFolder ? FILE_LIST_DIRECTORY : 0);
     const ULONG options = FILE_OPEN_REPARSE_POINT | (plainFolder ? FILE_DIRECTORY_FILE : 0);
     if (const DWORD code = attemptThroughLocks(Kind::Change, [&] {
             return openRelative(folder, entry.name, access, FILE_OPEN, options, handle);
@@ -167,8 +173,8 @@ Status openListed(HANDLE folder, const Listed& entry, const std::string& path, O
         return win32Failure("examine " + quoted(path), code);
     const bool link = isLink(shown.FileAttributes, shown.ReparseTag);
     if (entry.isLink() && !link) return linkFailure(action);
-    const LONGLONG id = static_cast<LONGLONG>((ULONGLONG{identity.nFileIndexHigh} << 32) |
-                                              identity.nFileIndexLow);
+    const LONGLONG id =
+        static_cast<LONGLONG>((ULONGLONG{identity.nFileIndexHigh} << 32) | identity.nFileIndexLow);
     const bool idListed = entry.id != 0 && entry.id != -1;
     const bool folderNow = (shown.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
     if ((idListed && id != entry.id) || folderNow != plainFolder) return replacedFailure(action);
@@ -213,8 +219,8 @@ Status removeBelow(HANDLE root, Listed top, std::string path) {
         RemovalLevel done = std::move(level);
         levels.pop_back();
         folder = levels.empty() ? root : levels.back().folder.get();
-        if (Status removed = removeOpened(done.folder.get(), folder, done.self.name,
-                                          done.self.attributes, path);
+        if (Status removed =
+                removeOpened(done.folder.get(), folder, done.self.name, done.self.attributes, path);
             !removed.ok())
             return removed;
         if (levels.empty()) return {};
@@ -243,7 +249,8 @@ Status removeTree(const std::string& path) {
             return top.attributes != INVALID_FILE_ATTRIBUTES;
         }))
         return win32Failure(action, code);
-    if ((top.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return win32Failure(action, ERROR_DIRECTORY);
+    if ((top.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return win32Failure(action, ERROR_DIRECTORY);
     if ((top.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) top.tag = reparseTagAt(wide);
     auto [folder, name] = splitAtName(wide);
     top.name = std::move(name);
