@@ -136,7 +136,9 @@ Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWOR
                         return renameIn(handle, folder, name);
                     }) == ERROR_SUCCESS)
         return failure;
-    return withNote(failure, "; it remains as " + quoted(narrow(temporary)));
+    const std::string renamed =
+        path.substr(0, path.find_last_of(separators) + 1) + narrow(temporary);
+    return withNote(failure, "; it remains as " + quoted(renamed));
 }
 
 /// A folder of a removal: its handle, how its listing showed it, its entries, the next of them
