@@ -416,6 +416,37 @@ TEST_F(FsWin32Test, ARemovalThatFailsLeavesNoEntryRenamed) {
     EXPECT_GT(removed, 0u);
 }
 
+// Without POSIX semantics a folder renamed out of the way whose removal fails (as when another
+// program puts a file in it) takes its name back, unless another entry has taken that meanwhile:
+// the failure then says where it remains.
+TEST_F(FsWin32Test, AFolderThatCantTakeItsNameBackIsNamedWhereItRemains) {
+    if (!underWine) GTEST_SKIP() << "Windows removes with POSIX semantics, renaming nothing";
+    fsys::create_directories(file("tree/sub"));
+    bool taken = false;
+    fault::observe([&] {
+        if (taken ||
+            GetFileAttributesW(widenPath(at("tree/sub")).c_str()) != INVALID_FILE_ATTRIBUTES)
+            return;
+        // "sub" has just been renamed: its removal, the change about to be made, fails.
+        taken = CreateDirectoryW(widenPath(at("tree/sub")).c_str(), nullptr);
+        fault::arm(1, ERROR_DIR_NOT_EMPTY, fault::Effect::Fail, only(fault::Kind::Change));
+    });
+    const RecordedWaits recorded;
+    const Status removed = fs::removeTree(at("tree"));
+    fault::observe({});
+    fault::disarm();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(failedWith(removed, std::errc::directory_not_empty));
+    const Tree after = everything();
+    ASSERT_EQ(after.size(), 3u);
+    const std::string remains = std::next(after.begin())->first;  // ".update-removed-…/" first
+    EXPECT_EQ(removed.failure().text,
+              "remove " + quoted(fs::join(at("tree"), "sub")) + ": " +
+                  errorText(ERROR_DIR_NOT_EMPTY) + "; it remains as " +
+                  quoted(fs::join(at("tree"), remains.substr(5, remains.size() - 6))));
+    EXPECT_EQ(after, (Tree{{"tree/", ""}, {remains, ""}, {"tree/sub/", ""}}));
+}
+
 /// A move that can't rename: the rename, the move's first change, fails as across volumes.
 class FsWin32MoveByCopyTest : public FsWin32Test {
   protected:
