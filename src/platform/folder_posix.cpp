@@ -18,8 +18,6 @@ namespace {
 
 using fault::Kind;
 
-constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 /// Lets the process hold as many open files as the system lets it, once.
 void raiseOpenFileLimit() {
     static std::once_flag once;
@@ -33,11 +31,14 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-Result<Folder> Folder::open(const std::string& path) {
+int openFolderIn(int at, const std::string& name, int& fd) {
     raiseOpenFileLimit();
+    return attempt(Kind::Inspect, [&] { return fd = ::openat(at, name.c_str(), folderFlags); });
+}
+
+Result<Folder> Folder::open(const std::string& path) {
     int fd = -1;
-    if (const int error =
-            attempt(Kind::Inspect, [&] { return fd = ::open(path.c_str(), folderFlags); }))
+    if (const int error = openFolderIn(AT_FDCWD, path, fd))
         return refusedOpen(error, AT_FDCWD, path, "open folder " + quoted(path));
     return Folder(path, fd);
 }
@@ -59,8 +60,7 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
     const int error = attempt(Kind::Change, [&] { return ::mkdirat(at, name.c_str(), 0777); });
     if (error != 0 && error != EEXIST) return errnoFailure(error, action);
     int fd = -1;
-    if (const int refused =
-            attempt(Kind::Inspect, [&] { return fd = ::openat(at, name.c_str(), folderFlags); }))
+    if (const int refused = openFolderIn(at, name, fd))
         // ENOTDIR: a file stands there, where the folder was to be made.
         return refusedOpen(refused == ENOTDIR ? EEXIST : refused, at, name, action);
     return Folder(path, fd);

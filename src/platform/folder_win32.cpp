@@ -19,14 +19,6 @@ using fault::Kind;
 
 constexpr ACCESS_MASK folderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
-/// True for an NTSTATUS of success; otherwise false, with the Win32 error code set as the last
-/// error, as Win32 calls leave it.
-bool ntSucceeded(NTSTATUS status) {
-    if (status >= 0) return true;
-    SetLastError(RtlNtStatusToDosError(status));
-    return false;
-}
-
 /// `name` in the folder open at `root`, as ntdll's calls take it. Names compare as Win32 compares
 /// them, without letter case. Lives as long as `name` and `text`.
 OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING& text) {
@@ -37,27 +29,11 @@ OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING&
     return attributes;
 }
 
-/// Opens or makes `name` in the folder open at `root`, into `handle`: false with the last error
-/// set on failure. The name is taken relative to the folder's handle, so whatever comes to stand
-/// at the folder's path meanwhile can't redirect it.
-bool openEntryIn(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                 ULONG options, OwnedHandle& handle) {
-    UNICODE_STRING text;
-    OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
-    IO_STATUS_BLOCK status{};
-    HANDLE opened = nullptr;
-    if (!ntSucceeded(NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                                  FILE_ATTRIBUTE_NORMAL, shareAll, disposition,
-                                  options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
-        return false;
-    handle.reset(opened);
-    return true;
-}
-
+/// openRelative(), unless the fault hook fails it first.
 DWORD openIn(Kind kind, HANDLE root, const std::wstring& name, ACCESS_MASK access,
              ULONG disposition, ULONG options, OwnedHandle& handle) {
     return attempt(kind,
-                   [&] { return openEntryIn(root, name, access, disposition, options, handle); });
+                   [&] { return openRelative(root, name, access, disposition, options, handle); });
 }
 
 /// The path by which the system reaches the file open at `handle` now, in the "\\?\" form.
@@ -95,23 +71,6 @@ DWORD refuseMoveIntoItself(HANDLE folder, HANDLE entry, HANDLE destination) {
     return isSameOrBelow(destinationPath, entryPath) ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
-/// Renames the entry open at `entry` to `name` in the folder open at `destination`, never
-/// replacing what stands there: false with the last error set on failure.
-bool renameInto(HANDLE entry, HANDLE destination, const std::wstring& name) {
-    const ULONG nameBytes = static_cast<ULONG>(name.size() * sizeof(wchar_t));
-    const std::size_t size = std::max(sizeof(FILE_RENAME_INFORMATION),
-                                      offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes);
-    std::vector<unsigned char> buffer(size);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = destination;
-    rename->FileNameLength = nameBytes;
-    std::memcpy(rename->FileName, name.data(), nameBytes);
-    IO_STATUS_BLOCK status{};
-    return ntSucceeded(NtSetInformationFile(entry, &status, rename, static_cast<ULONG>(size),
-                                            FileRenameInformation));
-}
-
 /// The names in a buffer of FILE_ID_BOTH_DIR_INFO records, "." and ".." left out.
 void appendNames(const unsigned char* records, std::vector<std::string>& names) {
     for (;;) {
@@ -143,6 +102,42 @@ DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, Owne
         made.reset(opened);
         return true;
     });
+}
+
+bool ntSucceeded(LONG status) {
+    if (status >= 0) return true;
+    SetLastError(RtlNtStatusToDosError(status));
+    return false;
+}
+
+bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                  ULONG options, OwnedHandle& handle) {
+    UNICODE_STRING text;
+    OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
+    IO_STATUS_BLOCK status{};
+    HANDLE opened = nullptr;
+    if (!ntSucceeded(NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
+                                  FILE_ATTRIBUTE_NORMAL, shareAll, disposition,
+                                  options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
+        return false;
+    handle.reset(opened);
+    return true;
+}
+
+// Through ntdll: Wine's SetFileInformationByHandle takes no folder handle as the root.
+bool renameInto(HANDLE entry, HANDLE destination, const std::wstring& name) {
+    const ULONG nameBytes = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    const std::size_t size = std::max(sizeof(FILE_RENAME_INFORMATION),
+                                      offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes);
+    std::vector<unsigned char> buffer(size);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = destination;
+    rename->FileNameLength = nameBytes;
+    std::memcpy(rename->FileName, name.data(), nameBytes);
+    IO_STATUS_BLOCK status{};
+    return ntSucceeded(NtSetInformationFile(entry, &status, rename, static_cast<ULONG>(size),
+                                            FileRenameInformation));
 }
 
 Result<Folder> Folder::open(const std::string& path) {
@@ -266,7 +261,7 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination) con
     // The entry itself, a link as a link; someone who holds it without delete sharing keeps
     // it from moving for as long as that lasts.
     DWORD code = attemptThroughLocks(Kind::Change, [&] {
-        return openEntryIn(from, wide, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+        return openRelative(from, wide, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                            FILE_OPEN_REPARSE_POINT, entry);
     });
     if (code == ERROR_SUCCESS) {

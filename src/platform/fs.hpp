@@ -42,8 +42,13 @@ Status makeFolder(const std::string& path);
 Status makeFolders(const std::string& path);
 
 /// Removes the folder with all it holds, depth first in listing order, the folder itself last.
-/// Links are removed as links and never followed. Stops at the first entry that can't be
-/// removed. A path that names a file fails with nothing removed.
+/// Each entry is examined, opened and removed by its name relative to its folder's handle, never
+/// through a link: links are removed as links, a link put in place of a folder meanwhile is never
+/// entered, and the depth has no limit. Stops at the first entry that can't be removed, or that
+/// another entry replaced between its listing and its opening ("another entry took its place
+/// while it was removed"). A path that names a file fails with nothing removed. On Windows the name
+/// of an entry removed is free at once, even while another program holds the entry open with delete
+/// sharing.
 Status removeTree(const std::string& path);
 
 /// Moves the entry `folder` + separator + `name` into `destination`, where it keeps its name.

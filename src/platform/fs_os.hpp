@@ -27,6 +27,10 @@ inline constexpr bool drivesInPaths = false;
 /// on Windows, one right below a drive ("C:\x").
 std::optional<std::string> enclosingFolder(std::string_view path);
 
+/// The failure of `action` (a removal and its quoted path) where another entry took the place of
+/// the one examined or listed there before it could be opened.
+Failure replacedFailure(const std::string& action);
+
 /// Whether a step that fails for a cause that passes by itself is tried again
 /// (platform/retry.hpp).
 enum class Waits { throughLocks, none };

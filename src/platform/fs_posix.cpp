@@ -65,20 +65,110 @@ bool namesFolderOrLinkToOne(const std::string& path) {
            S_ISDIR(info.st_mode);
 }
 
-Status removeFolder(const std::string& path) {
-    auto names = listFolder(path);
-    if (!names.ok()) return names.status();
-    for (const std::string& name : names.value()) {
-        const std::string entry = join(path, name);
-        if (Status removed = isFolder(entry) ? removeFolder(entry) : removeFile(entry);
-            !removed.ok())
-            return removed;
+/// The names that the listing `folder` gives, "." and ".." left out; closes the listing. 0 or the
+/// error number of a failed read.
+int readNames(DIR* folder, std::vector<std::string>& names) {
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
     }
-    return removeEmptyFolder(path, Waits::throughLocks);
+    ::closedir(folder);
+    return error;
+}
+
+/// One folder of a removal: its descriptor, the names it held when it was listed, the next of them
+/// to remove, and where its own path ends in the path text of the entry being removed.
+struct RemovalLevel {
+    OsHandle folder;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t pathLength = 0;
+};
+
+/// Opens and lists the folder `name` of the folder open at `at`, which examining it relative to
+/// `at` found to be `examined`; `path` names it in failure texts. Fails when something else took
+/// its place in between: a link (linkFailure()), a file, or another folder.
+Result<RemovalLevel> openForRemoval(int at, const std::string& name, const struct stat& examined,
+                                    const std::string& path) {
+    const std::string action = "remove " + quoted(path);
+    int fd = -1;
+    if (const int error = openFolderIn(at, name, fd)) return refusedOpen(error, at, name, action);
+    RemovalLevel level{OsHandle(fd), {}, 0, path.size()};
+    struct stat opened {};
+    if (const int error = attempt(Kind::Inspect, [&] { return ::fstat(fd, &opened); }))
+        return failure(error, "examine " + quoted(path));
+    if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino)
+        return replacedFailure(action);
+    DIR* listing = nullptr;
+    int error = attempt(Kind::Inspect, [&] {
+        // The listing takes a descriptor of its own, which closedir() closes.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy != -1 && (listing = ::fdopendir(copy)) == nullptr) ::close(copy);
+        return listing == nullptr ? -1 : 0;
+    });
+    if (error == 0) error = readNames(listing, level.names);
+    if (error != 0) return failure(error, "list " + quoted(path));
+    return level;
+}
+
+/// Removes the folder `name` of the folder open at `at` (AT_FDCWD: `name` is a path), examined
+/// there as `examined`, with all it holds, depth first in listing order. Every entry is examined,
+/// opened and removed by its name relative to its folder's descriptor, never through a link, so
+/// that no path is resolved again and a link put in place of a folder meanwhile is never entered;
+/// `path` names the folder in failure texts only, which is why the depth has no limit but the
+/// number of open files.
+Status removeFolderIn(int at, const std::string& name, const struct stat& examined,
+                      std::string path) {
+    std::vector<RemovalLevel> levels;
+    Result<RemovalLevel> first = openForRemoval(at, name, examined, path);
+    if (!first.ok()) return first.failure();
+    levels.push_back(std::move(first.value()));
+    while (!levels.empty()) {
+        RemovalLevel& level = levels.back();
+        path.resize(level.pathLength);
+        const int fd = static_cast<int>(level.folder.get());
+        if (level.next < level.names.size()) {
+            const std::string& entry = level.names[level.next++];
+            path.append(1, separator).append(entry);
+            struct stat info {};
+            if (const int error = attempt(Kind::Inspect, [&] {
+                    return ::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+                }))
+                return failure(error, "examine " + quoted(path));
+            if (S_ISDIR(info.st_mode)) {
+                Result<RemovalLevel> inner = openForRemoval(fd, entry, info, path);
+                if (!inner.ok()) return inner.failure();
+                levels.push_back(std::move(inner.value()));
+                continue;
+            }
+            if (const int error = attemptThroughLocks(
+                    Kind::Change, [&] { return ::unlinkat(fd, entry.c_str(), 0); }))
+                return failure(error, "remove " + quoted(path));
+            continue;
+        }
+        levels.pop_back();
+        const int parent = levels.empty() ? at : static_cast<int>(levels.back().folder.get());
+        const std::string& own =
+            levels.empty() ? name : levels.back().names[levels.back().next - 1];
+        if (const int error = attemptThroughLocks(
+                Kind::Change, [&] { return ::unlinkat(parent, own.c_str(), AT_REMOVEDIR); }))
+            return failure(error, "remove " + quoted(path));
+    }
+    return {};
 }
 
 Status removeEntry(const std::string& path) {
-    return isFolder(path) ? removeFolder(path) : removeFile(path);
+    const auto info = examine(path);
+    if (!info.ok()) return info.failure();
+    if (!S_ISDIR(info.value().st_mode)) return removeFile(path);
+    return removeFolderIn(AT_FDCWD, path, info.value(), path);
 }
 
 Result<std::string> realPath(const std::string& path) {
@@ -289,18 +379,7 @@ bool isFolder(const std::string& path) {
 
 Result<std::vector<std::string>> namesIn(DIR* folder, const std::string& path) {
     std::vector<std::string> names;
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(folder);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(folder);
+    const int error = readNames(folder, names);
     if (error != 0) return failure(error, "list " + quoted(path));
     return names;
 }
@@ -359,7 +438,7 @@ Status removeTree(const std::string& path) {
     const auto info = examine(path);
     if (!info.ok()) return info.failure();
     if (!S_ISDIR(info.value().st_mode)) return failure(ENOTDIR, "remove " + quoted(path));
-    return removeFolder(path);
+    return removeFolderIn(AT_FDCWD, path, info.value(), path);
 }
 
 Status moveInto(const std::string& folder, const std::string& name,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <optional>
@@ -33,6 +34,15 @@ int attemptThroughLocks(fault::Kind kind, Call call) {
     return retry::untilDone<int>(
         kind, [&] { return call() == -1 ? errno : 0; }, passesByItself);
 }
+
+/// The flags with which a folder is opened as itself, never through a link.
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/// Opens the folder `name` of the folder open at `at` (AT_FDCWD: the current folder) as itself
+/// into `fd`, unless the fault hook fails it first: 0 or the error number. The first open raises
+/// the process's soft limit of open files to the hard limit: an extraction holds a descriptor for
+/// each of its folders, a removal one for each level of its depth.
+int openFolderIn(int at, const std::string& name, int& fd);
 
 /// The failure of `action`, an open of `name` in the folder `at` (AT_FDCWD: the current folder)
 /// that failed with `error`: linkFailure() when a link stands there.

@@ -107,19 +107,9 @@ Failure listFailure(const Place& folder, DWORD code) {
     return win32Failure("list " + quoted(folder.text), code);
 }
 
-/// A folder whose entries were just removed may still hold deletes that are pending.
-bool passesInEmptiedFolder(DWORD code) {
-    return passesByItself(code) || code == ERROR_DIR_NOT_EMPTY;
-}
-
-bool neverPasses(DWORD) { return false; }
-
 /// Removes the entry itself: a file, a link, or a folder that has been emptied.
 DWORD removeItself(const Place& place, const Entry& entry, bool readOnly) {
-    // The read-only flag denies the removal for good; nothing is gained by waiting.
-    bool (*const passes)(DWORD) = readOnly                ? neverPasses
-                                  : entry.isPlainFolder() ? passesInEmptiedFolder
-                                                          : passesByItself;
+    const auto passes = removalPasses(readOnly, entry.isPlainFolder());
     return attemptThroughLocks(
         Kind::Change,
         [&] {
@@ -575,15 +565,6 @@ Result<Folder> makeFolderLike(const std::string& path, const std::string& model)
     if (const DWORD failed = createFolder(widenPath(path), security, made))
         return win32Failure("make folder " + quoted(path), failed);
     return Folder(path, reinterpret_cast<std::intptr_t>(made.release()));
-}
-
-Status removeTree(const std::string& path) {
-    const Place top(path);
-    Entry entry;
-    DWORD code = inspect(top, entry);
-    if (code == ERROR_SUCCESS && !entry.isFolder()) code = ERROR_DIRECTORY;
-    if (code != ERROR_SUCCESS) return win32Failure("remove " + quoted(path), code);
-    return removeEntry(top, entry, false);
 }
 
 Status moveInto(const std::string& folder, const std::string& name,

@@ -28,6 +28,16 @@ inline bool passesByItself(DWORD code) {
            code == ERROR_ACCESS_DENIED;
 }
 
+/// The failures of a removal that pass by themselves: none for a read-only entry, whose flag
+/// denies the removal for good; for a folder just emptied also one that is not empty yet, as it
+/// may still hold deletes that are pending.
+inline bool (*removalPasses(bool readOnly, bool plainFolder))(DWORD) {
+    if (readOnly) return [](DWORD) { return false; };
+    if (plainFolder)
+        return [](DWORD code) { return passesByItself(code) || code == ERROR_DIR_NOT_EMPTY; };
+    return passesByItself;
+}
+
 /// attempt() for a step of a move or a removal: tried again after waits while it fails with a
 /// code that `passes` accepts.
 template <class Call, class Passes = bool (*)(DWORD)>
@@ -75,6 +85,21 @@ struct Shown {
 inline DWORD tagOf(const WIN32_FIND_DATAW& data) {
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
 }
+
+/// Opens or makes `name` in the folder open at `root` with NtCreateFile, shared with all, into
+/// `handle`: false with the Win32 error set as the last error on failure. The name is taken
+/// relative to the folder's handle, so whatever comes to stand at the folder's path meanwhile
+/// can't redirect it.
+bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                  ULONG options, OwnedHandle& handle);
+
+/// Renames the entry open at `entry` to `name` in the folder open at `destination`, never
+/// replacing what stands there: false with the Win32 error set as the last error on failure.
+bool renameInto(HANDLE entry, HANDLE destination, const std::wstring& name);
+
+/// True for an NTSTATUS of success; otherwise false, with the Win32 error code set as the last
+/// error, as Win32 calls leave it.
+bool ntSucceeded(LONG status);
 
 /// Whether two handles are open on one file.
 bool sameFile(HANDLE one, HANDLE other);

@@ -726,7 +726,8 @@ def case_links_are_never_followed(env):
         check(os.path.islink(env.host("srv_old/link")), "the installation's link is no link now")
         check(not os.path.lexists(env.host("srv/link")), "the link stayed in the installation")
     else:
-        # Wine refuses to remove such a link as a folder (error 145): the start-up stops there.
+        # Wine opens a link's target whatever the flags, and would remove that: the removal
+        # refuses the link, and the start-up stops there.
         check_equal(console.split("\n")[0], "创建备份文件夹失败，不能够进行系统升级！", "console")
         check_equal(read_tree(env.host("srv")), with_folders(dict(OLD_VERSION, link="-> " +
                     env.host("outside/keep"))), "installation")
@@ -818,6 +819,53 @@ def replace_after_stop_line(env, replace, seconds=60):
         except FileNotFoundError:
             pass
         time.sleep(0.001)
+
+
+RACER = """
+import os, sys, time
+a, away, victim, total = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    try:
+        if len(os.listdir(a)) < total:  # the removal of a's folders has begun
+            break
+    except OSError:
+        pass
+os.rename(a, away)
+os.symlink(victim, a)
+"""
+
+
+def case_folder_swapped_for_a_link_while_a_stale_extraction_goes(env):
+    # A stale extraction folder whose "a" holds 3,000 folders; once their removal has begun,
+    # another process renames "a" away and puts in its place a link to a folder outside with the
+    # very same names. The removal never enters the link: the folder outside keeps every file.
+    total = 3000
+    victim = {f"a/s{i}/f.txt": b"not the run's" for i in range(total)}
+    write_tree(env.host("victim"), victim)
+    write_tree(env.host("srv_extract"), {f"a/s{i}/f.txt": b"stale" for i in range(total)})
+    write_tree(env.host("srv"), OLD_VERSION)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    racer = subprocess.Popen([sys.executable, "-c", RACER, env.host("srv_extract/a"),
+                              env.host("moved-a"), env.host("victim/a"), str(total)])
+    try:
+        env.run(env.argument("srv"))
+    finally:
+        racer.kill() if racer.poll() is None else None
+        racer.wait()
+    swapped = os.path.islink(env.host("srv_extract/a")) or os.path.lexists(env.host("moved-a"))
+    check(swapped, "the racing process put no link in place")
+    check_equal(read_tree(env.host("victim")), with_folders(victim), "the folder outside")
+    first = env.log_lines()[-1]
+    installed = read_tree(env.host("srv"))
+    check(installed in (with_folders(OLD_VERSION), with_folders(NEW_VERSION)),
+          f"installation mixed: {installed}")
+    if first != COMPLETED:
+        # The link stands where the folder was: the next run removes it as a link and upgrades.
+        env.run(env.argument("srv"))
+        check_equal(env.log_lines()[-1], COMPLETED, "last line of the run after")
+        check_equal(read_tree(env.host("victim")), with_folders(victim), "the folder outside")
+    print(f"        {env.target} removal race: the racing run ended with {first!r}")
 
 
 def mount_small_volume(folder, size):
@@ -1659,6 +1707,7 @@ CASES = [
     (case_links_are_never_followed, "both"),
     (case_link_planted_while_unpacking_is_not_followed, "both"),
     (case_folder_replaced_by_a_link_during_the_stop_command, "both"),
+    (case_folder_swapped_for_a_link_while_a_stale_extraction_goes, "native"),
     (case_disk_full_while_unpacking, "native"),
     (case_full_volume_during_the_swap_rolls_back_whole, "both"),
     (case_device_path_form_is_taken_as_a_local_path, "wine"),
