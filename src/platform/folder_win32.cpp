@@ -71,14 +71,19 @@ DWORD refuseMoveIntoItself(HANDLE folder, HANDLE entry, HANDLE destination) {
     return isSameOrBelow(destinationPath, entryPath) ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
-/// The names in a buffer of FILE_ID_BOTH_DIR_INFO records, "." and ".." left out.
-void appendNames(const unsigned char* records, std::vector<std::string>& names) {
+/// Adds the entries of one piece of a folder's listing, "." and ".." left out.
+void addListed(const unsigned char* piece, std::vector<Listed>& entries) {
     for (;;) {
-        const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(records);
-        const std::wstring_view name(record->FileName, record->FileNameLength / sizeof(wchar_t));
-        if (name != L"." && name != L"..") names.push_back(narrow(name));
-        if (record->NextEntryOffset == 0) return;
-        records += record->NextEntryOffset;
+        const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(piece);
+        const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..") {
+            // For a reparse point the field of the extended attributes' size holds the tag.
+            const bool reparsePoint = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            entries.push_back(Listed{std::wstring(name), entry->FileAttributes,
+                                     reparsePoint ? entry->EaSize : 0, entry->FileId.QuadPart});
+        }
+        if (entry->NextEntryOffset == 0) return;
+        piece += entry->NextEntryOffset;
     }
 }
 
@@ -138,6 +143,24 @@ bool renameInto(HANDLE entry, HANDLE destination, const std::wstring& name) {
     IO_STATUS_BLOCK status{};
     return ntSucceeded(NtSetInformationFile(entry, &status, rename, static_cast<ULONG>(size),
                                             FileRenameInformation));
+}
+
+DWORD listIn(HANDLE folder, std::vector<Listed>& entries) {
+    std::vector<unsigned char> piece(64 * 1024);
+    const auto size = static_cast<DWORD>(piece.size());
+    DWORD code = attempt(Kind::Inspect, [&] {
+        return GetFileInformationByHandleEx(folder, FileIdBothDirectoryRestartInfo, piece.data(),
+                                            size);
+    });
+    while (code == ERROR_SUCCESS) {
+        addListed(piece.data(), entries);
+        code = GetFileInformationByHandleEx(folder, FileIdBothDirectoryInfo, piece.data(), size)
+                   ? ERROR_SUCCESS
+                   : GetLastError();
+    }
+    // A drive's root holds no "." and "..": empty, its first query finds nothing at all.
+    const bool none = code == ERROR_FILE_NOT_FOUND && entries.empty();
+    return code == ERROR_NO_MORE_FILES || none ? ERROR_SUCCESS : code;
 }
 
 Result<Folder> Folder::open(const std::string& path) {
@@ -232,24 +255,11 @@ Result<std::vector<std::string>> Folder::list() const {
     if (const DWORD code = openIn(Kind::Inspect, reinterpret_cast<HANDLE>(handle_.get()), L"",
                                   FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, folder))
         return win32Failure(action, code);
-    // LONGLONG: the records' alignment.
-    std::vector<LONGLONG> buffer(8192);
-    const auto records = reinterpret_cast<unsigned char*>(buffer.data());
-    const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+    std::vector<Listed> entries;
+    if (const DWORD code = listIn(folder.get(), entries)) return win32Failure(action, code);
     std::vector<std::string> names;
-    DWORD code =
-        GetFileInformationByHandleEx(folder.get(), FileIdBothDirectoryRestartInfo, records, size)
-            ? ERROR_SUCCESS
-            : GetLastError();
-    // A drive's root holds no "." and "..": empty, it matches nothing.
-    if (code == ERROR_FILE_NOT_FOUND) return names;
-    while (code == ERROR_SUCCESS) {
-        appendNames(records, names);
-        code = GetFileInformationByHandleEx(folder.get(), FileIdBothDirectoryInfo, records, size)
-                   ? ERROR_SUCCESS
-                   : GetLastError();
-    }
-    if (code != ERROR_NO_MORE_FILES) return win32Failure(action, code);
+    names.reserve(entries.size());
+    for (const Listed& entry : entries) names.push_back(narrow(entry.name));
     return names;
 }
 

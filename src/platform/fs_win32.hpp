@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/fault.hpp"
@@ -92,6 +93,21 @@ inline DWORD tagOf(const WIN32_FIND_DATAW& data) {
 /// can't redirect it.
 bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
                   ULONG options, OwnedHandle& handle);
+
+/// An entry as its folder's listing shows it.
+struct Listed {
+    std::wstring name;
+    DWORD attributes = 0;
+    DWORD tag = 0;
+    LONGLONG id = 0;  // 0 or -1 where the file system gives none
+
+    bool isLink() const { return fs::isLink(attributes, tag); }
+    bool isPlainFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink(); }
+};
+
+/// The entries of the folder open at `folder`, in the file system's order: ERROR_SUCCESS, or the
+/// error of the query that failed. Its first query passes the fault hook as an examination.
+DWORD listIn(HANDLE folder, std::vector<Listed>& entries);
 
 /// Renames the entry open at `entry` to `name` in the folder open at `destination`, never
 /// replacing what stands there: false with the Win32 error set as the last error on failure.

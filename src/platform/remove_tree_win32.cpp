@@ -22,51 +22,6 @@ using fault::Kind;
 // MinGW-w64 declares it only where _WIN32_WINNT is 0x0A000002 or more.
 constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
-/// An entry as its folder's listing shows it.
-struct Listed {
-    std::wstring name;
-    DWORD attributes = 0;
-    DWORD tag = 0;
-    LONGLONG id = 0;  // 0 or -1 where the file system gives none
-
-    bool isLink() const { return fs::isLink(attributes, tag); }
-    bool isPlainFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink(); }
-};
-
-/// Adds the entries of one piece of a folder's listing, "." and ".." left out.
-void addListed(const unsigned char* piece, std::vector<Listed>& entries) {
-    for (;;) {
-        const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(piece);
-        const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-        if (name != L"." && name != L"..") {
-            // For a reparse point the field of the extended attributes' size holds the tag.
-            const bool reparsePoint = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            entries.push_back(Listed{std::wstring(name), entry->FileAttributes,
-                                     reparsePoint ? entry->EaSize : 0, entry->FileId.QuadPart});
-        }
-        if (entry->NextEntryOffset == 0) return;
-        piece += entry->NextEntryOffset;
-    }
-}
-
-/// The entries of the folder open at `folder`, in the file system's order.
-DWORD listIn(HANDLE folder, std::vector<Listed>& entries) {
-    std::vector<unsigned char> piece(64 * 1024);
-    const auto size = static_cast<DWORD>(piece.size());
-    DWORD code = attempt(Kind::Inspect, [&] {
-        return GetFileInformationByHandleEx(folder, FileIdBothDirectoryRestartInfo, piece.data(),
-                                            size);
-    });
-    while (code == ERROR_SUCCESS) {
-        addListed(piece.data(), entries);
-        code = GetFileInformationByHandleEx(folder, FileIdBothDirectoryInfo, piece.data(), size)
-                   ? ERROR_SUCCESS
-                   : GetLastError();
-    }
-    // A drive's root holds no "." and "..": empty, it gives nothing at all.
-    return code == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : code;
-}
-
 /// A name that no entry has: that of an entry whose removal is pending.
 std::wstring temporaryName() {
     static std::atomic<unsigned> counter{0};
