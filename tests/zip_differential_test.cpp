@@ -33,6 +33,7 @@ TEST(ZipReaders, AgreeOnEveryFixture) {
         const testing_support::Comparison comparison =
             testing_support::compareReaders(entry.path().string());
         EXPECT_EQ(comparison.difference, "") << name;
+        EXPECT_EQ(comparison.refusalTexts, "") << name;
         const auto rule = refusedByRule.find(name);
         EXPECT_EQ(comparison.refusedByRule, rule == refusedByRule.end() ? "" : rule->second)
             << name;

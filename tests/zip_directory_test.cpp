@@ -195,6 +195,7 @@ class ZipDirectory : public testing::Test {
         const testing_support::Comparison comparison =
             testing_support::compareReaders(scratch.path("archive.zip"));
         EXPECT_EQ(comparison.difference, "");
+        EXPECT_EQ(comparison.refusalTexts, "");
         refusedByRule = comparison.refusedByRule;
 #endif
         if (!directory.ok()) return {{}, directory.failure().text};

@@ -83,6 +83,7 @@ Status HostileArchive::unpack(const std::vector<Member>& members) {
 #ifdef UPDATE_LIBZIP_ORACLE
     const Comparison comparison = compareReaders(scratch.path("package.zip"));
     EXPECT_EQ(comparison.difference, "");
+    EXPECT_EQ(comparison.refusalTexts, "");
     EXPECT_EQ(comparison.refusedByRule, "");
 #endif
     if (!fs::exists(scratch.path("out"))) {

@@ -128,9 +128,9 @@ Comparison compareReaders(const std::string& path) {
     Comparison comparison;
     const OracleReading oracle = readWithLibzip(path);
     const platform::Result<fs::InputFile> file = fs::InputFile::open(path);
-    if (!file.ok()) return {"the walk can't open the archive: " + file.failure().text, ""};
+    if (!file.ok()) return {"the walk can't open the archive: " + file.failure().text, "", ""};
     const platform::Result<std::uint64_t> size = file.value().size();
-    if (!size.ok()) return {"the walk can't size the archive: " + size.failure().text, ""};
+    if (!size.ok()) return {"the walk can't size the archive: " + size.failure().text, "", ""};
     const platform::Result<zip::Directory> walked =
         zip::readDirectory(file.value(), size.value(), zip::StoredNames::kept);
 
@@ -138,7 +138,7 @@ Comparison compareReaders(const std::string& path) {
         const std::string& text = walked.failure().text;
         if (oracle.refusal) {
             if (text != *oracle.refusal) {
-                comparison.difference =
+                comparison.refusalTexts =
                     "both refuse it, the walk with \"" + text + "\", libzip with \"" +
                     *oracle.refusal + "\"";
             }
@@ -170,12 +170,12 @@ Comparison compareReaders(const std::string& path) {
     }
     const zip::Directory& directory = walked.value();
     if (oracle.refusal) {
-        return {"the walk opens it; libzip refuses it with \"" + *oracle.refusal + "\"", ""};
+        return {"the walk opens it; libzip refuses it with \"" + *oracle.refusal + "\"", "", ""};
     }
     if (directory.members.size() != oracle.members.size()) {
         return {"the walk finds " + std::to_string(directory.members.size()) +
                     " members, libzip " + std::to_string(oracle.members.size()),
-                ""};
+                "", ""};
     }
     for (std::size_t i = 0; i < oracle.members.size(); ++i) {
         const OracleMember& expected = oracle.members[i];
@@ -221,7 +221,7 @@ Comparison compareReaders(const std::string& path) {
                 differs = "data at " + std::to_string(member.dataOffset) + " isn't libzip's";
             }
         }
-        if (!differs.empty()) return {what + differs, ""};
+        if (!differs.empty()) return {what + differs, "", ""};
     }
     return comparison;
 }

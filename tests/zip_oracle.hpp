@@ -30,13 +30,15 @@ struct OracleReading {
 
 OracleReading readWithLibzip(const std::string& path);
 
-/// The archive at `path` read by the reader's walk and by libzip, compared: empty where they
-/// agree or differ only by a rule that the comparison names, else what differs. Where libzip opens
-/// the archive and the walk refuses it for one of the reader's own rules, `refusedByRule` says
-/// which.
+/// The archive at `path` read by the reader's walk and by libzip, compared. `difference` is empty
+/// where they agree or differ only by a rule that the comparison names, else what differs: one
+/// opens the archive and the other doesn't, or a member differs. Where libzip opens the archive and
+/// the walk refuses it for one of the reader's own rules, `refusedByRule` says which; where both
+/// refuse it with different texts, `refusalTexts` gives them.
 struct Comparison {
     std::string difference;
     std::string refusedByRule;
+    std::string refusalTexts;
 };
 
 Comparison compareReaders(const std::string& path);
