@@ -28,7 +28,9 @@ struct Text {
 template <class EntryOf>
 class EntryTable {
   public:
-    explicit EntryTable(EntryOf entryOf) : entryOf_(std::move(entryOf)), slots_(64, none) {}
+    /// A table with room for `expected` entries before it grows.
+    explicit EntryTable(EntryOf entryOf, std::size_t expected = 0)
+        : entryOf_(std::move(entryOf)), slots_(slotsFor(expected), none) {}
 
     // The slot of the entry keyed `key` in `folder`: its index, or none when it is missing, where
     // it goes in by insert().
@@ -55,6 +57,13 @@ class EntryTable {
     }
 
   private:
+    // A power of two, at least twice the entries.
+    static std::size_t slotsFor(std::size_t expected) {
+        std::size_t slots = 64;
+        while (slots < expected * 2) slots *= 2;
+        return slots;
+    }
+
     static std::size_t hash(std::uint32_t folder, std::string_view key) {
         return std::hash<std::string_view>()(key) ^ (std::size_t{folder} * 0x9E3779B97F4A7C15u);
     }

@@ -540,6 +540,8 @@ Found<DirectoryPlace> directoryPlace(ArchiveBytes& file, std::string_view tail,
 // furthest data, as libzip weighs one directory against another: -1, and why, when one of them
 // reaches into the directory or its local header disagrees with its entry.
 struct Candidate {
+    DirectoryPlace place;
+    bool weighed = false;  // the span is known
     Directory directory;
     std::optional<std::size_t> mismatch;
     std::optional<std::size_t> invalidName;
@@ -547,12 +549,22 @@ struct Candidate {
     Refusal spanRefusal = Refusal::notZip;
 };
 
-// Walks the directory at `place`, member by member.
+enum class Weighing { skipped, done };
+
+// Walks the directory at `place`, member by member; the members' reach is weighed only where two
+// directories are, as libzip weighs them.
 class DirectoryWalk {
   public:
     DirectoryWalk(ArchiveBytes& directory, ArchiveBytes& headers, const DirectoryPlace& place,
-                  StoredNames storedNames)
-        : directory_(directory), headers_(headers), place_(place), storedNames_(storedNames) {}
+                  StoredNames storedNames, Weighing weighing)
+        : directory_(directory),
+          headers_(headers),
+          place_(place),
+          storedNames_(storedNames),
+          weighing_(weighing) {
+        candidate_.place = place;
+        candidate_.weighed = weighing == Weighing::done;
+    }
 
     // The directory, its entries walked as libzip walks them: to the directory's end, the count
     // of a directory without ZIP64 records taken modulo 65,536; each entry's fields by libzip's
@@ -650,7 +662,7 @@ class DirectoryWalk {
     // members' reach, as far as no member has failed it.
     std::uint64_t checkLocalHeader(std::size_t index, const Header& central) {
         const std::uint64_t offset = central.localHeaderOffset;
-        if (candidate_.span >= 0) weigh(index, central);
+        if (weighing_ == Weighing::done && candidate_.span >= 0) weigh(index, central);
         const std::optional<std::string_view> fixed = headers_.view(offset, localHeader.size);
         if (!fixed || !startsWith(*fixed, 0, localHeader.signature)) return mismatch(index);
         const std::uint64_t nameLength = valueOf(*fixed, localHeader.nameLength);
@@ -705,6 +717,7 @@ class DirectoryWalk {
     ArchiveBytes& headers_;
     const DirectoryPlace& place_;
     StoredNames storedNames_;
+    Weighing weighing_;
     Candidate candidate_;
     std::uint64_t first_ = 0;
     std::uint64_t last_ = 0;
@@ -739,8 +752,11 @@ Found<Candidate> findDirectory(ArchiveBytes& directory, ArchiveBytes& headers,
             refusal = place.refusal;
             continue;
         }
+        const auto walked = [&](const DirectoryPlace& at, Weighing weighing) {
+            return DirectoryWalk(directory, headers, at, storedNames, weighing).walk();
+        };
         Found<Candidate> candidate =
-            DirectoryWalk(directory, headers, *place.value, storedNames).walk();
+            walked(*place.value, chosen ? Weighing::done : Weighing::skipped);
         if (!candidate.value) {
             refusal = candidate.refusal;
             continue;
@@ -751,6 +767,7 @@ Found<Candidate> findDirectory(ArchiveBytes& directory, ArchiveBytes& headers,
             continue;
         }
         if (best <= 0) {
+            if (!chosen->weighed) chosen = std::move(walked(chosen->place, Weighing::done).value);
             best = chosen->span;
             if (best < 0) refusal = chosen->spanRefusal;
         }

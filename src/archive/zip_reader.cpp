@@ -57,7 +57,7 @@ void lastOfEachName(Directory& directory) {
     const auto memberOf = [&directory](std::uint32_t index) {
         return std::make_pair(std::uint32_t{0}, directory.nameOf(index));
     };
-    EntryTable<decltype(memberOf)> lastOfName(memberOf);
+    EntryTable<decltype(memberOf)> lastOfName(memberOf, members.size());
     for (auto index = static_cast<std::uint32_t>(members.size()); index-- > 0;) {
         std::uint32_t& slot = lastOfName.find(0, directory.nameOf(index));
         if (slot == none) {
