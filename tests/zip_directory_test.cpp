@@ -304,4 +304,18 @@ TEST_F(ZipDirectory, TakesACountWrappedAt16BitsOnlyWithoutZip64Records) {
     EXPECT_EQ(walk(zip64.bytes), std::make_pair(Found{}, inconsistent));
 }
 
+// The local headers are read through a window of the file: a header whose fixed part ends inside
+// the window and whose name runs past its end is read whole all the same.
+TEST_F(ZipDirectory, ReadsALocalHeaderAcrossTheEndOfItsWindow) {
+    constexpr std::size_t window = 4 * 1024;
+    const std::size_t secondHeader = window - localHeader({"b.txt", ""}).size() + 3;
+    const std::size_t firstData = secondHeader - localHeader({"a.txt", ""}).size();
+    // A third member after it, large enough for the window to be refilled whole.
+    const Layout across = layout({{"a.txt", std::string(firstData, 'a')},
+                                  {"b.txt", "b\n"},
+                                  {"c.txt", std::string(2 * window, 'c')}},
+                                 plainEnd());
+    EXPECT_EQ(walk(across.bytes), std::make_pair(across.found, std::string()));
+}
+
 }  // namespace

@@ -38,7 +38,8 @@ std::optional<std::string> rawData(zip_t* archive, zip_uint64_t index, std::uint
     std::string data;
     char buffer[65536];
     for (zip_int64_t got; (got = zip_fread(file.get(), buffer, sizeof buffer)) != 0;) {
-        if (got < 0) return std::nullopt;
+        // libzip tests a stored member's CRC-32 even raw, once its data is read whole.
+        if (got < 0) return data.size() == compressed ? std::optional(data) : std::nullopt;
         data.append(buffer, static_cast<std::size_t>(got));
     }
     return data;

@@ -163,8 +163,8 @@ class ArchiveBytes {
 
     std::uint64_t size() const { return size_; }
 
-    // The `count` bytes at `offset`, valid until the next call; nothing when the file doesn't
-    // hold them all or a read failed, which failure() then gives.
+    // The `count` bytes at `offset`, valid until the next call (which may refill the window);
+    // nothing when the file doesn't hold them all or a read failed, which failure() then gives.
     std::optional<std::string_view> view(std::uint64_t offset, std::uint64_t count) {
         if (offset > size_ || count > size_ - offset) return std::nullopt;
         if (offset < start_ || offset - start_ + count > filled_) {
@@ -665,14 +665,16 @@ class DirectoryWalk {
         if (weighing_ == Weighing::done && candidate_.span >= 0) weigh(index, central);
         const std::optional<std::string_view> fixed = headers_.view(offset, localHeader.size);
         if (!fixed || !startsWith(*fixed, 0, localHeader.signature)) return mismatch(index);
+        // Read before the name, which may refill the window.
         const std::uint64_t nameLength = valueOf(*fixed, localHeader.nameLength);
+        const std::uint64_t extraLength = valueOf(*fixed, localHeader.extraLength);
         const std::uint64_t held = headers_.size() - offset - localHeader.size;
         const std::optional<std::string_view> name =
             headers_.view(offset + localHeader.size, std::min(nameLength, held));
         if (!name || nameLength != central.name.size() || *name != central.name) {
             return mismatch(index);
         }
-        return offset + localHeader.size + nameLength + valueOf(*fixed, localHeader.extraLength);
+        return offset + localHeader.size + nameLength + extraLength;
     }
 
     std::uint64_t mismatch(std::size_t index) {
