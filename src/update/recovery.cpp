@@ -249,8 +249,10 @@ Result<std::set<std::string>> newVersionNames(const std::string& package) {
         const auto archive = archive::zip::Archive::open(package);
         if (!archive.ok()) return archive.failure();
         std::set<std::string> names;
-        for (const std::string& member : archive.value().memberNames()) {
-            const std::vector<std::string> components = archive::zip::memberPath(member).components;
+        const archive::zip::MemberNames members = archive.value().memberNames();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const std::vector<std::string> components =
+                archive::zip::memberPath(members[i]).components;
             if (!components.empty()) names.insert(fs::nameKey(components.front()));
         }
         return names;
