@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
     // A missing destination is made like the folder that holds it, as the run's extraction
     // folder is made like the installation beside it.
     const std::filesystem::path destination = std::filesystem::absolute(argv[first + 1]);
-    const platform::Status extracted = update::extractPackage(
-        argv[first], destination.string(), destination.parent_path().string(), workers);
+    const platform::Status extracted =
+        update::extractPackage(argv[first], destination.string(),
+                               destination.parent_path().string(), workers)
+            .status();
     if (!extracted.ok()) return fail(extracted.failure().text);
     return 0;
 }

@@ -2,7 +2,10 @@
 """Measures the window in which the server is down during a completed upgrade: from the update
 log's "停止后台运行服务... ..." line to its "启动后台运行服务... ..." line, for an installation of
 1,000 top-level entries and an upgrade package of 3,000 files in 200 folders. Runs the native
-program (it waits its fixed 3 seconds first) with stand-ins for taskkill and sc that do nothing.
+program (it waits its fixed 3 seconds first) with stand-ins for taskkill and sc that do nothing,
+each run twice in turn: as it is, its backup line, marker and clean-up line flushed to the disk
+before the step each records, and with its flushes made no-ops (libwithout_fsync.so preloaded), as the
+run was before it flushed; or, with --baseline, against another build of the program.
 """
 
 import argparse
@@ -44,7 +47,7 @@ def timestamp(line):
     return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f")
 
 
-def window_ms(program, scratch, rng):
+def window_ms(program, scratch, rng, preload=None):
     shutil.rmtree(scratch, ignore_errors=True)
     scratch.mkdir(parents=True)
     installation = scratch / "srv"
@@ -59,6 +62,8 @@ def window_ms(program, scratch, rng):
         (tools / tool).write_text("#!/bin/sh\n")
         (tools / tool).chmod(0o755)
     env = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}")
+    if preload:
+        env["LD_PRELOAD"] = preload
     subprocess.run([program, str(installation)], cwd=scratch, env=env, check=True,
                    stdout=subprocess.DEVNULL)
     lines = (scratch / "srv_old" / "update.log").read_text(encoding="utf-8").splitlines()
@@ -67,20 +72,41 @@ def window_ms(program, scratch, rng):
     return (start - stop).total_seconds() * 1000
 
 
+def file_system(folder):
+    found = subprocess.run(["stat", "-f", "-c", "%T", str(folder)], capture_output=True, text=True)
+    return found.stdout.strip() or "unknown"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", default=str(REPO / "build/native/update"))
+    parser.add_argument("--baseline", help="another build of the program to compare with, "
+                        "instead of this one with its flushes made no-ops")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--scratch", help="the folder to make the scratch folder in (default: the "
+                        "temporary folder); the flushes cost what its disk takes")
     options = parser.parse_args()
     rng = random.Random(20240601)
-    scratch = Path(tempfile.mkdtemp(prefix="update-swap-window-"))
+    scratch = Path(tempfile.mkdtemp(prefix="update-swap-window-", dir=options.scratch))
+    if options.baseline:
+        peer = ("baseline " + options.baseline, options.baseline, None)
+    else:
+        peer = ("without flushes", options.program,
+                str(Path(options.program).parent / "bench/libwithout_fsync.so"))
+    measured = {"with flushes": [], peer[0]: []}
     try:
-        windows = [window_ms(options.program, scratch / "run", rng) for _ in range(options.runs)]
+        for _ in range(options.runs):
+            measured["with flushes"].append(window_ms(options.program, scratch / "run", rng))
+            measured[peer[0]].append(window_ms(peer[1], scratch / "run", rng, peer[2]))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print("stop-to-start window, ms: " + ", ".join(f"{w:.0f}" for w in windows))
-    print(f"median {statistics.median(windows):.0f} ms over {options.runs} runs "
-          f"(1,000 top-level entries, 3,000 files in 200 folders; target under 100 ms)")
+    print(f"stop-to-start window, ms ({file_system(scratch.parent)}; 1,000 top-level entries, "
+          f"3,000 files in 200 folders; target under 100 ms)")
+    for label, windows in measured.items():
+        print(f"{label:>20}: " + ", ".join(f"{w:.0f}" for w in windows) +
+              f"; median {statistics.median(windows):.0f}")
+    ratio = statistics.median(measured["with flushes"]) / statistics.median(measured[peer[0]])
+    print(f"with flushes / {peer[0]}: {ratio:.2f}x")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
-# libzip, zlib, bzip2, liblzma, ISA-L and libsodium for MinGW-w64 are built by scripts/windows-deps
+# bzip2, liblzma, ISA-L and libsodium for MinGW-w64 are built by scripts/windows-deps
 # into this cache; the environment's UPDATE_MINGW_DEPS names another, as it does for the script.
 if(NOT DEFINED UPDATE_MINGW_DEPS AND DEFINED ENV{UPDATE_MINGW_DEPS})
   set(UPDATE_MINGW_DEPS "$ENV{UPDATE_MINGW_DEPS}")

@@ -2,6 +2,7 @@
 // a link; folders made with another folder's permissions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/fault.hpp"
@@ -132,9 +133,9 @@ TEST_F(FolderTest, SeveralThreadsMakeEntriesInOneFolder) {
 
 TEST_F(FolderTest, AFolderMadeLikeAFileOrMissingModel) {
     writeFile(file("a file"), "x");
-    ASSERT_TRUE(succeeded(fs::makeFolderLike(at("like a file"), at("a file"))));
+    ASSERT_TRUE(succeeded(fs::makeFolderLike(at("like a file"), at("a file")).status()));
     EXPECT_TRUE(fsys::is_directory(file("like a file")));
-    const Status missing = fs::makeFolderLike(at("like nothing"), at("missing"));
+    const Status missing = fs::makeFolderLike(at("like nothing"), at("missing")).status();
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.failure().text.find(quoted(at("missing"))), std::string::npos);
     EXPECT_FALSE(fsys::exists(file("like nothing")));
@@ -198,6 +199,52 @@ TEST_F(FolderTest, ALinkIsNeverFollowed) {
     EXPECT_EQ(snapshot(file("outside")), (Tree{{"victim.txt", "outside"}}));
 }
 
+// Entries move between the folders held, whatever stands at their paths meanwhile: both folders
+// renamed away and links to another folder put in their places change nothing of where the
+// entries go, nor of what a listing through the handle shows.
+TEST_F(FolderTest, EntriesMoveBetweenTheFoldersHeldWhateverStandsAtTheirPaths) {
+    writeFile(file("from/a.txt"), "a");
+    writeFile(file("from/sub/b.txt"), "b");
+    writeFile(file("outside/victim.txt"), "outside");
+    const fs::Folder from = opened("from");
+    Result<fs::Folder> into = fs::makeFolderLike(at("to"), at("from"));
+    ASSERT_TRUE(succeeded(into.status()));
+    for (const char* folder : {"from", "to"}) {
+        fsys::rename(file(folder), file(std::string(folder) + "-moved"));
+        fsys::create_directory_symlink(file("outside"), file(folder));
+    }
+    const auto listed = from.list();
+    ASSERT_TRUE(succeeded(listed.status()));
+    std::vector<std::string> names = listed.value();
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));
+    for (const std::string& name : names)
+        EXPECT_TRUE(succeeded(from.moveEntry(name, into.value()))) << name;
+    EXPECT_EQ(snapshot(file("outside")), (Tree{{"victim.txt", "outside"}}));
+    EXPECT_EQ(snapshot(file("from-moved")), Tree{});
+    EXPECT_EQ(snapshot(file("to-moved")), (Tree{{"a.txt", "a"}, {"sub/", ""}, {"sub/b.txt", "b"}}));
+    EXPECT_TRUE(into.value().list().value().size() == 2);
+}
+
+// The installation's folder may be a link that an operator made: it is followed once, to the
+// folder it leads to, which the handle keeps to when the link is pointed elsewhere.
+TEST_F(FolderTest, OpenThroughLinkFollowsTheLinkOnce) {
+    writeFile(file("real/kept.txt"), "kept");
+    writeFile(file("other/other.txt"), "other");
+    writeFile(file("a file"), "x");
+    fsys::create_directory_symlink(file("real"), file("linked"));
+    EXPECT_FALSE(fs::Folder::open(at("linked")).ok());
+    const Result<fs::Folder> linked = fs::Folder::openThroughLink(at("linked"));
+    ASSERT_TRUE(succeeded(linked.status()));
+    fsys::remove(file("linked"));
+    fsys::create_directory_symlink(file("other"), file("linked"));
+    EXPECT_EQ(linked.value().list().value(), std::vector<std::string>{"kept.txt"});
+    const Result<fs::Folder> aFile = fs::Folder::openThroughLink(at("a file"));
+    ASSERT_FALSE(aFile.ok());
+    EXPECT_EQ(aFile.failure().code, std::errc::not_a_directory);
+    EXPECT_EQ(aFile.failure().text.rfind("open folder " + quoted(at("a file")) + ": ", 0), 0u);
+}
+
 mode_t modeOf(const fsys::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -211,7 +258,8 @@ TEST_F(FolderTest, AFolderMadeLikeAnotherHasItsModeBits) {
         const std::string name = std::to_string(mode);
         fsys::create_directories(file("model " + name));
         ASSERT_EQ(::chmod(file("model " + name).c_str(), mode), 0);
-        EXPECT_TRUE(succeeded(fs::makeFolderLike(at("made " + name), at("model " + name))));
+        EXPECT_TRUE(
+            succeeded(fs::makeFolderLike(at("made " + name), at("model " + name)).status()));
         EXPECT_EQ(modeOf(file("made " + name)), mode) << name;
     }
     ::umask(umaskBefore);
@@ -222,7 +270,7 @@ TEST_F(FolderTest, AFolderMadeLikeAnotherIsWholeOrNothing) {
     fsys::create_directories(file("model"));
     ASSERT_EQ(::chmod(file("model").c_str(), 0750), 0);
     platform::fault::arm(0, 0);
-    ASSERT_TRUE(succeeded(fs::makeFolderLike(at("made"), at("model"))));
+    ASSERT_TRUE(succeeded(fs::makeFolderLike(at("made"), at("model")).status()));
     const std::uint64_t operations = platform::fault::count();
     fsys::remove(file("made"));
     for (std::uint64_t k = 1; k <= operations; ++k) {

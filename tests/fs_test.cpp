@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "folder_moves.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs_os.hpp"
 #include "scratch.hpp"
@@ -32,6 +33,9 @@ namespace fsys = std::filesystem;
 using platform::quoted;
 using platform::Status;
 using testing_support::failedWith;
+using testing_support::moveByHandle;
+using testing_support::Mover;
+using testing_support::movers;
 using testing_support::readFile;
 using testing_support::Scratch;
 using testing_support::snapshot;
@@ -146,7 +150,7 @@ TEST_F(FsTest, RemoveTreeOfAFileOrAMissingPathFailsWithNothingRemoved) {
     EXPECT_EQ(everything(), (Tree{{"file", "keep"}}));
 }
 
-class FsMoveTest : public FsTest {
+class FsMoveFixture : public FsTest {
   protected:
     void SetUp() override {
         writeFile(file("from/file.txt"), "file");
@@ -156,10 +160,19 @@ class FsMoveTest : public FsTest {
     }
 };
 
-TEST_F(FsMoveTest, MovesAFileOrAFolderWithAllItHolds) {
+/// The contract that moves by path and by handle share.
+class FsMoveTest : public FsMoveFixture, public testing::WithParamInterface<Mover> {
+  protected:
+    Status move(const std::string& folder, const std::string& name,
+                const std::string& destination) const {
+        return GetParam().move(at(folder), name, at(destination));
+    }
+};
+
+TEST_P(FsMoveTest, MovesAFileOrAFolderWithAllItHolds) {
     const Tree before = everything();
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "file.txt", at("to"))));
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "folder", at("to"))));
+    ASSERT_TRUE(succeeded(move("from", "file.txt", "to")));
+    ASSERT_TRUE(succeeded(move("from", "folder", "to")));
 
     Tree expected;
     for (const auto& [path, contents] : before) {
@@ -169,33 +182,39 @@ TEST_F(FsMoveTest, MovesAFileOrAFolderWithAllItHolds) {
     EXPECT_EQ(everything(), expected);
 }
 
-TEST_F(FsMoveTest, ANamesakeInTheDestinationFailsWithNothingChanged) {
+TEST_P(FsMoveTest, ANamesakeInTheDestinationFailsWithNothingChanged) {
     writeFile(file("to/file.txt"), "namesake");
     fsys::create_directory(file("to/folder"));
     writeFile(file("from/file-over-folder"), "x");
     fsys::create_directory(file("to/file-over-folder"));
     const Tree before = everything();
     for (const std::string name : {"file.txt", "folder", "file-over-folder"}) {
-        EXPECT_TRUE(failedWith(fs::moveInto(at("from"), name, at("to")), std::errc::file_exists))
-            << name;
+        EXPECT_TRUE(failedWith(move("from", name, "to"), std::errc::file_exists)) << name;
     }
+    // The entry itself stands in its own folder.
+    EXPECT_TRUE(failedWith(move("from", "file.txt", "from"), std::errc::file_exists));
     EXPECT_EQ(everything(), before);
 }
 
-TEST_F(FsMoveTest, AFolderIntoItselfOrBelowItselfFailsWithNothingChanged) {
+TEST_P(FsMoveTest, AFolderIntoItselfOrBelowItselfFailsWithNothingChanged) {
     const Tree before = everything();
     for (const std::string destination : {"from/folder", "from/folder/sub"}) {
-        EXPECT_FALSE(fs::moveInto(at("from"), "folder", at(destination)).ok()) << destination;
+        EXPECT_TRUE(failedWith(move("from", "folder", destination), std::errc::invalid_argument))
+            << destination;
     }
     EXPECT_EQ(everything(), before);
 }
 
-TEST_F(FsMoveTest, AMissingEntryFails) {
+TEST_P(FsMoveTest, AMissingEntryFails) {
     const Tree before = everything();
-    EXPECT_TRUE(failedWith(fs::moveInto(at("from"), "missing", at("to")),
-                           std::errc::no_such_file_or_directory));
+    EXPECT_TRUE(failedWith(move("from", "missing", "to"), std::errc::no_such_file_or_directory));
     EXPECT_EQ(everything(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fs, FsMoveTest, testing::ValuesIn(movers),
+                         [](const testing::TestParamInfo<Mover>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(FsTest, PruneUpwardsRemovesTheEmptyChainUpToTheFirstFolderInUse) {
     for (const std::string path : {"keep/a/b/c", "keep/a/b/c/"}) {
@@ -336,6 +355,12 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
         {"move into itself", [&] { return fs::moveInto(at(""), "from", at("from")); },
          std::errc::invalid_argument,
          "move " + quoted(fs::join(at(""), "from")) + " into " + quoted(at("from"))},
+        {"move by handle onto namesake", [&] { return moveByHandle(at("from"), "file", at("to")); },
+         std::errc::file_exists,
+         "move " + quoted(fs::join(at("from"), "file")) + " into " + quoted(at("to"))},
+        {"move by handle into itself", [&] { return moveByHandle(at(""), "from", at("from")); },
+         std::errc::invalid_argument,
+         "move " + quoted(fs::join(at(""), "from")) + " into " + quoted(at("from"))},
         {"prune non-empty", [&] { return fs::pruneUpwards(at("full")); },
          std::errc::directory_not_empty, "remove " + quoted(at("full"))},
         {"prune a file", [&] { return fs::pruneUpwards(at("file")); }, std::errc::not_a_directory,
@@ -360,18 +385,28 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
         {"remove tree of a file", ERROR_DIRECTORY},
         {"move onto namesake", ERROR_ALREADY_EXISTS},
         {"move into itself", ERROR_INVALID_PARAMETER},
+        {"move by handle onto namesake", ERROR_ALREADY_EXISTS},
+        {"move by handle into itself", ERROR_INVALID_PARAMETER},
         {"prune non-empty", ERROR_DIR_NOT_EMPTY},
         {"rename onto a file", ERROR_ALREADY_EXISTS},
         {"size of missing", ERROR_FILE_NOT_FOUND},
         {"read missing", ERROR_FILE_NOT_FOUND},
         {"open in missing folder", ERROR_PATH_NOT_FOUND},
 #else
-        {"list missing", ENOENT},           {"list a file", ENOTDIR},
-        {"make existing", EEXIST},          {"make below a file", ENOTDIR},
-        {"remove tree of a file", ENOTDIR}, {"move onto namesake", EEXIST},
-        {"move into itself", EINVAL},       {"prune non-empty", ENOTEMPTY},
-        {"prune a file", ENOTDIR},          {"remove a folder as a file", EISDIR},
-        {"rename onto a file", EEXIST},     {"size of missing", ENOENT},
+        {"list missing", ENOENT},
+        {"list a file", ENOTDIR},
+        {"make existing", EEXIST},
+        {"make below a file", ENOTDIR},
+        {"remove tree of a file", ENOTDIR},
+        {"move onto namesake", EEXIST},
+        {"move into itself", EINVAL},
+        {"prune non-empty", ENOTEMPTY},
+        {"move by handle onto namesake", EEXIST},
+        {"move by handle into itself", EINVAL},
+        {"prune a file", ENOTDIR},
+        {"remove a folder as a file", EISDIR},
+        {"rename onto a file", EEXIST},
+        {"size of missing", ENOENT},
         {"open in missing folder", ENOENT},
 #endif
     };
@@ -495,24 +530,34 @@ TEST_F(FsTest, PruneUpwardsStopsSilentlyAtAnEnclosingFolderThatCantBeRemoved) {
     EXPECT_EQ(everything(), (Tree{{"a/", ""}, {"a/b/", ""}, {"keep", "x"}}));
 }
 
-TEST_F(FsMoveTest, KeepsALinkAsALinkAndTheReadOnlyMode) {
+TEST_P(FsMoveTest, KeepsALinkAsALinkAndTheReadOnlyMode) {
     fsys::create_directory_symlink(file("from/folder"), file("from/link"));
     fsys::permissions(file("from/file.txt"), fsys::perms::owner_read | fsys::perms::group_read);
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "link", at("to"))));
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "file.txt", at("to"))));
+    ASSERT_TRUE(succeeded(move("from", "link", "to")));
+    ASSERT_TRUE(succeeded(move("from", "file.txt", "to")));
     EXPECT_TRUE(fsys::is_symlink(file("to/link")));
     EXPECT_EQ(fsys::read_symlink(file("to/link")), file("from/folder"));
     EXPECT_TRUE(fsys::exists(file("from/folder/inner.txt")));
     EXPECT_EQ(lstatOf(file("to/file.txt")).st_mode & 0777, 0440u);
 }
 
-TEST_F(FsMoveTest, AFolderBelowItselfFailsBeforeAnythingIsTried) {
+TEST_F(FsMoveFixture, AFolderBelowItselfFailsBeforeAnythingIsTried) {
     const Tree before = everything();
     // Failing the rename as if across volumes would make a move that got that far copy.
     fault::arm(1, EXDEV, fault::Effect::Fail, only(fault::Kind::Change));
     EXPECT_TRUE(failedWith(fs::moveInto(at("from"), "folder", at("from/folder/sub")),
                            std::errc::invalid_argument));
     EXPECT_EQ(fault::count(), 0u);
+    EXPECT_EQ(everything(), before);
+}
+
+// A move by handle that meets another volume at its rename moves by copy, by the folders' paths,
+// and refuses there too a folder that would land below itself.
+TEST_F(FsMoveFixture, AMoveByHandleThatCantRenameRefusesAFolderBelowItself) {
+    const Tree before = everything();
+    fault::arm(1, EXDEV, fault::Effect::Fail, only(fault::Kind::Change));
+    EXPECT_TRUE(failedWith(moveByHandle(at("from"), "folder", at("from/folder/sub")),
+                           std::errc::invalid_argument));
     EXPECT_EQ(everything(), before);
 }
 
@@ -731,6 +776,14 @@ TEST_F(FsCrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
         EXPECT_FALSE(fsys::exists(fsys::symlink_status(file("from/tree")))) << "failing step " << k;
         fsys::remove_all(target);
     }
+}
+
+TEST_F(FsCrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
+    makeTree();
+    const Tree tree = snapshot(file("from/tree"));
+    ASSERT_TRUE(succeeded(moveByHandle(at("from"), "tree", other_)));
+    EXPECT_EQ(snapshot(fs::join(other_, "tree")), tree);
+    EXPECT_FALSE(fsys::exists(fsys::symlink_status(file("from/tree"))));
 }
 
 TEST_F(FsCrossVolumeTest, MovesALinkAsALink) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "folder_moves.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "platform/fs_win32.hpp"
@@ -24,6 +25,8 @@ using platform::quoted;
 using platform::Status;
 using platform::widenPath;
 using testing_support::failedWith;
+using testing_support::moveByHandle;
+using testing_support::movers;
 using testing_support::readFile;
 using testing_support::RecordedWaits;
 using testing_support::Scratch;
@@ -52,12 +55,12 @@ void clearAway(const fsys::path& folder) {
     fsys::remove_all(folder, ignored);
 }
 
-/// A file opened by this process with the given sharing, closed when this ends.
+/// A file or folder opened by this process with the given sharing, closed when this ends.
 class HeldFile {
   public:
     HeldFile(const std::string& path, DWORD sharing)
         : handle_(CreateFileW(widenPath(path).c_str(), GENERIC_READ, sharing, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
         EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << path;
     }
     ~HeldFile() { CloseHandle(handle_); }
@@ -133,10 +136,12 @@ TEST_F(FsWin32Test, ANamesakeInAnyLetterCaseFailsTheMoveWithNothingChanged) {
         {"File.TXT", "from"},  // the entry itself stands there
         {"Folder", "FROM"},
     };
-    for (const auto& c : cases) {
-        const Status moved = fs::moveInto(at("from"), c.name, at(c.destination));
-        EXPECT_TRUE(failedWith(moved, std::errc::file_exists))
-            << c.name << " into " << c.destination;
+    for (const auto& mover : movers) {
+        for (const auto& c : cases) {
+            const Status moved = mover.move(at("from"), c.name, at(c.destination));
+            EXPECT_TRUE(failedWith(moved, std::errc::file_exists))
+                << mover.name << ": " << c.name << " into " << c.destination;
+        }
     }
     EXPECT_EQ(everything(), before);
 }
@@ -144,8 +149,10 @@ TEST_F(FsWin32Test, ANamesakeInAnyLetterCaseFailsTheMoveWithNothingChanged) {
 TEST_F(FsWin32Test, AFolderIntoItselfInAnotherLetterCaseFailsWithNothingChanged) {
     writeFile(file("from/Folder/Sub/inner"), "x");
     const Tree before = everything();
-    const Status moved = fs::moveInto(at("from"), "Folder", at("FROM/folder/SUB"));
-    EXPECT_TRUE(failedWith(moved, std::errc::invalid_argument));
+    for (const auto& mover : movers) {
+        const Status moved = mover.move(at("from"), "Folder", at("FROM/folder/SUB"));
+        EXPECT_TRUE(failedWith(moved, std::errc::invalid_argument)) << mover.name;
+    }
     EXPECT_EQ(everything(), before);
 }
 
@@ -175,8 +182,11 @@ TEST_F(FsWin32Test, AFileHeldOpenWithoutDeleteSharingStopsMoveAndRemoval) {
     const Tree before = everything();
     {
         const HeldFile held(at("from/held.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE);
-        EXPECT_TRUE(failedWith(fs::moveInto(at("from"), "held.txt", at("to")),
-                               std::errc::permission_denied));
+        for (const auto& mover : movers) {
+            EXPECT_TRUE(failedWith(mover.move(at("from"), "held.txt", at("to")),
+                                   std::errc::permission_denied))
+                << mover.name;
+        }
         EXPECT_TRUE(failedWith(fs::removeTree(at("from")), std::errc::permission_denied));
     }
     EXPECT_EQ(everything(), before);
@@ -189,7 +199,7 @@ TEST_F(FsWin32Test, AMoveKeepsTheReadOnlyFlag) {
     makeReadOnly(at("from/read-only.txt"));
     makeReadOnly(at("from/folder/read-only.txt"));
     ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "read-only.txt", at("to"))));
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "folder", at("to"))));
+    ASSERT_TRUE(succeeded(moveByHandle(at("from"), "folder", at("to"))));
     EXPECT_TRUE(isReadOnly(at("to/read-only.txt")));
     EXPECT_TRUE(isReadOnly(at("to/folder/read-only.txt")));
     EXPECT_EQ(readFile(file("to/folder/read-only.txt")), "r");
@@ -314,6 +324,8 @@ TEST_F(FsWin32Test, AFileHeldForAMomentIsMovedOrRemovedOnceItIsLetGo) {
         std::function<Status()> operation;
     } cases[] = {
         {"move", "from/held.txt", [&] { return fs::moveInto(at("from"), "held.txt", at("to")); }},
+        {"move by handle", "to/held.txt",
+         [&] { return moveByHandle(at("to"), "held.txt", at("from")); }},
         {"removal", "tree/held.txt", [&] { return fs::removeTree(at("tree")); }},
     };
     for (const auto& c : cases) {
@@ -322,7 +334,7 @@ TEST_F(FsWin32Test, AFileHeldForAMomentIsMovedOrRemovedOnceItIsLetGo) {
         EXPECT_TRUE(succeeded(c.operation())) << c.what;
         EXPECT_EQ(recorded.waits(), std::vector<long long>{50}) << c.what;
     }
-    EXPECT_EQ(everything(), (Tree{{"from/", ""}, {"to/", ""}, {"to/held.txt", "held"}}));
+    EXPECT_EQ(everything(), (Tree{{"from/", ""}, {"from/held.txt", "held"}, {"to/", ""}}));
 }
 
 TEST_F(FsWin32Test, WaitsOnlyForARemovalThatCanSucceedLater) {
@@ -335,12 +347,116 @@ TEST_F(FsWin32Test, WaitsOnlyForARemovalThatCanSucceedLater) {
         EXPECT_TRUE(failedWith(fs::pruneUpwards(at("full")), std::errc::directory_not_empty));
         EXPECT_TRUE(recorded.waits().empty());
     }
-    // A folder just emptied may still hold a delete that is pending.
+    // A folder just emptied may still hold a delete that is pending: its own removal, the last
+    // change, fails so once.
+    writeFile(file("counted/file"), "x");
+    fault::arm(0, 0, fault::Effect::Fail, only(fault::Kind::Change));
+    ASSERT_TRUE(succeeded(fs::removeTree(at("counted"))));
+    const std::uint64_t changes = fault::count();
     const RecordedWaits recorded;
-    fault::arm(2, ERROR_DIR_NOT_EMPTY, fault::Effect::FailOnce, only(fault::Kind::Change));
+    fault::arm(changes, ERROR_DIR_NOT_EMPTY, fault::Effect::FailOnce, only(fault::Kind::Change));
     EXPECT_TRUE(succeeded(fs::removeTree(at("full"))));
     EXPECT_EQ(recorded.waits(), std::vector<long long>{50});
     EXPECT_EQ(everything(), (Tree{{"tree/", ""}, {"tree/read-only.txt", "r"}}));
+}
+
+const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll"), "wine_get_version") != nullptr;
+
+/// Whether any entry of `tree` has the name of an entry whose removal is pending.
+bool holdsAPendingName(const Tree& tree) {
+    return std::any_of(tree.begin(), tree.end(), [](const auto& entry) {
+        return entry.first.find(".update-removed-") != std::string::npos;
+    });
+}
+
+// Another program (Explorer showing the folder, an indexer, a scanner) holds the folder or a file
+// in it open with delete sharing: its removal stays pending until that program lets go, and yet
+// the folder can be made again at once. Windows removes with POSIX semantics; without them (FAT,
+// Windows before 10, Wine, which keeps a name pending as Windows does) the entry is renamed out of
+// the way first.
+TEST_F(FsWin32Test, ARemovedNameIsFreeAtOnceWhileAnotherProgramHoldsIt) {
+    for (const char* held : {"tree", "tree/sub/held.txt"}) {
+        writeFile(file("tree/file.txt"), "x");
+        writeFile(file("tree/sub/held.txt"), "held");
+        auto holder = std::make_unique<HeldFile>(at(held), fs::shareAll);
+        // A file pending in its folder keeps that from going until it goes.
+        const RecordedWaits recorded([&] { holder.reset(); });
+        ASSERT_TRUE(succeeded(fs::removeTree(at("tree")))) << held;
+        EXPECT_TRUE(succeeded(fs::makeFolder(at("tree")))) << held;
+        holder.reset();
+        // Wine, unlike Windows, lets a folder that holds a pending entry be marked for removal
+        // too, and then can't remove it once the entry has gone: the folders stay there, renamed.
+        if (!underWine || std::string(held) == "tree") {
+            EXPECT_EQ(everything(), (Tree{{"tree/", ""}})) << held;
+        }
+        clearAway(scratch_.root());
+        fsys::create_directory(scratch_.root());
+    }
+}
+
+// Where the file system refuses POSIX semantics (ERROR_INVALID_PARAMETER), each step of the
+// removal that renames the entry out of the way fails in turn: whatever fails, no entry is left
+// under a name of its pending removal.
+TEST_F(FsWin32Test, ARemovalThatFailsLeavesNoEntryRenamed) {
+    const auto makeTree = [&] {
+        writeFile(file("tree/a.txt"), "a");
+        writeFile(file("tree/sub/b.txt"), "b");
+    };
+    makeTree();
+    fault::arm(0, 0, fault::Effect::Fail, only(fault::Kind::Change));
+    ASSERT_TRUE(succeeded(fs::removeTree(at("tree"))));
+    const std::uint64_t changes = fault::count();
+    unsigned removed = 0;
+    for (std::uint64_t k = 1; k <= changes; ++k) {
+        makeTree();
+        fault::arm(k, ERROR_INVALID_PARAMETER, fault::Effect::Fail, only(fault::Kind::Change));
+        const Status status = fs::removeTree(at("tree"));
+        fault::disarm();
+        const Tree after = everything();
+        EXPECT_FALSE(holdsAPendingName(after)) << "failing change " << k;
+        if (status.ok()) {
+            // The change that failed asked for POSIX semantics.
+            ++removed;
+            EXPECT_EQ(after, Tree{}) << "failing change " << k;
+        } else {
+            EXPECT_NE(status.failure().text.find(errorText(ERROR_INVALID_PARAMETER)),
+                      std::string::npos)
+                << status.failure().text;
+        }
+        clearAway(file("tree"));
+    }
+    EXPECT_GT(removed, 0u);
+}
+
+// Without POSIX semantics a folder renamed out of the way whose removal fails (as when another
+// program puts a file in it) takes its name back, unless another entry has taken that meanwhile:
+// the failure then says where it remains.
+TEST_F(FsWin32Test, AFolderThatCantTakeItsNameBackIsNamedWhereItRemains) {
+    if (!underWine) GTEST_SKIP() << "Windows removes with POSIX semantics, renaming nothing";
+    fsys::create_directories(file("tree/sub"));
+    bool taken = false;
+    fault::observe([&] {
+        if (taken ||
+            GetFileAttributesW(widenPath(at("tree/sub")).c_str()) != INVALID_FILE_ATTRIBUTES)
+            return;
+        // "sub" has just been renamed: its removal, the change about to be made, fails.
+        taken = CreateDirectoryW(widenPath(at("tree/sub")).c_str(), nullptr);
+        fault::arm(1, ERROR_DIR_NOT_EMPTY, fault::Effect::Fail, only(fault::Kind::Change));
+    });
+    const RecordedWaits recorded;
+    const Status removed = fs::removeTree(at("tree"));
+    fault::observe({});
+    fault::disarm();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(failedWith(removed, std::errc::directory_not_empty));
+    const Tree after = everything();
+    ASSERT_EQ(after.size(), 3u);
+    const std::string remains = std::next(after.begin())->first;  // ".update-removed-…/" first
+    EXPECT_EQ(removed.failure().text,
+              "remove " + quoted(fs::join(at("tree"), "sub")) + ": " +
+                  errorText(ERROR_DIR_NOT_EMPTY) + "; it remains as " +
+                  quoted(fs::join(at("tree"), remains.substr(5, remains.size() - 6))));
+    EXPECT_EQ(after, (Tree{{"tree/", ""}, {remains, ""}, {"tree/sub/", ""}}));
 }
 
 /// A move that can't rename: the rename, the move's first change, fails as across volumes.
@@ -554,6 +670,16 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
             }
         }
     }
+}
+
+// The rename by handle answers ERROR_NOT_SAME_DEVICE there: the move copies, by the folders'
+// paths.
+TEST_F(FsWin32CrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
+    makeTree(false);
+    const Tree tree = snapshot(file("from/tree"));
+    ASSERT_TRUE(succeeded(moveByHandle(at("from"), "tree", other_)));
+    EXPECT_EQ(snapshot(fsys::u8path(fs::join(other_, "tree"))), tree);
+    EXPECT_FALSE(fsys::exists(file("from/tree")));
 }
 
 TEST_F(FsWin32CrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {

@@ -121,14 +121,16 @@ TEST_P(HostileArchive, MemoryThatRunsOutFailsTheArchive) {
     {
         const testing_support::AllocationLimit limit(64 * 1024);
         unpacked = update::extractPackage(scratch.path("package.zip"), extraction(), scratch.path(),
-                                          GetParam());
+                                          GetParam())
+                       .status();
     }
     ASSERT_FALSE(unpacked.ok());
     EXPECT_EQ(unpacked.failure().code, std::errc::not_enough_memory);
     EXPECT_EQ(unpacked.failure().text,
               "unpack \"" + scratch.path("package.zip") + "\": out of memory");
     const platform::Status again = update::extractPackage(scratch.path("package.zip"), extraction(),
-                                                          scratch.path(), GetParam());
+                                                          scratch.path(), GetParam())
+                                       .status();
     ASSERT_TRUE(again.ok()) << again.failure().text;
     EXPECT_EQ(fs::listFolder(fs::join(extraction(), "m")).value().size(), 3000u);
 }

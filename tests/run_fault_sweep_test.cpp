@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include "platform/fault.hpp"
@@ -14,7 +15,10 @@ namespace {
 using testing_support::failedChecks;
 using testing_support::incompleteLine;
 using testing_support::keptWhole;
+using testing_support::newVersionTree;
+using testing_support::oldVersion;
 using testing_support::passingCode;
+using testing_support::readFile;
 using testing_support::refusal;
 using testing_support::Run;
 using testing_support::Scenario;
@@ -156,6 +160,132 @@ TEST_P(FaultSweep, APassingFailureOfAnyMoveOrRemovalChangesNothing) {
         violations);
 }
 
+// Each operation of the update log's file fails in turn, as on a full volume: the run may lose
+// lines, but never does a step that its log does not hold, so the installation is whole and the
+// next run recovers what it left or upgrades, with nothing lost.
+TEST_P(FaultSweep, ALogThatFailsAtAnyOperationNeverMisleadsTheNextRun) {
+    const Scenario& scenario = GetParam();
+    const Tree newTree = treeOf(scenario.package);
+    const unsigned logOnly = static_cast<unsigned>(fault::Kind::Log);
+    const auto whole = [&] {
+        Tree installed = snapshot(installation());
+        if (installed == scenario.installed) return true;
+        const bool updaterKept = installed.erase("update.exe") == 1;
+        return updaterKept && installed == newTree;
+    };
+    remake(scenario.installed, scenario.package);
+    fault::arm(0, 0, fault::Effect::Fail, logOnly);
+    run();
+    const std::uint64_t operations = fault::count();
+    fault::disarm();
+
+    int recoveries = 0, violations = 0;
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        SCOPED_TRACE("failing log operation " + std::to_string(k) + " of " +
+                     std::to_string(operations));
+        const int failuresBefore = failedChecks();
+        remake(scenario.installed, scenario.package);
+        fault::arm(k, ENOSPC, fault::Effect::Fail, logOnly);
+        testing::internal::CaptureStderr();
+        run();
+        testing::internal::GetCapturedStderr();
+        fault::disarm();
+        EXPECT_TRUE(whole());
+
+        const std::string next = run();
+        recoveries += next == recovered();
+        EXPECT_TRUE(next.empty() || next == recovered()) << next;
+        EXPECT_TRUE(whole());
+        const std::vector<std::string> lines = logLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind(incompleteLine, 0), std::string::npos) << lines.back();
+        violations += failedChecks() > failuresBefore;
+    }
+    std::printf(
+        "log fault sweep %s: N=%llu log operations, %d recovered by the next run, "
+        "violations %d\n",
+        scenario.name, static_cast<unsigned long long>(operations), recoveries, violations);
+}
+
 INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(sweptScenarios), scenarioName);
+
+// The lines that a later run acts on, each of which can't be written, or can't be made durable
+// (a move line is made so by the marker's flush): the step it records never begins, and the run
+// rolls back whole; the next run upgrades.
+class CommitLine : public Run {
+  protected:
+    /// The number, among the log's operations of a clean upgrade, of the write of the first line
+    /// that `isLine` picks: the first operation before which the log holds it. Its flush follows.
+    std::uint64_t logWriteOf(const std::function<bool(const std::string&)>& isLine) {
+        remake();
+        std::uint64_t found = 0;
+        fault::arm(0, 0, fault::Effect::Fail, static_cast<unsigned>(fault::Kind::Log));
+        fault::observe([&] {
+            if (found != 0 || !fsys::exists(backups() / "update.log")) return;
+            const std::vector<std::string> lines = logLines();
+            if (std::any_of(lines.begin(), lines.end(), isLine)) found = fault::count();
+        });
+        run();
+        fault::observe({});
+        fault::disarm();
+        return found;
+    }
+};
+
+TEST_F(CommitLine, ALineThatCannotBeCommittedRollsBackBeforeItsStep) {
+    const auto is = [](const std::string& line) {
+        return [line](const std::string& message) { return message == line; };
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> isLine;
+        std::string ending;  // the fixed line before the rollback's start line
+        bool flushed;        // whether its own flush follows its write
+    };
+    const std::string backupFailure = "备份文件失败，稍后重试！即将回滚升级！";
+    const std::vector<Case> cases = {
+        {"the backup line", is("备份老版本系统... ..."), backupFailure, true},
+        {"a move line", [](const std::string& message) { return message.rfind("移动", 0) == 0; },
+         backupFailure, false},
+        {"the marker", is("安装新版本系统... ..."), "升级系统过程中遇到错误，即将进行回滚！", true},
+        {"the clean-up line", is("删除升级过程中生成的临时文件... ..."),
+         "升级系统过程中遇到错误，即将进行回滚！", true}};
+    for (const Case& c : cases) {
+        const std::uint64_t write = logWriteOf(c.isLine);
+        ASSERT_NE(write, 0u) << c.what;
+        std::vector<std::pair<const char*, std::uint64_t>> steps = {{"write", write}};
+        if (c.flushed) steps.emplace_back("flush", write + 1);
+        for (const auto& [step, k] : steps) {
+            SCOPED_TRACE(std::string(c.what) + ", its " + step + " failing");
+            remake();
+            fsys::remove(scratch.root() / "commands.txt");
+            fault::arm(k, ENOSPC, fault::Effect::Fail, static_cast<unsigned>(fault::Kind::Log));
+            EXPECT_EQ(run(), "");
+            fault::disarm();
+            const std::vector<std::string> lines = logLines();
+            ASSERT_GE(lines.size(), 3u);
+            EXPECT_EQ(lines[lines.size() - 3].rfind(std::string(step) + " \"", 0), 0u)
+                << lines[lines.size() - 3];
+            EXPECT_EQ(lines[lines.size() - 2], c.ending);
+            EXPECT_EQ(lines.back(), "启动后台运行服务... ...");
+            EXPECT_EQ(snapshot(installation()), oldVersion);
+            EXPECT_EQ(snapshot(extraction()), newVersionTree);
+            EXPECT_TRUE(fsys::exists(scratch.root() / "pkg" / "pkg.zip"));
+            EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
+
+            // A line whose flush failed may be on the disk: the next run then recovers first,
+            // which leaves the old version as it is, and the run after it upgrades.
+            const std::string next = run();
+            if (next == recovered()) {
+                EXPECT_EQ(snapshot(installation()), oldVersion);
+                EXPECT_EQ(snapshot(extraction()), newVersionTree);
+                EXPECT_EQ(run(), "");
+            } else {
+                EXPECT_EQ(next, "");
+            }
+            EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
+        }
+    }
+}
 
 }  // namespace

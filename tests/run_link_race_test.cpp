@@ -9,21 +9,27 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "run_fixture.hpp"
+#include "update/phases.hpp"
 
 namespace {
 using testing_support::Member;
 using testing_support::newVersion;
+using testing_support::newVersionTree;
 using testing_support::oldVersion;
 using testing_support::Run;
 using testing_support::snapshot;
 using testing_support::Tree;
 using testing_support::withMember;
 using testing_support::writeFile;
+using testing_support::writeTree;
 namespace fsys = std::filesystem;
 namespace fault = platform::fault;
 
@@ -146,6 +152,215 @@ TEST_F(Run, ALinkPlantedWhileUnpackingIsNeverFollowed) {
         EXPECT_EQ(snapshot(installation()), oldVersion);
         EXPECT_TRUE(commands().empty());
     }
+}
+
+/// A folder of the run that another process takes away while the run works: renamed beside
+/// itself, with a link to a folder outside put in its place.
+struct Replaced {
+    const char* what;
+    std::string folder;       // the name in the scratch folder
+    bool installationLinked;  // the installation is itself a link that an operator made
+};
+
+/// Where the real folder of `replaced` is once the other process has renamed it.
+std::string movedAside(const Replaced& replaced) { return replaced.folder + "-moved"; }
+
+// The backup or extraction folder, or the link that is the installation, replaced by a link to
+// another folder the moment the stop command has run, or a few operations later while the backup
+// and the swap move entries. The run holds each folder by the handle it made or opened it with,
+// and moves handle to handle: it completes with the real new version in the installation and the
+// old one in the real backup folder, wherever they now stand, and nothing outside changes. Only
+// the clean-up meets the link at the extraction folder's path: a link is no folder to remove.
+TEST_F(Run, AFolderReplacedByALinkDuringTheSwapIsNeverFollowed) {
+    const fsys::path outside = scratch.root() / "outside";
+    const Tree oldBackedUp = [] {
+        Tree tree = oldVersion;
+        tree.erase("update.exe");
+        return tree;
+    }();
+    const std::vector<Replaced> races = {
+        {"the extraction folder", "srv_extract", false},
+        {"the backup folder", "srv_old", false},
+        {"the link that is the installation", "srv", true},
+    };
+    constexpr int rounds = 100;
+    // The moment of the replacement: the first operation after the stop command, or up to this
+    // many later.
+    constexpr int spread = 12;
+    for (const Replaced& race : races) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(std::string(race.what) + ", round " + std::to_string(round));
+            const fsys::path folder = scratch.root() / race.folder;
+            const fsys::path aside = scratch.root() / movedAside(race);
+            const fsys::path realInstallation = scratch.root() / "srv-real";
+            remake();
+            for (const fsys::path& gone :
+                 {aside, realInstallation, outside, scratch.root() / "commands.txt"})
+                fsys::remove_all(gone);
+            if (race.installationLinked) {
+                fsys::rename(installation(), realInstallation);
+                fsys::create_directory_symlink(realInstallation, installation());
+            }
+            writeFile(outside / "victim.txt", outsideTree.at("victim.txt"));
+            int afterStop = -1;
+            bool replaced = false;
+            fault::observe([&] {
+                if (replaced) return;
+                if (afterStop < 0 && !fsys::exists(scratch.root() / "commands.txt")) return;
+                if (++afterStop < round % spread) return;
+                fsys::rename(folder, aside);
+                fsys::create_directory_symlink(outside, folder);
+                replaced = true;
+            });
+            run();
+            fault::observe({});
+
+            EXPECT_TRUE(replaced);
+            EXPECT_EQ(snapshot(outside), outsideTree);
+            const fsys::path realBackup = race.folder == "srv_old" ? aside : backups();
+            const std::vector<std::string> lines =
+                update::logMessages(update::logging_config(scratch.path("srv_old")),
+                                    testing_support::readFile(realBackup / "update.log"));
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "系统升级完成，请重启体验新版本！");
+            Tree installed = snapshot(race.installationLinked ? realInstallation : installation());
+            EXPECT_EQ(installed.erase("update.exe"), 1u);
+            EXPECT_EQ(installed, newVersionTree);
+            Tree backedUp = snapshot(realBackup);
+            EXPECT_EQ(backedUp.erase("update.log"), 1u);
+            EXPECT_EQ(backedUp, oldBackedUp);
+            if (race.folder == "srv_extract") {
+                EXPECT_EQ(snapshot(aside), Tree{});
+            }
+            EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
+            fsys::remove(folder);
+        }
+    }
+}
+
+// The recovery of an interrupted run meets the backup folder (a backup step cut short) or the
+// extraction folder (a swap cut short) replaced by a link to another folder, at each moment from
+// the recovery's first line on. It holds both folders from its start, opened as themselves: it
+// recovers through the folders it holds, or, where the link stood already when it opened them,
+// refuses. The folder outside never changes, and every old entry stays whole.
+TEST_F(Run, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
+    const fsys::path outside = scratch.root() / "outside";
+    const std::string srv = installationText();
+    const update::RunFolders folders = update::runFolders(srv, settings.packageFolder);
+    const std::vector<std::string> backupLines = {
+        "开始新版本升级 ... ...", "系统安装路径为" + srv,
+        "解压新版本升级包" + platform::fs::join(settings.packageFolder, "pkg.zip") + "到 " + srv +
+            "_extract ... ...",
+        "停止后台运行服务... ...", "备份老版本系统... ..."};
+    const struct {
+        const char* what;
+        std::string folder;
+        std::vector<std::string> moreLines;  // after the backup step's
+        Tree installed, backedUp, unpacked;
+        int opened;  // the operations after the first line up to the open of the folder
+    } cases[] = {
+        {"a backup step cut short",
+         "srv_old",
+         {update::moveLine(folders, "bin")},
+         {{"update.exe", "old updater"}, {"config.ini", "old config"}, {".hidden", "old hidden"}},
+         {{"bin/", ""}, {"bin/server.dll", "old dll"}},
+         newVersionTree,
+         1},
+        {"a swap cut short",
+         "srv_extract",
+         {update::moveLine(folders, "bin"), update::moveLine(folders, "config.ini"),
+          update::moveLine(folders, ".hidden"), "安装新版本系统... ..."},
+         {{"update.exe", "old updater"}, {"readme.txt", "new readme"}},
+         {{"bin/", ""},
+          {"bin/server.dll", "old dll"},
+          {"config.ini", "old config"},
+          {".hidden", "old hidden"}},
+         {{"bin/", ""}, {"bin/server.dll", "new dll"}, {"config.ini", "new config"}},
+         2},
+    };
+    // The recovery of the shorter case has six operations from its first line on.
+    constexpr int spread = 6;
+    for (const auto& c : cases) {
+        int recoveries = 0;
+        for (int moment = 0; moment < spread; ++moment) {
+            SCOPED_TRACE(std::string(c.what) + ", replaced at operation " + std::to_string(moment) +
+                         " after the recovery's first line");
+            const fsys::path folder = scratch.root() / c.folder;
+            const fsys::path aside = scratch.root() / (c.folder + "-moved");
+            for (const fsys::path& gone : {installation(), backups(), extraction(), aside, outside})
+                fsys::remove_all(gone);
+            writeTree(installation(), c.installed);
+            writeTree(backups(), c.backedUp);
+            writeTree(extraction(), c.unpacked);
+            makePackage();
+            std::vector<std::string> lines = backupLines;
+            lines.insert(lines.end(), c.moreLines.begin(), c.moreLines.end());
+            writeFile(backups() / "update.log", testing_support::logText(lines));
+            writeFile(outside / "victim.txt", outsideTree.at("victim.txt"));
+            const std::string logPath = (backups() / "update.log").string();
+            int afterRecoveryLine = -1;
+            bool replaced = false;
+            fault::observe([&] {
+                if (replaced) return;
+                if (afterRecoveryLine < 0 &&
+                    testing_support::readFile(logPath).find(testing_support::recoveryLine) ==
+                        std::string::npos)
+                    return;
+                if (++afterRecoveryLine < moment) return;
+                fsys::rename(folder, aside);
+                fsys::create_directory_symlink(outside, folder);
+                replaced = true;
+            });
+            const std::string console = run();
+            fault::observe({});
+
+            ASSERT_TRUE(replaced);
+            EXPECT_EQ(snapshot(outside), outsideTree);
+            const Tree realBackup = snapshot(c.folder == "srv_old" ? aside : backups());
+            const Tree installed = snapshot(installation());
+            for (const auto& [name, contents] : oldVersion) {
+                const bool kept = (installed.count(name) && installed.at(name) == contents) ||
+                                  (realBackup.count(name) && realBackup.at(name) == contents);
+                EXPECT_TRUE(kept) << name;
+            }
+            if (console == recovered()) {
+                ++recoveries;
+                EXPECT_EQ(installed, oldVersion);
+            } else {
+                EXPECT_EQ(console.rfind(testing_support::refusal, 0), 0u) << console;
+            }
+            fsys::remove(folder);
+        }
+        // Only a link that stood before the recovery opened the folder refuses it.
+        EXPECT_EQ(recoveries, spread - c.opened);
+        std::printf("recovery with %s, its folder replaced by a link: %d of %d recovered\n", c.what,
+                    recoveries, spread);
+    }
+}
+
+// Another process makes an extraction folder of its own the moment the stale one is gone: the
+// intake makes its folder itself and takes none that it finds, so the unpacking fails and
+// nothing of that folder reaches the installation.
+TEST_F(Run, AnExtractionFolderMadeByAnotherProcessIsNeverTaken) {
+    makeInstallation();
+    makePackage();
+    writeFile(extraction() / "stale.txt", "an earlier run's");
+    bool planted = false;
+    fault::observe([&] {
+        if (planted || fsys::exists(extraction())) return;
+        writeFile(extraction() / "planted.txt", "not the package's");
+        planted = true;
+    });
+    run();
+    fault::observe({});
+    ASSERT_TRUE(planted);
+    const std::vector<std::string> lines = logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "解压新版升级包失败请，稍后重试");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "make folder \"" + extraction().string() + "\": " + std::strerror(EEXIST));
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), (Tree{{"planted.txt", "not the package's"}}));
 }
 
 // Whatever the umask, the backup and extraction folders get the installation's mode bits.

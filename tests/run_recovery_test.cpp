@@ -2,6 +2,9 @@
 // it moved, or refuses and changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "allocation_limit.hpp"
 #include "platform/fs.hpp"
 #include "run_fixture.hpp"
 #include "update/phases.hpp"
@@ -17,6 +20,7 @@ using testing_support::refusal;
 using testing_support::Run;
 using testing_support::snapshot;
 using testing_support::Tree;
+using testing_support::withEntry;
 using testing_support::writeFile;
 using testing_support::writeTree;
 namespace fsys = std::filesystem;
@@ -83,7 +87,7 @@ TEST_F(Recovery, MovesByCopyThatEndedMidWayAreFinishedOrUndone) {
     EXPECT_EQ(snapshot(backups()), (Tree{{"update.log", readFile(backups() / "update.log")}}));
     EXPECT_EQ(snapshot(extraction()), newVersionTree);
     EXPECT_EQ(logLines().back(), "启动后台运行服务... ...");
-    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
 }
 
 // The rollback of a failed swap had brought the new version back and one old entry, "bin", when
@@ -98,10 +102,10 @@ TEST_F(Recovery, MoveLinesAreReadThroughTheRotatedFiles) {
     EXPECT_EQ(run(), recovered());
     EXPECT_EQ(snapshot(installation()), oldVersion);
     EXPECT_EQ(snapshot(extraction()), newVersionTree);
-    EXPECT_EQ(logLines(), (std::vector<std::string>{"安装新版本系统... ...",
-                                                    "升级系统过程中遇到错误，即将进行回滚！",
-                                                    recoveryLine, "启动后台运行服务... ..."}));
-    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "安装新版本系统... ...", "升级系统过程中遇到错误，即将进行回滚！",
+                              recoveryLine, "停止后台运行服务... ...", "启动后台运行服务... ..."}));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
 
     EXPECT_EQ(run(), "");
     EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
@@ -167,12 +171,12 @@ TEST_F(Recovery, AnEntryThatCannotComeBackIsReportedUntilItCan) {
         EXPECT_EQ(readFile(backups() / "config.ini"), "old config");
     }
     EXPECT_EQ(readFile(installation() / "bin/server.dll"), "old dll");
-    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "kill"}));
 
     fsys::remove(installation() / "config.ini");
     EXPECT_EQ(run(), recovered());
     EXPECT_EQ(snapshot(installation()), oldVersion);
-    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "kill", "kill", "start"}));
 }
 
 // The marker and the clean-up line count only right after the move lines: here they follow a
@@ -275,11 +279,12 @@ TEST_F(Recovery, AStartStepThatMayNotHaveRunIsRunAgain) {
     writeTree(backups(), without(oldVersion, "update.exe"));
     EXPECT_EQ(run(), recovered());
     EXPECT_EQ(snapshot(installation()), upgraded);
-    EXPECT_EQ(commands(), std::vector<std::string>{"start"});
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
     const std::vector<std::string> logged = logLines();
-    EXPECT_EQ(std::vector<std::string>(logged.end() - 3, logged.end()),
-              (std::vector<std::string>{recoveryLine, "启动后台运行服务... ...",
-                                        "系统升级完成，请重启体验新版本！"}));
+    EXPECT_EQ(
+        std::vector<std::string>(logged.end() - 4, logged.end()),
+        (std::vector<std::string>{recoveryLine, "停止后台运行服务... ...",
+                                  "启动后台运行服务... ...", "系统升级完成，请重启体验新版本！"}));
 }
 
 // The run ended while it wrote a move line: the recovery's lines start on a line of their own,
@@ -293,8 +298,9 @@ TEST_F(Recovery, ARecoveryAfterATornLineIsReadAsFinished) {
     EXPECT_EQ(run(), recovered());
     EXPECT_EQ(snapshot(installation()), oldVersion);
     const std::vector<std::string> logged = logLines();
-    EXPECT_EQ(std::vector<std::string>(logged.end() - 2, logged.end()),
-              (std::vector<std::string>{recoveryLine, "启动后台运行服务... ..."}));
+    EXPECT_EQ(std::vector<std::string>(logged.end() - 3, logged.end()),
+              (std::vector<std::string>{recoveryLine, "停止后台运行服务... ...",
+                                        "启动后台运行服务... ..."}));
     EXPECT_EQ(run(), "");
     EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
 }
@@ -318,6 +324,106 @@ TEST_F(Recovery, AFinishedPreviousRunsBackupIsWiped) {
         EXPECT_FALSE(fsys::exists(backups() / "old.dll"));
         EXPECT_EQ(logLines().back(), "不存在升级包文件夹，不能够进行系统升级！");
     }
+}
+
+// The run ended during the swap, which had moved "bin" of the new version in; then a person added
+// "admin_notes.txt". Only the package's entries go back to the extraction folder: the note stays,
+// said in the log, and the next upgrade backs it up with the old version.
+TEST_F(Recovery, AnEntryOfNeitherVersionStaysWhereItIs) {
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    lines.push_back("安装新版本系统... ...");
+    writeLog(lines);
+    layOut({{"update.exe", "old updater"},
+            {"bin/", ""},
+            {"bin/server.dll", "new dll"},
+            {"admin_notes.txt", "by hand"}},
+           without(oldVersion, "update.exe"),
+           without(without(newVersionTree, "bin/"), "bin/server.dll"));
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), withEntry(oldVersion, "admin_notes.txt", "by hand"));
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+    const std::vector<std::string> logged = logLines();
+    const std::string kept = "keep \"" + platform::fs::join(srv(), "admin_notes.txt") +
+                             "\": no entry of the new version";
+    EXPECT_NE(std::find(logged.begin(), logged.end(), kept), logged.end());
+    EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
+
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
+    EXPECT_EQ(readFile(backups() / "admin_notes.txt"), "by hand");
+}
+
+// Without the package, nothing tells the new version's entries from others: the recovery moves
+// nothing and says why, until the package is back.
+TEST_F(Recovery, ASwapWithoutItsPackageIsNotUndone) {
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    lines.push_back("安装新版本系统... ...");
+    writeLog(lines);
+    layOut({{"update.exe", "old updater"}, {"bin/", ""}, {"bin/server.dll", "new dll"}},
+           without(oldVersion, "update.exe"),
+           without(without(newVersionTree, "bin/"), "bin/server.dll"));
+    fsys::rename(scratch.root() / "pkg" / "pkg.zip", scratch.root() / "pkg.zip");
+    const Tree before = without(snapshot(scratch.root()), "srv_old/update.log");
+    EXPECT_EQ(run(), refused());
+    EXPECT_EQ(without(snapshot(scratch.root()), "srv_old/update.log"), before);
+    const std::vector<std::string> logged = logLines();
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_NE(logged[logged.size() - 2].find(platform::fs::join(settings.packageFolder, "pkg.zip")),
+              std::string::npos)
+        << logged[logged.size() - 2];
+
+    fsys::rename(scratch.root() / "pkg.zip", scratch.root() / "pkg" / "pkg.zip");
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+}
+
+// A log of many megabytes is read a piece at a time: the recovery asks for no block of memory
+// near its size. Memory that runs out all the same (here for a move line of 512 KiB) fails the
+// reading, logged, with the refusal; nothing moves, and the next run recovers.
+TEST_F(Recovery, TheLogIsReadInBoundedMemory) {
+    std::vector<std::string> lines = backupLines({"bin"});
+    const std::string longName(512 * 1024, 'n');
+    lines.push_back(moveLine(longName));
+    const std::string filler = logText({"move \"config.ini\": Permission denied"});
+    std::string text = logText(lines);
+    while (text.size() < 8 * 1024 * 1024) text += filler;
+    writeFile(backups() / "update.log", text);
+    layOut(without(without(oldVersion, "bin/"), "bin/server.dll"),
+           {{"bin/", ""}, {"bin/server.dll", "old dll"}}, newVersionTree);
+    const Tree before = without(snapshot(scratch.root()), "srv_old/update.log");
+    std::string console;
+    {
+        const testing_support::AllocationLimit limit(256 * 1024);
+        console = run();
+    }
+    EXPECT_EQ(console, refused());
+    EXPECT_EQ(without(snapshot(scratch.root()), "srv_old/update.log"), before);
+    const std::string failure =
+        "read \"" + platform::fs::join(srvOld(), "update.log") + "\": out of memory";
+    {
+        const testing_support::AllocationLimit limit(4 * 1024 * 1024);
+        console = run();
+    }
+    EXPECT_EQ(console, recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    const std::vector<std::string> logged = logLines();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), failure), logged.end());
+}
+
+// A build with package keys logs the signature's line before the unpacking line: its log is read
+// all the same, and the swap that its run had begun is undone.
+TEST_F(Recovery, TheLogOfABuildWithPackageKeysIsRead) {
+    std::vector<std::string> lines = backupLines({"bin", "config.ini", ".hidden"});
+    lines.insert(lines.begin() + 2, "升级包签名校验通过：release 2.0");
+    lines.push_back("安装新版本系统... ...");
+    writeLog(lines);
+    layOut({{"update.exe", "old updater"}, {"bin/", ""}, {"bin/server.dll", "new dll"}},
+           without(oldVersion, "update.exe"),
+           without(without(newVersionTree, "bin/"), "bin/server.dll"));
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST(MakeFolderLike, TheFolderHasTheModelsPermissions) {
             GTEST_SKIP() << "a DACL set here is not kept (Wine derives DACLs from Unix modes)";
 
         const std::string made = model + "_old";
-        const platform::Status status = platform::fs::makeFolderLike(made, model);
+        const platform::Status status = platform::fs::makeFolderLike(made, model).status();
         ASSERT_TRUE(status.ok()) << status.failure().text;
         const Dacl backup = daclOf(made);
         EXPECT_EQ(acesOf(backup.acl), acesOf(installation.acl)) << model;

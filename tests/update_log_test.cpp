@@ -157,6 +157,23 @@ TEST(UpdateLog, KeepsAtMostTwentyRotatedFilesNewestFirst) {
     EXPECT_FALSE(fsys::exists(scratch.root() / "update.log.21"));
 }
 
+/// Opens the log in `scratch`, after an earlier one of `presentSize` bytes, and calls write(log)
+/// with the log's `failing`-th file operation from then on failing with `code`; gives what it
+/// printed on standard error.
+template <class Write>
+std::string withFailingOperation(const Scratch& scratch, std::uint64_t presentSize,
+                                 std::uint64_t failing, int code, Write write) {
+    if (presentSize > 0) writeFile(scratch.root() / "update.log", earlierLines(presentSize));
+    auto log = openLog(scratch);
+    platform::fault::arm(failing, code, platform::fault::Effect::Fail,
+                         static_cast<unsigned>(platform::fault::Kind::Log));
+    testing::internal::CaptureStderr();
+    write(log);
+    const std::string diagnostic = testing::internal::GetCapturedStderr();
+    platform::fault::disarm();
+    return diagnostic;
+}
+
 // A failed write or rotation loses that line, says so on standard error, and the log goes on.
 TEST(UpdateLog, AFailedWriteOrRotationLosesOnlyThatLine) {
     struct Case {
@@ -167,16 +184,11 @@ TEST(UpdateLog, AFailedWriteOrRotationLosesOnlyThatLine) {
     for (const Case& c : {Case{"write", 0, 1}, Case{"rotation close", limit - 1, 1},
                           Case{"rotation rename", limit - 1, 2}}) {
         Scratch scratch;
-        if (c.presentSize > 0)
-            writeFile(scratch.root() / "update.log", earlierLines(c.presentSize));
-        auto log = openLog(scratch);
-        platform::fault::arm(c.failingLogOperation, EACCES, platform::fault::Effect::Fail,
-                             static_cast<unsigned>(platform::fault::Kind::Log));
-        testing::internal::CaptureStderr();
-        log.info("lost");
-        const std::string diagnostic = testing::internal::GetCapturedStderr();
-        platform::fault::disarm();
-        log.info("kept");
+        const std::string diagnostic = withFailingOperation(
+            scratch, c.presentSize, c.failingLogOperation, EACCES, [](update::UpdateLog& log) {
+                log.info("lost");
+                log.info("kept");
+            });
 
         EXPECT_NE(diagnostic.find("update log"), std::string::npos) << c.what;
         const auto lines = crLfLines(readFile(scratch.root() / "update.log"));
@@ -246,6 +258,116 @@ TEST(UpdateLog, LinesAreToldApartByTheirTimeAndLevel) {
         "earlier\r\n" + update::formatLine(config, time, "a\r\n" + forged + "b") + "no time\r\n";
     EXPECT_EQ(update::logMessages(config, text),
               (std::vector<std::string>{"earlier", "a", "forged\r\nb\r\nno time"}));
+}
+
+}  // namespace
+
+namespace {
+
+/// The messages that a LogMessageReader reads from `text` given to it `piece` bytes at a time.
+std::vector<std::string> messagesByPieces(const std::string& text, std::size_t piece) {
+    std::string_view rest = text;
+    update::LogMessageReader reader(
+        update::logging_config(""),
+        [&rest, piece](char* buffer, std::size_t count) -> platform::Result<std::size_t> {
+            const std::size_t size = rest.copy(buffer, std::min(count, piece));
+            rest.remove_prefix(size);
+            return size;
+        });
+    std::vector<std::string> messages;
+    for (;;) {
+        auto message = reader.next();
+        EXPECT_TRUE(message.ok());
+        if (!message.ok() || !message.value()) return messages;
+        messages.push_back(std::move(*message.value()));
+    }
+}
+
+// The reader holds a piece of the text at a time: wherever the pieces end (inside a line end, a
+// time or a message), it reads the messages that the whole text holds; a message longer than it
+// keeps is read as the empty message, and the next one as itself.
+TEST(UpdateLog, MessagesReadPieceByPieceAreThoseOfTheWholeText) {
+    const update::LogConfig config = update::logging_config("");
+    const std::string time = "2026-01-01 10:00:00,000";
+    const std::string tooLong(update::LogMessageReader::longestMessage + 1, 'x');
+    const std::string longest(update::LogMessageReader::longestMessage, 'y');
+    const std::string text =
+        "earlier\r\n" + update::formatLine(config, time, "a\r\nb\r\n") +
+        update::formatLine(config, time, "移动") + update::formatLine(config, time, tooLong) +
+        update::formatLine(config, time, longest) + update::formatLine(config, time, "") + "torn\r";
+    const std::vector<std::string> expected = {"earlier", "a\r\nb\r\n", "移动",
+                                               "",        longest,      "\r\ntorn\r"};
+    // Compared whole: a difference would print the megabyte messages.
+    EXPECT_TRUE(update::logMessages(config, text) == expected);
+    for (const std::size_t piece : {1, 2, 3, 33, 4096}) {
+        EXPECT_TRUE(messagesByPieces(text, piece) == expected) << "pieces of " << piece;
+    }
+}
+
+// A line that a later run acts on is written and made durable, or its failure is returned: a
+// failed write, rotation or flush, with nothing on standard error. The log goes on after it.
+TEST(UpdateLog, ACommittedLineIsFlushedOrItsFailureReturned) {
+    struct Case {
+        const char* what;
+        std::uint64_t presentSize;
+        std::uint64_t failingLogOperation;  // counted from the commit
+        const char* failure;                // the failure text's beginning
+        bool written;                       // whether the line is in the file
+    };
+    const std::vector<Case> cases = {{"write", 0, 1, "write \"", false},
+                                     {"flush", 0, 2, "flush \"", true},
+                                     {"rotation's flush", limit - 1, 1, "flush \"", false},
+                                     {"rotation's close", limit - 1, 2, "close \"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        platform::Status committed;
+        platform::Status next;
+        const std::string diagnostic = withFailingOperation(
+            scratch, c.presentSize, c.failingLogOperation, ENOSPC, [&](update::UpdateLog& log) {
+                committed = log.commit("committed");
+                next = log.commit("next");
+            });
+        ASSERT_FALSE(committed.ok());
+        EXPECT_EQ(committed.failure().text.rfind(c.failure, 0), 0u) << committed.failure().text;
+        EXPECT_EQ(diagnostic, "");
+        const std::string text = readFile(scratch.root() / "update.log");
+        EXPECT_EQ(text.find("committed") != std::string::npos, c.written);
+        EXPECT_TRUE(next.ok());
+        const auto lines = crLfLines(readFile(scratch.root() / "update.log"));
+        EXPECT_EQ(lines.back().substr(prefixLength), "next");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The unpacking line, written and read back as the recovery reads it: it gives back the package's
+// path when it names a file of the package folder, and nothing for a line of another run's folders
+// or a name that would lead out of the package folder.
+TEST(UpdateLog, TheUnpackingLineGivesBackItsPackage) {
+    Scratch scratch;
+    const update::RunFolders folders =
+        update::runFolders(scratch.path("升级 srv"), scratch.path("pkg"));
+    const update::RunFolders otherInstallation =
+        update::runFolders(scratch.path("srv2"), scratch.path("pkg"));
+    const std::string package = platform::fs::join(folders.newVersionPath, "包 1.zip");
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string package;  // what unpackedArchive() reads in it with `folders`
+    };
+    const std::vector<Case> cases = {
+        {"the package", update::unpackLine(folders, package), package},
+        {"another installation", update::unpackLine(otherInstallation, package), ""},
+        {"a name leading out",
+         update::unpackLine(folders, platform::fs::join(folders.newVersionPath, "../x.zip")), ""},
+        {"another folder", update::unpackLine(folders, scratch.path("x.zip")), ""},
+        {"the move line", update::moveLine(folders, "bin"), ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(update::unpackedArchive(folders, c.line), c.package) << c.what;
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 
 #include "platform/fs.hpp"
 #include "scratch.hpp"
+#ifdef UPDATE_LIBZIP_ORACLE
+#include "zip_oracle.hpp"
+#endif
 
 namespace {
 
@@ -174,7 +177,9 @@ Layout foundEmpty(Layout archive) {
     return archive;
 }
 
-const std::string unreadable = "its central directory can't be read";
+// libzip's texts, which the walk keeps where libzip refused an archive too.
+const std::string inconsistent = "Zip archive inconsistent";
+const std::string multiDisk = "Multi-disk zip archives not supported";
 
 class ZipDirectory : public testing::Test {
   protected:
@@ -184,17 +189,26 @@ class ZipDirectory : public testing::Test {
         const platform::Result<platform::fs::InputFile> file =
             platform::fs::InputFile::open(scratch.path("archive.zip"));
         if (!file.ok()) return {{}, "opening the test's archive: " + file.failure().text};
-        const platform::Result<archive::zip::Directory> directory =
-            archive::zip::readDirectory(file.value(), bytes.size());
+        const platform::Result<archive::zip::Directory> directory = archive::zip::readDirectory(
+            file.value(), bytes.size(), archive::zip::StoredNames::kept);
+#ifdef UPDATE_LIBZIP_ORACLE
+        const testing_support::Comparison comparison =
+            testing_support::compareReaders(scratch.path("archive.zip"));
+        EXPECT_EQ(comparison.difference, "");
+        EXPECT_EQ(comparison.refusalTexts, "");
+        refusedByRule = comparison.refusedByRule;
+#endif
         if (!directory.ok()) return {{}, directory.failure().text};
         Found found;
-        for (std::size_t i = 0; i < directory.value().size(); ++i) {
-            found.push_back(
-                {std::string(directory.value().entry(i).name), directory.value().dataOffsets[i]});
+        for (std::size_t i = 0; i < directory.value().members.size(); ++i) {
+            found.push_back({std::string(directory.value().storedNameOf(i)),
+                             directory.value().members[i].dataOffset});
         }
         return {found, ""};
     }
 
+    // The reader's own rule by which the last archive walked was refused where libzip opens it.
+    std::string refusedByRule;
     Scratch scratch;
 };
 
@@ -203,6 +217,8 @@ TEST_F(ZipDirectory, WalksTheStructureAsLibzipReadsIt) {
         std::string what;
         Layout archive;
         std::string failure;  // empty: the archive's members are found
+        // The reader's own rule, where it refuses what libzip opens.
+        std::string readersRule = "";
     };
     const Case cases[] = {
         {"two members", layout(pair, plainEnd()), ""},
@@ -232,40 +248,44 @@ TEST_F(ZipDirectory, WalksTheStructureAsLibzipReadsIt) {
                     const std::string copy = endRecord(entries, size, offset);
                     return endRecord(entries, size, offset, copy);
                 }),
-         unreadable},
+         inconsistent},
         {"a local header with another name",
          layout(withFirst({"a.txt", "a\n", "c.txt"}), plainEnd()),
-         "the local header of member 1 doesn't match its central-directory entry"},
+         "the local header of member 1 doesn't match its central-directory entry",
+         "a local header without its entry's name"},
         {"a comment longer than what follows the end record",
          [] {
              Layout cut = layout(pair, plainEnd("comment"));
              cut.bytes.pop_back();
              return cut;
          }(),
-         unreadable},
+         inconsistent},
         {"entries that don't fill the directory",
          layout(pair,
                 [](std::uint64_t entries, std::uint64_t size, std::uint64_t offset, std::uint64_t) {
                     return std::string(1, '\0') + endRecord(entries, size + 1, offset);
                 }),
-         unreadable},
+         inconsistent},
         {"ZIP64 records, the sizes and the offset in the ZIP64 extra field",
          layout({{"a.txt", "a\n", "a.txt", stored, 0, {0, 1, 2}},
                  {"b.txt", "b\n", "b.txt", stored, 0, {0, 2}}},
                 zip64End(2)),
          ""},
         {"a ZIP64 locator that places its record on another disk", layout(pair, zip64End(2, 1)),
-         unreadable},
+         multiDisk},
         {"a ZIP64 end record that counts fewer entries than the directory holds",
-         layout(pair, zip64End(1)), unreadable},
+         layout(pair, zip64End(1)), inconsistent},
         {"an entry count that wrapped, where the directory holds too few for it",
          layout(pair, [](std::uint64_t, std::uint64_t size, std::uint64_t offset,
                          std::uint64_t) { return endRecord(1, size, offset); }),
-         unreadable},
+         inconsistent},
     };
     for (const Case& c : cases) {
         const auto [found, failure] = walk(c.archive.bytes);
         EXPECT_EQ(failure, c.failure) << c.what;
+#ifdef UPDATE_LIBZIP_ORACLE
+        EXPECT_EQ(refusedByRule, c.readersRule) << c.what;
+#endif
         EXPECT_EQ(found, c.failure.empty() ? c.archive.found : Found{}) << c.what;
     }
 }
@@ -281,7 +301,21 @@ TEST_F(ZipDirectory, TakesACountWrappedAt16BitsOnlyWithoutZip64Records) {
         EXPECT_EQ(found, wrapped.found) << count;
     }
     const Layout zip64 = layout(std::vector<Member>(65536, Member{"m", ""}), zip64End(0));
-    EXPECT_EQ(walk(zip64.bytes), std::make_pair(Found{}, unreadable));
+    EXPECT_EQ(walk(zip64.bytes), std::make_pair(Found{}, inconsistent));
+}
+
+// The local headers are read through a window of the file: a header whose fixed part ends inside
+// the window and whose name runs past its end is read whole all the same.
+TEST_F(ZipDirectory, ReadsALocalHeaderAcrossTheEndOfItsWindow) {
+    constexpr std::size_t window = 4 * 1024;
+    const std::size_t secondHeader = window - localHeader({"b.txt", ""}).size() + 3;
+    const std::size_t firstData = secondHeader - localHeader({"a.txt", ""}).size();
+    // A third member after it, large enough for the window to be refilled whole.
+    const Layout across = layout({{"a.txt", std::string(firstData, 'a')},
+                                  {"b.txt", "b\n"},
+                                  {"c.txt", std::string(2 * window, 'c')}},
+                                 plainEnd());
+    EXPECT_EQ(walk(across.bytes), std::make_pair(across.found, std::string()));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace fs = platform::fs;
 using platform::Status;
 using testing_support::HostileArchive;
 using testing_support::makeZip;
+using testing_support::namesOf;
 using testing_support::Member;
 using testing_support::readFile;
 using testing_support::sampleData;
@@ -115,7 +116,7 @@ TEST_P(ZipExtraction, HostileNamesLandInsideTheFolder) {
 
 TEST_P(ZipExtraction, NameWithNoPathLeft) {
     OPEN_FIXTURE(archive, "no_path.zip");
-    ASSERT_EQ(archive.memberNames(), (std::vector<std::string>{"./", "..."}));
+    ASSERT_EQ(namesOf(archive), (std::vector<std::string>{"./", "..."}));
     // The folder member "./" is the extraction folder itself: nothing to do. The file member fails.
     const Status extracted = extractAll(archive);
     ASSERT_FALSE(extracted.ok());
@@ -308,7 +309,8 @@ TEST_P(HostileArchive, MemoryThatRunsOutWhileUnpackingFailsTheArchive) {
         {
             const testing_support::AllocationLimit limit(pieceSize, from);
             unpacked = update::extractPackage(scratch.path("package.zip"), extraction(),
-                                              scratch.path("out"), GetParam());
+                                              scratch.path("out"), GetParam())
+                           .status();
             counted = testing_support::AllocationLimit::counted();
         }
         if (fs::exists(extraction())) {

@@ -9,6 +9,9 @@
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "update/phases.hpp"
+#ifdef UPDATE_LIBZIP_ORACLE
+#include "zip_oracle.hpp"
+#endif
 
 namespace testing_support {
 namespace fs = platform::fs;
@@ -30,6 +33,13 @@ std::string sampleData() {
 
 bool startsWith(const std::string& text, const std::string& start) {
     return text.compare(0, start.size(), start) == 0;
+}
+
+std::vector<std::string> namesOf(const archive::zip::Archive& archive) {
+    const archive::zip::MemberNames names = archive.memberNames();
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i < names.size(); ++i) all.emplace_back(names[i]);
+    return all;
 }
 
 void ZipArchive::TearDown() { platform::fault::disarm(); }
@@ -70,11 +80,18 @@ HostileArchive::~HostileArchive() {
 
 Status HostileArchive::unpack(const std::vector<Member>& members) {
     makeZip(scratch.path("package.zip"), members);
+#ifdef UPDATE_LIBZIP_ORACLE
+    const Comparison comparison = compareReaders(scratch.path("package.zip"));
+    EXPECT_EQ(comparison.difference, "");
+    EXPECT_EQ(comparison.refusalTexts, "");
+    EXPECT_EQ(comparison.refusedByRule, "");
+#endif
     if (!fs::exists(scratch.path("out"))) {
         EXPECT_TRUE(fs::makeFolder(scratch.path("out")).ok());
     }
     return update::extractPackage(scratch.path("package.zip"), extraction(), scratch.path("out"),
-                                  GetParam());
+                                  GetParam())
+        .status();
 }
 
 std::string HostileArchive::extraction() const { return fs::join(scratch.path("out"), "extract"); }

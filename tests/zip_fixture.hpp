@@ -23,6 +23,9 @@ std::string sampleData();
 
 bool startsWith(const std::string& text, const std::string& start);
 
+/// The archive's member names, decoded, in central-directory order.
+std::vector<std::string> namesOf(const archive::zip::Archive& archive);
+
 class ZipArchive : public testing::Test {
   protected:
     void TearDown() override;

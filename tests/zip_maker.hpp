@@ -12,7 +12,8 @@ struct Member {
     std::string contents;
 };
 
-/// Writes a deflate ZIP archive with the members in this order; throws on failure.
+/// Writes a deflate ZIP archive with the members in this order (names that aren't ASCII flagged as
+/// UTF-8); throws on failure.
 void makeZip(const std::string& path, const std::vector<Member>& members);
 
 }  // namespace testing_support

@@ -19,6 +19,7 @@ using archive::zip::Archive;
 using platform::Result;
 using platform::Status;
 using testing_support::fixture;
+using testing_support::namesOf;
 using testing_support::readFile;
 using testing_support::sampleData;
 using testing_support::snapshot;
@@ -30,7 +31,7 @@ using testing_support::ZipExtraction;
 
 TEST_P(ZipExtraction, ExtractsEveryMethodIntoWhatIsThere) {
     OPEN_FIXTURE(archive, "methods.zip");
-    EXPECT_EQ(archive.memberNames(),
+    EXPECT_EQ(namesOf(archive),
               (std::vector<std::string>{"stored.bin", "deflate.bin", "bzip2.bin", "lzma.bin",
                                         "empty.bin", "sub/", "sub/deep/nested.txt"}));
     // A folder already there is taken as it stands.
@@ -82,7 +83,7 @@ TEST_P(ZipExtraction, TakesTheEndRecordThatLibzipTakes) {
 // modulo 65,536, and the central directory holds them all.
 TEST_F(ZipArchive, ReadsEveryMemberPastAWrappedCount) {
     OPEN_FIXTURE(archive, "wrapped_count.zip");
-    const std::vector<std::string>& names = archive.memberNames();
+    const std::vector<std::string> names = namesOf(archive);
     ASSERT_EQ(names.size(), 65537u);
     EXPECT_EQ(names[0], "m/000000");
     EXPECT_EQ(names[65535], "m/065535");
@@ -97,10 +98,16 @@ TEST_F(ZipArchive, EmptyArchiveHasNoMembers) {
     EXPECT_TRUE(archive.memberNames().empty());
 }
 
+// An extra field may end with up to three bytes of zero padding, as aligned Android packages do.
+TEST_F(ZipArchive, TakesAnExtraFieldPaddedWithZeros) {
+    OPEN_FIXTURE(archive, "extra_padded.zip");
+    EXPECT_EQ(namesOf(archive), std::vector<std::string>{"data.bin"});
+}
+
 TEST_P(ZipExtraction, DecodesNamesByTheirFlag) {
     OPEN_FIXTURE(archive, "names.zip");
     // Code page 437 without flag bit 11 (0x82 is "é"), UTF-8 with it; a name ends at its first NUL.
-    EXPECT_EQ(archive.memberNames(),
+    EXPECT_EQ(namesOf(archive),
               (std::vector<std::string>{"café.txt", "中文/文件.txt", "cut", "trés", "über"}));
     const Status extracted = extractAll(archive);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
@@ -112,9 +119,21 @@ TEST_P(ZipExtraction, DecodesNamesByTheirFlag) {
                                               {"über", "utf-8 cut\n"}}));
 }
 
+// Names from elsewhere than flag bit 11: an Info-ZIP Unicode Path field whose CRC-32 is the stored
+// name's (one that names another name's CRC-32 is ignored), and code page 437's graphic
+// characters for control bytes and 0x7F.
+TEST_F(ZipArchive, DecodesNamesFromTheUnicodePathFieldAndCodePage437) {
+    {
+        OPEN_FIXTURE(archive, "unicode_path.zip");
+        EXPECT_EQ(namesOf(archive), (std::vector<std::string>{"中文/文件.txt", "stale.txt"}));
+    }
+    OPEN_FIXTURE(archive, "cp437_controls.zip");
+    EXPECT_EQ(namesOf(archive), std::vector<std::string>{"a☺b⌂c.txt"});
+}
+
 TEST_P(ZipExtraction, EveryOccurrenceOfANameGetsTheLastContents) {
     OPEN_FIXTURE(archive, "duplicates.zip");
-    EXPECT_EQ(archive.memberNames(), (std::vector<std::string>{"dup.txt", "other.txt", "dup.txt"}));
+    EXPECT_EQ(namesOf(archive), (std::vector<std::string>{"dup.txt", "other.txt", "dup.txt"}));
     const Status first = writeMember(archive, 0, "first.txt");
     ASSERT_TRUE(first.ok()) << first.failure().text;
     EXPECT_EQ(readFile(scratch.root() / "first.txt"), "last\n");
@@ -169,6 +188,9 @@ TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
         {fixture("utf8_invalid.zip"), std::errc::bad_message, "inconsistent"},
         {fixture("utf8_overlong.zip"), std::errc::illegal_byte_sequence,
          "the name of member 1 is flagged as UTF-8 but isn't valid UTF-8"},
+        // An extra field with three bytes after its last block that aren't padding.
+        {fixture("extra_garbled.zip"), std::errc::bad_message, "Zip archive inconsistent"},
+        {fixture("aes_strength.zip"), std::errc::not_supported, "Encryption method not supported"},
     };
     for (const Case& c : cases) {
         const Result<Archive> opened = Archive::open(c.path);

@@ -145,4 +145,10 @@ Failure sizeMismatch() {
 
 Failure outOfMemory() { return Failure{std::errc::not_enough_memory, "Malloc failure"}; }
 
+Failure prematureEnd() { return Failure{std::errc::bad_message, "Premature end of file"}; }
+
+Failure crcMismatch() { return Failure{std::errc::bad_message, "CRC error"}; }
+
+Failure passwordNeeded() { return Failure{std::errc::not_supported, "No password provided"}; }
+
 }  // namespace archive::zip

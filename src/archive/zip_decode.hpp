@@ -37,10 +37,15 @@ std::unique_ptr<Decoder> decoderFor(std::uint16_t method, RawReader raw, std::ui
 /// The CRC-32 of the ZIP format over `data`, continued from `crc` (0 to begin).
 std::uint32_t crc32(std::uint32_t crc, std::string_view data);
 
-/// The failures of damaged data, of data whose length differs from the member's stored size, and
-/// of memory running out.
+/// The failures of damaged data, of data whose length differs from the member's stored size, of
+/// memory running out, of data that ends before its size, of a CRC-32 that differs from the stored
+/// one and of a member that needs a password: libzip's texts where libzip, which unpacked members
+/// before, met the fault too.
 Failure invalidData();
 Failure sizeMismatch();
 Failure outOfMemory();
+Failure prematureEnd();
+Failure crcMismatch();
+Failure passwordNeeded();
 
 }  // namespace archive::zip

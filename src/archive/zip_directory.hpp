@@ -6,66 +6,58 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/flat_records.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 
-// The reader's own walk of the archive's structure: the end record, the ZIP64 records, the central
-// directory and the local headers. libzip reads the central directory itself, but it turns each
-// NUL of a stored name into a space, and it compares a local header with the central directory
-// only under ZIP_CHECKCONS, which also refuses a name stored twice. So the stored names are read
-// here once more, from the central directory, and each local header's name is compared with its
-// entry's. The local header also tells where the member's data begins: the members are decoded by
-// readers that each read the file through a handle of their own, which libzip's archive handle
-// can't share.
+// The reader's walk of the archive's structure, its only reader of it: the end record and the
+// ZIP64 records, the central directory in one pass through a window of the file, and each
+// member's local header. It keeps the consistency rules of libzip, which read the structure
+// before, so that every archive opens or fails as it did; where it is stricter, the rule is named
+// where it is applied. What it keeps of each member is one flat record, its name in one text.
 namespace archive::zip {
 
 using platform::Failure;
 using platform::Result;
 
-/// Reads of the archive's structure, served from a window of the file that is refilled where a
-/// read falls outside it: libzip reads each central-directory entry in two small reads, and the
-/// reader each local header in one, which would each take a system call.
-class WindowedReads {
-  public:
-    WindowedReads(const platform::fs::InputFile& file, std::uint64_t size, std::size_t windowSize)
-        : file_(file), size_(size), window_(windowSize) {}
-
-    /// Reads up to `count` bytes at `offset`: fewer only at the end of the file.
-    Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t count);
-
-  private:
-    const platform::fs::InputFile& file_;
-    std::uint64_t size_;
-    std::vector<char> window_;
-    std::uint64_t start_ = 0;
-    std::size_t filled_ = 0;
+/// One member, as the reader unpacks it.
+struct Member {
+    std::uint64_t dataOffset = 0;  // where its data begins, after its local header
+    std::uint64_t compressedSize = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::uint16_t method = 0;  // under WinZip's AES, the method beneath it
+    bool encrypted = false;
+    Text name;  // decoded
 };
 
-/// One entry of the central directory: its fixed header, its name as stored and its extra field.
-struct CentralEntry {
-    std::string_view header;
-    std::string_view name;
-    std::string_view extra;
-};
-
-/// The archive's central directory, read whole, with where each entry's data begins after its
-/// local header.
+/// The archive's members in central-directory order, their decoded names in one text.
 struct Directory {
-    std::uint64_t offset = 0;  // in the file
-    std::string bytes;
-    std::vector<std::size_t> entryStarts;  // in the bytes, in the directory's order
-    std::vector<std::uint64_t> dataOffsets;
+    std::string names;
+    std::vector<Member> members;
+    // Each member's name as stored, when readDirectory() is asked to keep them.
+    std::string storedNames;
+    std::vector<Text> stored;
 
-    std::size_t size() const { return entryStarts.size(); }
-    CentralEntry entry(std::size_t index) const;
+    std::string_view text(const std::string& of, Text piece) const {
+        return std::string_view(of).substr(piece.offset, piece.length);
+    }
+    std::string_view nameOf(std::size_t index) const { return text(names, members[index].name); }
+    std::string_view storedNameOf(std::size_t index) const {
+        return text(storedNames, stored[index]);
+    }
 };
 
-/// The central directory of the archive `file` of `size` bytes, found as libzip finds it, each
-/// local header read once and its name checked against its entry's. Fails with the reason alone
-/// as its text: the directory can't be read, or the local header of a member doesn't match.
-Result<Directory> readDirectory(const platform::fs::InputFile& file, std::uint64_t size);
+enum class StoredNames { dropped, kept };
 
-/// The failure of an archive whose central directory can't be read.
-Failure unreadableDirectory();
+/// The members of the archive `file` of `size` bytes, their names decoded (UTF-8 by flag bit 11
+/// or an Info-ZIP Unicode Path field whose CRC-32 matches the stored name, else code page 437;
+/// a name ends at its first NUL). Fails with the reason alone as its text: the seam's failure
+/// where a read failed, libzip's text where libzip refused the structure too, the reader's own
+/// where a local header's name differs from its entry's or a name flagged as UTF-8 isn't valid
+/// UTF-8, and "its central directory can't be read" where only the reader's stricter rules
+/// refuse it. Throws std::bad_alloc where memory runs out.
+Result<Directory> readDirectory(const platform::fs::InputFile& file, std::uint64_t size,
+                                StoredNames storedNames = StoredNames::dropped);
 
 }  // namespace archive::zip

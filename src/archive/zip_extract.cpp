@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "archive/flat_records.hpp"
 #include "platform/fs.hpp"
 
 namespace archive::zip {
@@ -66,14 +67,6 @@ bool eachComponent(std::string_view name, std::string& buffer, Take&& take) {
     return isFolder;
 }
 
-constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
-
-// A piece of the extraction's text arena.
-struct Text {
-    std::uint32_t offset = 0;
-    std::uint32_t length = 0;
-};
-
 // The failure of the earliest failing member, whichever thread meets it first.
 class EarliestFailure {
   public:
@@ -105,48 +98,6 @@ class EarliestFailure {
     std::atomic<std::size_t> index_{SIZE_MAX};
     bool outOfMemory_ = false;
     Failure failure_;
-};
-
-// Entries known by the name under which the file system compares them in their folder: an open
-// hash table of their indices, with no node of its own for each. `EntryOf` gives what entry
-// `index` is: the folder it stands in and its key there.
-template <class EntryOf>
-class EntryTable {
-  public:
-    explicit EntryTable(EntryOf entryOf) : entryOf_(std::move(entryOf)), slots_(64, none) {}
-
-    // The slot of the entry keyed `key` in `folder`: its index, or none when it is missing, where
-    // it goes in by insert().
-    std::uint32_t& find(std::uint32_t folder, std::string_view key) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t at = hash(folder, key) & mask;
-        while (slots_[at] != none && entryOf_(slots_[at]) != std::make_pair(folder, key)) {
-            at = (at + 1) & mask;
-        }
-        return slots_[at];
-    }
-
-    // Puts `index` into `slot`, an empty one that find() gave.
-    void insert(std::uint32_t& slot, std::uint32_t index) {
-        slot = index;
-        if (++count_ * 2 <= slots_.size()) return;
-        std::vector<std::uint32_t> old(slots_.size() * 2, none);
-        old.swap(slots_);
-        for (const std::uint32_t kept : old) {
-            if (kept == none) continue;
-            const auto [folder, key] = entryOf_(kept);
-            find(folder, key) = kept;
-        }
-    }
-
-  private:
-    static std::size_t hash(std::uint32_t folder, std::string_view key) {
-        return std::hash<std::string_view>()(key) ^ (std::size_t{folder} * 0x9E3779B97F4A7C15u);
-    }
-
-    EntryOf entryOf_;
-    std::vector<std::uint32_t> slots_;
-    std::size_t count_ = 0;
 };
 
 class Extraction {
@@ -248,7 +199,7 @@ Extraction::Extraction(Archive& archive, const fs::Folder& root)
       folders_(1),
       folderTable_(FolderEntry{*this}),
       fileTable_(FileEntry{*this}) {
-    const std::vector<std::string>& names = archive.memberNames();
+    const MemberNames names = archive.memberNames();
     if (names.size() >= none) throw std::bad_alloc();
     members_.reserve(names.size());
     for (std::uint32_t index = 0; index < names.size(); ++index) addMember(index, names[index]);
@@ -334,7 +285,7 @@ bool Extraction::fileMeetsFolder() {
 }
 
 Status Extraction::memberOutOfMemory(std::size_t index) const {
-    return platform::outOfMemory("extract member " + quoted(archive_.memberNames()[index]));
+    return platform::outOfMemory("extract member " + quoted(std::string(archive_.memberNames()[index])));
 }
 
 Status Extraction::outcome(const EarliestFailure& failure) const {
@@ -343,7 +294,7 @@ Status Extraction::outcome(const EarliestFailure& failure) const {
 
 Status Extraction::unplacedFailure(std::size_t index) const {
     return Failure{std::errc::invalid_argument, "extract member " +
-                                                    quoted(archive_.memberNames()[index]) +
+                                                    quoted(std::string(archive_.memberNames()[index])) +
                                                     ": no path remains after its name is cleaned"};
 }
 

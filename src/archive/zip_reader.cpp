@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include "archive/flat_records.hpp"
 #include "archive/zip_decode.hpp"
 #include "archive/zip_directory.hpp"
-#include "archive/zip_libzip.hpp"
 #include "platform/fs.hpp"
 
 namespace archive::zip {
@@ -41,33 +41,61 @@ Status readExactly(const fs::InputFile& file, std::uint64_t offset, char* buffer
     return {};
 }
 
-// The failure of a member read to its end: its CRC-32 is tested first, as libzip tests it.
-Status verified(const std::string& name, const Contents& contents, std::uint32_t crc,
+// The failure of a member read to its end: its CRC-32 is tested first.
+Status verified(const std::string& name, const Member& member, std::uint32_t crc,
                 std::uint64_t size) {
-    if (crc != contents.crc) return failure(extractAction(name), crcMismatch());
-    if (size != contents.size) return failure(extractAction(name), sizeMismatch());
+    if (crc != member.crc) return failure(extractAction(name), crcMismatch());
+    if (size != member.size) return failure(extractAction(name), sizeMismatch());
     return {};
+}
+
+// Gives each member the contents of the last member stored under the same name, keeping its own
+// name: from the last member to the first, so that the first of a name met is its last member.
+void lastOfEachName(Directory& directory) {
+    std::vector<Member>& members = directory.members;
+    if (members.size() >= none) throw std::bad_alloc();
+    const auto memberOf = [&directory](std::uint32_t index) {
+        return std::make_pair(std::uint32_t{0}, directory.nameOf(index));
+    };
+    EntryTable<decltype(memberOf)> lastOfName(memberOf, members.size());
+    for (auto index = static_cast<std::uint32_t>(members.size()); index-- > 0;) {
+        std::uint32_t& slot = lastOfName.find(0, directory.nameOf(index));
+        if (slot == none) {
+            lastOfName.insert(slot, index);
+            continue;
+        }
+        const Text name = members[index].name;
+        members[index] = members[slot];
+        members[index].name = name;
+    }
 }
 
 }  // namespace
 
-// What every reader of one archive shares, fixed once it is open.
-struct Archive::Members {
+// What every reader of one archive shares, fixed once it is open: its members, each with the
+// contents of the last member stored under the same name, and its own name.
+struct ArchiveMembers {
     std::string path;
-    std::vector<std::string> names;
-    // For each member, the contents of the last member stored under the same name.
-    std::vector<Contents> contents;
+    Directory directory;
 };
 
+std::size_t MemberNames::size() const {
+    return members_ ? members_->directory.members.size() : 0;
+}
+
+std::string_view MemberNames::operator[](std::size_t index) const {
+    return members_->directory.nameOf(index);
+}
+
 struct Archive::State {
-    std::shared_ptr<const Members> members;
+    std::shared_ptr<const ArchiveMembers> members;
     std::optional<fs::InputFile> file;  // this reader's own handle; empty once closed
     std::vector<char> input = std::vector<char>(pieceSize);
     std::vector<char> output = std::vector<char>(pieceSize);
 
-    Status copy(const std::string& name, const Contents& contents, Decoder& decoder,
+    Status copy(const std::string& name, const Member& member, Decoder& decoder,
                 fs::OutputFile& file);
-    RawReader rawData(const Contents& contents);
+    RawReader rawData(const Member& member);
 };
 
 Result<Archive> Archive::open(const std::string& path) {
@@ -77,33 +105,11 @@ Result<Archive> Archive::open(const std::string& path) {
     const Result<std::uint64_t> size = input.size();
     if (!size.ok()) return failure(openAction(path), size.failure());
 
-    const Result<LibzipArchive> archive = LibzipArchive::open(input, size.value());
-    if (!archive.ok()) return failure(openAction(path), archive.failure());
-    const Result<Directory> directory = readDirectory(input, size.value());
+    Result<Directory> directory = readDirectory(input, size.value());
     if (!directory.ok()) return failure(openAction(path), directory.failure());
-    const std::size_t count = directory.value().size();
-    if (count != archive.value().entryCount()) {
-        return failure(openAction(path), unreadableDirectory());
-    }
-    auto members = std::make_shared<Members>();
-    members->path = path;
-    members->names.reserve(count);
-    members->contents.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        Result<std::string> name = archive.value().decodedName(i, directory.value().entry(i).name);
-        if (!name.ok()) return failure(openAction(path), name.failure());
-        const Result<Contents> contents =
-            archive.value().contentsOf(i, directory.value().dataOffsets[i]);
-        if (!contents.ok()) return failure(openAction(path), contents.failure());
-        members->names.push_back(std::move(name.value()));
-        members->contents.push_back(contents.value());
-    }
-    // From the last member to the first, so that the first of a name met is its last member.
-    std::unordered_map<std::string_view, std::size_t> lastOfName(count);
-    for (std::size_t i = count; i-- > 0;) {
-        const std::size_t last = lastOfName.try_emplace(members->names[i], i).first->second;
-        members->contents[i] = members->contents[last];
-    }
+    auto members = std::make_shared<ArchiveMembers>(
+        ArchiveMembers{path, std::move(directory.value())});
+    lastOfEachName(members->directory);
     return Archive(std::make_unique<State>(State{std::move(members), std::move(opened.value())}));
 }
 
@@ -114,7 +120,7 @@ Result<Archive> Archive::anotherReader() const {
     return readerOf(state_->members);
 }
 
-Result<Archive> Archive::readerOf(std::shared_ptr<const Members> members) {
+Result<Archive> Archive::readerOf(std::shared_ptr<const ArchiveMembers> members) {
     Result<fs::InputFile> file = fs::InputFile::open(members->path);
     if (!file.ok()) return failure(openAction(members->path), file.failure());
     return Archive(std::make_unique<State>(State{std::move(members), std::move(file.value())}));
@@ -125,39 +131,41 @@ Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
-const std::vector<std::string>& Archive::memberNames() const {
-    static const std::vector<std::string> none;
-    return state_ ? state_->members->names : none;
+MemberNames Archive::memberNames() const {
+    MemberNames names;
+    if (state_) names.members_ = state_->members.get();
+    return names;
 }
 
 Status Archive::writeFile(std::size_t index, fs::OutputFile& file) {
-    if (!state_ || !state_->file || index >= state_->members->names.size()) {
+    if (!state_ || !state_->file || index >= state_->members->directory.members.size()) {
         return Failure{std::errc::invalid_argument,
                        "extract member " + std::to_string(index + 1) + ": no such member"};
     }
-    const std::string& name = state_->members->names[index];
-    const Contents& contents = state_->members->contents[index];
+    const Directory& directory = state_->members->directory;
+    const std::string name(directory.nameOf(index));
+    const Member& member = directory.members[index];
     const std::unique_ptr<Decoder> decoder =
-        decoderFor(contents.method, state_->rawData(contents), contents.size);
+        decoderFor(member.method, state_->rawData(member), member.size);
     if (!decoder) {
         return Failure{std::errc::not_supported, extractAction(name) +
                                                      ": unsupported compression method " +
-                                                     std::to_string(contents.method)};
+                                                     std::to_string(member.method)};
     }
     // No password is ever given.
-    if (contents.encrypted) {
+    if (member.encrypted) {
         return failure(extractAction(name),
                        withNote(passwordNeeded(), ": the member is encrypted"));
     }
     // A failed member's file stays as far as it got.
-    return state_->copy(name, contents, *decoder, file);
+    return state_->copy(name, member, *decoder, file);
 }
 
 void Archive::close() {
     if (state_) state_->file.reset();
 }
 
-Status Archive::State::copy(const std::string& name, const Contents& contents, Decoder& decoder,
+Status Archive::State::copy(const std::string& name, const Member& member, Decoder& decoder,
                             fs::OutputFile& file) {
     std::uint32_t crc = 0;
     std::uint64_t written = 0;
@@ -170,12 +178,12 @@ Status Archive::State::copy(const std::string& name, const Contents& contents, D
         crc = crc32(crc, data);
         written += data.size();
     }
-    return verified(name, contents, crc, written);
+    return verified(name, member, crc, written);
 }
 
-RawReader Archive::State::rawData(const Contents& contents) {
-    return [this, at = contents.dataOffset,
-            remaining = contents.compressedSize]() mutable -> Result<std::string_view> {
+RawReader Archive::State::rawData(const Member& member) {
+    return [this, at = member.dataOffset,
+            remaining = member.compressedSize]() mutable -> Result<std::string_view> {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size()));
         if (Status read = readExactly(*file, at, input.data(), count); !read.ok()) {

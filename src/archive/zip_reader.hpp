@@ -1,8 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/failure.hpp"
 
@@ -15,6 +16,21 @@ namespace archive::zip {
 using platform::Failure;
 using platform::Result;
 using platform::Status;
+
+struct ArchiveMembers;
+
+/// The decoded names of an open archive's members, in central-directory order: a view of the
+/// archive, valid while it is.
+class MemberNames {
+  public:
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    std::string_view operator[](std::size_t index) const;
+
+  private:
+    friend class Archive;
+    const ArchiveMembers* members_ = nullptr;
+};
 
 /// A ZIP archive open for reading. One reader serves one thread at a time; anotherReader() gives
 /// each further thread its own.
@@ -35,7 +51,7 @@ class Archive {
     ~Archive();
 
     /// Every member name, decoded, in central-directory order; a name stored twice appears twice.
-    const std::vector<std::string>& memberNames() const;
+    MemberNames memberNames() const;
 
     /// Writes file member `index` to `file`, from where its last write ended: the contents of the
     /// last member stored under the same name, decoded (stored, deflate, bzip2 or LZMA) through a
@@ -48,10 +64,9 @@ class Archive {
     void close();
 
   private:
-    struct Members;
     struct State;
     explicit Archive(std::unique_ptr<State> state);
-    static Result<Archive> readerOf(std::shared_ptr<const Members> members);
+    static Result<Archive> readerOf(std::shared_ptr<const ArchiveMembers> members);
     std::unique_ptr<State> state_;
 };
 

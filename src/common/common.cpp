@@ -33,8 +33,8 @@ Status recreate(const std::string& path) {
     return fs::makeFolder(path);
 }
 
-Status recreate(const std::string& path, const std::string& like) {
-    if (Status removed = rmdir(path); !removed.ok()) return removed;
+platform::Result<fs::Folder> recreate(const std::string& path, const std::string& like) {
+    if (Status removed = rmdir(path); !removed.ok()) return removed.failure();
     return fs::makeFolderLike(path, like);
 }
 
@@ -50,6 +50,17 @@ Status moveEntries(const std::string& srcPath, const std::string& dstPath,
     for (const std::string& name : listing.value()) {
         if (contains(skipFile, name)) continue;
         if (Status moved = fs::moveInto(srcPath, name, dstPath); !moved.ok()) return moved;
+    }
+    return {};
+}
+
+Status moveEntries(const fs::Folder& source, const fs::Folder& destination,
+                   const std::vector<std::string>& skipFile) {
+    const auto listing = source.list();
+    if (!listing.ok()) return listing.failure();
+    for (const std::string& name : listing.value()) {
+        if (contains(skipFile, name)) continue;
+        if (Status moved = source.moveEntry(name, destination); !moved.ok()) return moved;
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
 
 // Folder operations of the update run, and archive discovery.
 namespace common {
@@ -16,8 +17,8 @@ inline const std::string moveFailureText = "升级系统过程中遇到错误，
 platform::Status recreate(const std::string& path);
 
 /// recreate(path), the new folder made with the permissions of the folder `like` from its
-/// creation on (platform::fs::makeFolderLike).
-platform::Status recreate(const std::string& path, const std::string& like);
+/// creation on, and held from its creation on (platform::fs::makeFolderLike).
+platform::Result<platform::fs::Folder> recreate(const std::string& path, const std::string& like);
 
 /// Removes the folder at `path` with all it holds, when something stands there.
 platform::Status rmdir(const std::string& path);
@@ -26,6 +27,12 @@ platform::Status rmdir(const std::string& path);
 /// `dstPath`, in listing order, from one listing taken first. Stops at the first failure, which it
 /// returns; moves done before it stay done.
 platform::Status moveEntries(const std::string& srcPath, const std::string& dstPath,
+                             const std::vector<std::string>& skipFile);
+
+/// moveEntries between two folders held open: each entry goes from handle to handle
+/// (platform::fs::Folder::moveEntry), whatever comes to stand at the folders' paths meanwhile.
+platform::Status moveEntries(const platform::fs::Folder& source,
+                             const platform::fs::Folder& destination,
                              const std::vector<std::string>& skipFile);
 
 /// moveEntries with the result as text: "" on success, moveFailureText on any failure.

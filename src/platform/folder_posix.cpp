@@ -1,20 +1,22 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/fs_os.hpp"
 #include "platform/fs_posix.hpp"
 
 namespace platform::fs {
 namespace {
 
 using fault::Kind;
-
-constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 /// Lets the process hold as many open files as the system lets it, once.
 void raiseOpenFileLimit() {
@@ -29,12 +31,25 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
+int openFolderIn(int at, const std::string& name, int& fd) {
+    raiseOpenFileLimit();
+    return attempt(Kind::Inspect, [&] { return fd = ::openat(at, name.c_str(), folderFlags); });
+}
+
 Result<Folder> Folder::open(const std::string& path) {
+    int fd = -1;
+    if (const int error = openFolderIn(AT_FDCWD, path, fd))
+        return refusedOpen(error, AT_FDCWD, path, "open folder " + quoted(path));
+    return Folder(path, fd);
+}
+
+Result<Folder> Folder::openThroughLink(const std::string& path) {
     raiseOpenFileLimit();
     int fd = -1;
-    if (const int error =
-            attempt(Kind::Inspect, [&] { return fd = ::open(path.c_str(), folderFlags); }))
-        return refusedOpen(error, AT_FDCWD, path, "open folder " + quoted(path));
+    if (const int error = attempt(Kind::Inspect, [&] {
+            return fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }))
+        return errnoFailure(error, "open folder " + quoted(path));
     return Folder(path, fd);
 }
 
@@ -45,8 +60,7 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
     const int error = attempt(Kind::Change, [&] { return ::mkdirat(at, name.c_str(), 0777); });
     if (error != 0 && error != EEXIST) return errnoFailure(error, action);
     int fd = -1;
-    if (const int refused =
-            attempt(Kind::Inspect, [&] { return fd = ::openat(at, name.c_str(), folderFlags); }))
+    if (const int refused = openFolderIn(at, name, fd))
         // ENOTDIR: a file stands there, where the folder was to be made.
         return refusedOpen(refused == ENOTDIR ? EEXIST : refused, at, name, action);
     return Folder(path, fd);
@@ -62,6 +76,35 @@ Result<OutputFile> Folder::createFile(const std::string& name) const {
         }))
         return refusedOpen(error, at, name, "open " + quoted(path));
     return OutputFile(path, fd, Kind::Change);
+}
+
+Result<std::vector<std::string>> Folder::list() const {
+    // "." opened anew reads from the start, whoever else reads the folder's handle.
+    DIR* listing = nullptr;
+    if (const int error = attempt(Kind::Inspect, [&] {
+            const int fd =
+                ::openat(static_cast<int>(handle_.get()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd == -1) return -1;
+            listing = ::fdopendir(fd);
+            if (listing == nullptr) ::close(fd);
+            return listing == nullptr ? -1 : 0;
+        }))
+        return errnoFailure(error, "list " + quoted(path_));
+    return namesIn(listing, path_);
+}
+
+Status Folder::moveEntry(const std::string& name, const Folder& destination) const {
+    const int from = static_cast<int>(handle_.get());
+    const int into = static_cast<int>(destination.handle_.get());
+    // RENAME_NOREPLACE: a namesake makes the rename fail instead of being replaced, with no moment
+    // between a test and the rename. A file system without it fails the move with EINVAL. The
+    // kernel refuses a folder moved into itself or below itself (EINVAL) too.
+    const int error = attemptThroughLocks(Kind::Change, [&] {
+        return ::renameat2(from, name.c_str(), into, name.c_str(), RENAME_NOREPLACE);
+    });
+    if (error == EXDEV) return moveAcrossVolumes(path_, name, destination.path_);
+    if (error != 0) return moveFailure(error, join(path_, name), destination.path_);
+    return {};
 }
 
 }  // namespace platform::fs

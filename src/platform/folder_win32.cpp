@@ -1,11 +1,16 @@
 #include "platform/fs.hpp"
 
+#include "platform/fs_os.hpp"
 #include "platform/fs_win32.hpp"
 #include "platform/text_win32.hpp"
 
 #include <winternl.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace platform::fs {
 namespace {
@@ -13,14 +18,6 @@ namespace {
 using fault::Kind;
 
 constexpr ACCESS_MASK folderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
-
-/// True for an NTSTATUS of success; otherwise false, with the Win32 error code set as the last
-/// error, as Win32 calls leave it.
-bool ntSucceeded(NTSTATUS status) {
-    if (status >= 0) return true;
-    SetLastError(RtlNtStatusToDosError(status));
-    return false;
-}
 
 /// `name` in the folder open at `root`, as ntdll's calls take it. Names compare as Win32 compares
 /// them, without letter case. Lives as long as `name` and `text`.
@@ -32,25 +29,139 @@ OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING&
     return attributes;
 }
 
-/// Opens or makes `name` in the folder open at `root`. The name is taken relative to the folder's
-/// handle, so whatever comes to stand at the folder's path meanwhile can't redirect it.
+/// openRelative(), unless the fault hook fails it first.
 DWORD openIn(Kind kind, HANDLE root, const std::wstring& name, ACCESS_MASK access,
              ULONG disposition, ULONG options, OwnedHandle& handle) {
-    return attempt(kind, [&] {
+    return attempt(kind,
+                   [&] { return openRelative(root, name, access, disposition, options, handle); });
+}
+
+/// The path by which the system reaches the file open at `handle` now, in the "\\?\" form.
+bool currentPath(HANDLE handle, std::wstring& path) {
+    path.assign(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+        if (length == 0) return false;
+        if (length < path.size()) {
+            path.resize(length);
+            return true;
+        }
+        path.assign(length, L'\0');
+    }
+}
+
+/// ERROR_SUCCESS when the entry open at `entry` in the folder open at `folder` may move into the
+/// folder open at `destination`: ERROR_ALREADY_EXISTS when that is its own folder (the name
+/// stands there already, as the entry itself), ERROR_INVALID_PARAMETER when it is the entry or
+/// lies below it. Windows would refuse the latter with access denied, as for a passing cause.
+DWORD refuseMoveIntoItself(HANDLE folder, HANDLE entry, HANDLE destination) {
+    if (sameFile(folder, destination)) return ERROR_ALREADY_EXISTS;
+    FILE_ATTRIBUTE_TAG_INFO information{};
+    if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &information,
+                                      sizeof information))
+        return GetLastError();
+    const bool plainFolder = (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                             !isLink(information.FileAttributes, information.ReparseTag);
+    if (!plainFolder) return ERROR_SUCCESS;
+    std::wstring entryPath;
+    std::wstring destinationPath;
+    if (!currentPath(entry, entryPath) || !currentPath(destination, destinationPath))
+        return GetLastError();
+    return isSameOrBelow(destinationPath, entryPath) ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
+/// Adds the entries of one piece of a folder's listing, "." and ".." left out.
+void addListed(const unsigned char* piece, std::vector<Listed>& entries) {
+    for (;;) {
+        const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(piece);
+        const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..") {
+            // For a reparse point the field of the extended attributes' size holds the tag.
+            const bool reparsePoint = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            entries.push_back(Listed{std::wstring(name), entry->FileAttributes,
+                                     reparsePoint ? entry->EaSize : 0, entry->FileId.QuadPart});
+        }
+        if (entry->NextEntryOffset == 0) return;
+        piece += entry->NextEntryOffset;
+    }
+}
+
+}  // namespace
+
+DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, OwnedHandle& made) {
+    // The NT form of a "\\?\" path names the same entry.
+    std::wstring ntPath = wide;
+    if (ntPath.compare(0, 4, L"\\\\?\\") == 0) ntPath.replace(0, 4, L"\\??\\");
+    return attempt(Kind::Change, [&] {
         UNICODE_STRING text;
-        OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
+        OBJECT_ATTRIBUTES attributes = entryIn(nullptr, ntPath, text);
+        attributes.SecurityDescriptor = security;
         IO_STATUS_BLOCK status{};
         HANDLE opened = nullptr;
-        if (!ntSucceeded(NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                                      FILE_ATTRIBUTE_NORMAL, shareAll, disposition,
-                                      options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
+        if (!ntSucceeded(NtCreateFile(&opened, folderAccess | SYNCHRONIZE, &attributes, &status,
+                                      nullptr, FILE_ATTRIBUTE_NORMAL, shareAll, FILE_CREATE,
+                                      FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+                                      0)))
             return false;
-        handle.reset(opened);
+        made.reset(opened);
         return true;
     });
 }
 
-}  // namespace
+bool ntSucceeded(LONG status) {
+    if (status >= 0) return true;
+    SetLastError(RtlNtStatusToDosError(status));
+    return false;
+}
+
+bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                  ULONG options, OwnedHandle& handle) {
+    UNICODE_STRING text;
+    OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
+    IO_STATUS_BLOCK status{};
+    HANDLE opened = nullptr;
+    if (!ntSucceeded(NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
+                                  FILE_ATTRIBUTE_NORMAL, shareAll, disposition,
+                                  options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
+        return false;
+    handle.reset(opened);
+    return true;
+}
+
+// Through ntdll: Wine's SetFileInformationByHandle takes no folder handle as the root.
+bool renameInto(HANDLE entry, HANDLE destination, const std::wstring& name) {
+    const ULONG nameBytes = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    const std::size_t size = std::max(sizeof(FILE_RENAME_INFORMATION),
+                                      offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes);
+    std::vector<unsigned char> buffer(size);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = destination;
+    rename->FileNameLength = nameBytes;
+    std::memcpy(rename->FileName, name.data(), nameBytes);
+    IO_STATUS_BLOCK status{};
+    return ntSucceeded(NtSetInformationFile(entry, &status, rename, static_cast<ULONG>(size),
+                                            FileRenameInformation));
+}
+
+DWORD listIn(HANDLE folder, std::vector<Listed>& entries) {
+    std::vector<unsigned char> piece(64 * 1024);
+    const auto size = static_cast<DWORD>(piece.size());
+    DWORD code = attempt(Kind::Inspect, [&] {
+        return GetFileInformationByHandleEx(folder, FileIdBothDirectoryRestartInfo, piece.data(),
+                                            size);
+    });
+    while (code == ERROR_SUCCESS) {
+        addListed(piece.data(), entries);
+        code = GetFileInformationByHandleEx(folder, FileIdBothDirectoryInfo, piece.data(), size)
+                   ? ERROR_SUCCESS
+                   : GetLastError();
+    }
+    // A drive's root holds no "." and "..": empty, its first query finds nothing at all.
+    const bool none = code == ERROR_FILE_NOT_FOUND && entries.empty();
+    return code == ERROR_NO_MORE_FILES || none ? ERROR_SUCCESS : code;
+}
 
 Result<Folder> Folder::open(const std::string& path) {
     const std::wstring wide = widenPath(path);
@@ -64,6 +175,25 @@ Result<Folder> Folder::open(const std::string& path) {
         attributesUnlessLink(Kind::Inspect, handle.get(), shownAt(Kind::Inspect, wide), action);
     if (!attributes.ok()) return attributes.failure();
     if ((attributes.value() & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return win32Failure(action, ERROR_DIRECTORY);
+    return Folder(path, reinterpret_cast<std::intptr_t>(handle.release()));
+}
+
+Result<Folder> Folder::openThroughLink(const std::string& path) {
+    const std::string action = "open folder " + quoted(path);
+    OwnedHandle handle;
+    if (const DWORD code = attempt(Kind::Inspect, [&] {
+            return openPath(widenPath(path), folderAccess | SYNCHRONIZE, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, handle);
+        }))
+        return win32Failure(action, code);
+    FILE_BASIC_INFO information{};
+    if (const DWORD code = attempt(Kind::Inspect, [&] {
+            return GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &information,
+                                                sizeof information);
+        }))
+        return win32Failure(action, code);
+    if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return win32Failure(action, ERROR_DIRECTORY);
     return Folder(path, reinterpret_cast<std::intptr_t>(handle.release()));
 }
@@ -115,6 +245,54 @@ Result<OutputFile> Folder::createFile(const std::string& name) const {
     }
     if (code != ERROR_SUCCESS) return win32Failure(action, code);
     return OutputFile(path, reinterpret_cast<std::intptr_t>(file.release()), Kind::Change);
+}
+
+Result<std::vector<std::string>> Folder::list() const {
+    const std::string action = "list " + quoted(path_);
+    // A handle of its own for each listing, opened on this folder by an empty name relative to
+    // it: a handle's listing may keep what its first query found (Wine does).
+    OwnedHandle folder;
+    if (const DWORD code = openIn(Kind::Inspect, reinterpret_cast<HANDLE>(handle_.get()), L"",
+                                  FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, folder))
+        return win32Failure(action, code);
+    std::vector<Listed> entries;
+    if (const DWORD code = listIn(folder.get(), entries)) return win32Failure(action, code);
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const Listed& entry : entries) names.push_back(narrow(entry.name));
+    return names;
+}
+
+Status Folder::moveEntry(const std::string& name, const Folder& destination) const {
+    const HANDLE from = reinterpret_cast<HANDLE>(handle_.get());
+    const HANDLE into = reinterpret_cast<HANDLE>(destination.handle_.get());
+    const std::wstring wide = widen(name);
+    OwnedHandle entry;
+    // The entry itself, a link as a link; someone who holds it without delete sharing keeps
+    // it from moving for as long as that lasts.
+    DWORD code = attemptThroughLocks(Kind::Change, [&] {
+        return openRelative(from, wide, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                           FILE_OPEN_REPARSE_POINT, entry);
+    });
+    if (code == ERROR_SUCCESS) {
+        code = attempt(Kind::Inspect, [&] {
+            const DWORD refused = refuseMoveIntoItself(from, entry.get(), into);
+            SetLastError(refused);
+            return refused == ERROR_SUCCESS;
+        });
+    }
+    if (code == ERROR_SUCCESS) {
+        code =
+            attemptThroughLocks(Kind::Change, [&] { return renameInto(entry.get(), into, wide); });
+    }
+    if (code == ERROR_NOT_SAME_DEVICE) {
+        entry.reset();
+        return moveAcrossVolumes(path_, name, destination.path_);
+    }
+    if (code != ERROR_SUCCESS)
+        return win32Failure(
+            "move " + quoted(join(path_, name)) + " into " + quoted(destination.path_), code);
+    return {};
 }
 
 }  // namespace platform::fs

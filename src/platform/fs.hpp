@@ -42,17 +42,14 @@ Status makeFolder(const std::string& path);
 /// Makes the folder and any missing enclosing folders; an existing folder is no failure.
 Status makeFolders(const std::string& path);
 
-/// Makes exactly one folder, as makeFolder does, that has from its creation on the permissions of
-/// the folder `model`, for a folder made beside it: on Windows the entries of its DACL that are its
-/// own, with what the shared parent passes on inherited after them (canonical order), and
-/// protected only where its DACL is; on POSIX its mode bits, whatever the umask. At no moment is
-/// the new folder more open than that. When `model` is no folder, the folder is made as makeFolder
-/// makes it. Fails when `model` can't be examined; a failure leaves nothing at `path`.
-Status makeFolderLike(const std::string& path, const std::string& model);
-
 /// Removes the folder with all it holds, depth first in listing order, the folder itself last.
-/// Links are removed as links and never followed. Stops at the first entry that can't be
-/// removed. A path that names a file fails with nothing removed.
+/// Each entry is examined, opened and removed by its name relative to its folder's handle, never
+/// through a link: links are removed as links, a link put in place of a folder meanwhile is never
+/// entered, and the depth has no limit. Stops at the first entry that can't be removed, or that
+/// another entry replaced between its listing and its opening ("another entry took its place
+/// while it was removed"). A path that names a file fails with nothing removed. On Windows the name
+/// of an entry removed is free at once, even while another program holds the entry open with delete
+/// sharing.
 Status removeTree(const std::string& path);
 
 /// Moves the entry `folder` + separator + `name` into `destination`, where it keeps its name.
@@ -199,6 +196,9 @@ class OutputFile {
     Status write(std::string_view data);
     /// Empties the file: the next write() begins it anew.
     Status rewind();
+    /// Makes what was written durable: on the disk when it returns, as a power cut finds it
+    /// (fsync; FlushFileBuffers).
+    Status sync();
     /// Closes the file; a failure to close (a delayed write error) is reported.
     Status close();
 
@@ -223,6 +223,10 @@ class Folder {
     /// folder does; the enclosing folders of `path` are taken as the OS resolves them.
     static Result<Folder> open(const std::string& path);
 
+    /// Opens the folder at `path`, or the folder that a link standing there leads to (a folder
+    /// that an operator linked). Fails when no folder is found there.
+    static Result<Folder> openThroughLink(const std::string& path);
+
     Folder(Folder&& other) noexcept = default;
     Folder& operator=(Folder&& other) noexcept = default;
 
@@ -238,11 +242,32 @@ class Folder {
     /// shows a link to a file as a file, and removing it there would remove the link's target).
     Result<OutputFile> createFile(const std::string& name) const;
 
+    /// The names of this folder's entries, as listFolder() gives them, read through the handle.
+    Result<std::vector<std::string>> list() const;
+
+    /// Moves the entry `name` of this folder into `destination`, where it keeps its name, as
+    /// moveInto() does between the two folders' paths, but from handle to handle: both folders are
+    /// the ones opened, whatever stands at their paths meanwhile, and the entry is moved itself,
+    /// a link as a link. Only where no rename reaches (another volume) the entry is moved by copy
+    /// as moveInto() moves it, by the folders' paths.
+    Status moveEntry(const std::string& name, const Folder& destination) const;
+
   private:
+    friend Result<Folder> makeFolderLike(const std::string& path, const std::string& model);
     Folder(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
 
     std::string path_;
     OsHandle handle_;
 };
+
+/// Makes exactly one folder, as makeFolder does, that has from its creation on the permissions of
+/// the folder `model`, for a folder made beside it: on Windows the entries of its DACL that are its
+/// own, with what the shared parent passes on inherited after them (canonical order), and
+/// protected only where its DACL is; on POSIX its mode bits, whatever the umask. At no moment is
+/// the new folder more open than that. When `model` is no folder, the folder is made as
+/// makeFolder makes it. Gives the folder made, held by the handle it was made with (Windows) or
+/// opened with right after, never through a link (POSIX). Fails when `model` can't be examined; a
+/// failure leaves nothing at `path`.
+Result<Folder> makeFolderLike(const std::string& path, const std::string& model);
 
 }  // namespace platform::fs

@@ -15,6 +15,11 @@ Failure linkFailure(const std::string& action) {
                    action + ": a link stands there, and links are not followed"};
 }
 
+Failure replacedFailure(const std::string& action) {
+    return Failure{std::errc::operation_canceled,
+                   action + ": another entry took its place while it was removed"};
+}
+
 std::optional<std::string> enclosingFolder(std::string_view path) {
     const std::size_t last = path.find_last_not_of(separators);
     if (last == std::string_view::npos) return std::nullopt;

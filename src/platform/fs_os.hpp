@@ -27,6 +27,10 @@ inline constexpr bool drivesInPaths = false;
 /// on Windows, one right below a drive ("C:\x").
 std::optional<std::string> enclosingFolder(std::string_view path);
 
+/// The failure of `action` (a removal and its quoted path) where another entry took the place of
+/// the one examined or listed there before it could be opened.
+Failure replacedFailure(const std::string& action);
+
 /// Whether a step that fails for a cause that passes by itself is tried again
 /// (platform/retry.hpp).
 enum class Waits { throughLocks, none };
@@ -53,5 +57,12 @@ class CopyingMove {
 /// copy given the entry's name, the leftover removed.
 Status moveByCopy(const CopyingMove& move, const std::string& folder, const std::string& name,
                   const std::string& destination);
+
+/// Moves the entry `name` of the folder `folder` into `destination` where no rename reaches
+/// (another volume), by the folders' paths: a folder that would move into itself or below itself
+/// is refused, anything else copied and its source removed (moveByCopy()). The fallback of
+/// Folder::moveEntry(), whose rename goes from handle to handle.
+Status moveAcrossVolumes(const std::string& folder, const std::string& name,
+                         const std::string& destination);
 
 }  // namespace platform::fs

@@ -65,20 +65,110 @@ bool namesFolderOrLinkToOne(const std::string& path) {
            S_ISDIR(info.st_mode);
 }
 
-Status removeFolder(const std::string& path) {
-    auto names = listFolder(path);
-    if (!names.ok()) return names.status();
-    for (const std::string& name : names.value()) {
-        const std::string entry = join(path, name);
-        if (Status removed = isFolder(entry) ? removeFolder(entry) : removeFile(entry);
-            !removed.ok())
-            return removed;
+/// The names that the listing `folder` gives, "." and ".." left out; closes the listing. 0 or the
+/// error number of a failed read.
+int readNames(DIR* folder, std::vector<std::string>& names) {
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
     }
-    return removeEmptyFolder(path, Waits::throughLocks);
+    ::closedir(folder);
+    return error;
+}
+
+/// One folder of a removal: its descriptor, the names it held when it was listed, the next of them
+/// to remove, and where its own path ends in the path text of the entry being removed.
+struct RemovalLevel {
+    OsHandle folder;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t pathLength = 0;
+};
+
+/// Opens and lists the folder `name` of the folder open at `at`, which examining it relative to
+/// `at` found to be `examined`; `path` names it in failure texts. Fails when something else took
+/// its place in between: a link (linkFailure()), a file, or another folder.
+Result<RemovalLevel> openForRemoval(int at, const std::string& name, const struct stat& examined,
+                                    const std::string& path) {
+    const std::string action = "remove " + quoted(path);
+    int fd = -1;
+    if (const int error = openFolderIn(at, name, fd)) return refusedOpen(error, at, name, action);
+    RemovalLevel level{OsHandle(fd), {}, 0, path.size()};
+    struct stat opened {};
+    if (const int error = attempt(Kind::Inspect, [&] { return ::fstat(fd, &opened); }))
+        return failure(error, "examine " + quoted(path));
+    if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino)
+        return replacedFailure(action);
+    DIR* listing = nullptr;
+    int error = attempt(Kind::Inspect, [&] {
+        // The listing takes a descriptor of its own, which closedir() closes.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy != -1 && (listing = ::fdopendir(copy)) == nullptr) ::close(copy);
+        return listing == nullptr ? -1 : 0;
+    });
+    if (error == 0) error = readNames(listing, level.names);
+    if (error != 0) return failure(error, "list " + quoted(path));
+    return level;
+}
+
+/// Removes the folder `name` of the folder open at `at` (AT_FDCWD: `name` is a path), examined
+/// there as `examined`, with all it holds, depth first in listing order. Every entry is examined,
+/// opened and removed by its name relative to its folder's descriptor, never through a link, so
+/// that no path is resolved again and a link put in place of a folder meanwhile is never entered;
+/// `path` names the folder in failure texts only, which is why the depth has no limit but the
+/// number of open files.
+Status removeFolderIn(int at, const std::string& name, const struct stat& examined,
+                      std::string path) {
+    std::vector<RemovalLevel> levels;
+    Result<RemovalLevel> first = openForRemoval(at, name, examined, path);
+    if (!first.ok()) return first.failure();
+    levels.push_back(std::move(first.value()));
+    while (!levels.empty()) {
+        RemovalLevel& level = levels.back();
+        path.resize(level.pathLength);
+        const int fd = static_cast<int>(level.folder.get());
+        if (level.next < level.names.size()) {
+            const std::string& entry = level.names[level.next++];
+            path.append(1, separator).append(entry);
+            struct stat info {};
+            if (const int error = attempt(Kind::Inspect, [&] {
+                    return ::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+                }))
+                return failure(error, "examine " + quoted(path));
+            if (S_ISDIR(info.st_mode)) {
+                Result<RemovalLevel> inner = openForRemoval(fd, entry, info, path);
+                if (!inner.ok()) return inner.failure();
+                levels.push_back(std::move(inner.value()));
+                continue;
+            }
+            if (const int error = attemptThroughLocks(
+                    Kind::Change, [&] { return ::unlinkat(fd, entry.c_str(), 0); }))
+                return failure(error, "remove " + quoted(path));
+            continue;
+        }
+        levels.pop_back();
+        const int parent = levels.empty() ? at : static_cast<int>(levels.back().folder.get());
+        const std::string& own =
+            levels.empty() ? name : levels.back().names[levels.back().next - 1];
+        if (const int error = attemptThroughLocks(
+                Kind::Change, [&] { return ::unlinkat(parent, own.c_str(), AT_REMOVEDIR); }))
+            return failure(error, "remove " + quoted(path));
+    }
+    return {};
 }
 
 Status removeEntry(const std::string& path) {
-    return isFolder(path) ? removeFolder(path) : removeFile(path);
+    const auto info = examine(path);
+    if (!info.ok()) return info.failure();
+    if (!S_ISDIR(info.value().st_mode)) return removeFile(path);
+    return removeFolderIn(AT_FDCWD, path, info.value(), path);
 }
 
 Result<std::string> realPath(const std::string& path) {
@@ -87,10 +177,6 @@ Result<std::string> realPath(const std::string& path) {
             Kind::Inspect, [&] { return ::realpath(path.c_str(), resolved) == nullptr ? -1 : 0; }))
         return failure(error, "resolve " + quoted(path));
     return std::string(resolved);
-}
-
-Failure moveFailure(int error, const std::string& source, const std::string& destination) {
-    return failure(error, "move " + quoted(source) + " into " + quoted(destination));
 }
 
 /// Refuses to move the folder `source` into itself or into a folder below it.
@@ -221,6 +307,19 @@ class PathCopyingMove final : public CopyingMove {
     const std::string& copy_;
 };
 
+/// A move for a rename that can't cross volumes: by copy (moveByCopy()), once the target's name is
+/// known to be free. A rename across volumes may fail so before it has looked for a namesake.
+Status moveByCopyInto(const std::string& folder, const std::string& name,
+                      const std::string& destination) {
+    const std::string source = join(folder, name);
+    const std::string target = join(destination, name);
+    const auto namesake = examine(target);
+    if (namesake.ok()) return failure(EEXIST, "copy " + quoted(source) + " to " + quoted(target));
+    if (namesake.failure().code != std::errc::no_such_file_or_directory) return namesake.failure();
+    const std::string copy = join(destination, copyingName(name));
+    return moveByCopy(PathCopyingMove(source, copy), folder, name, destination);
+}
+
 /// Reads until `count` bytes or the end of the file: `call(done)` reads the next piece after the
 /// `done` bytes already read, returning what read() returns.
 template <class Call>
@@ -266,6 +365,13 @@ bool isFolder(const std::string& path) {
     return info.ok() && S_ISDIR(info.value().st_mode);
 }
 
+Result<std::vector<std::string>> namesIn(DIR* folder, const std::string& path) {
+    std::vector<std::string> names;
+    const int error = readNames(folder, names);
+    if (error != 0) return failure(error, "list " + quoted(path));
+    return names;
+}
+
 Result<std::vector<std::string>> listFolder(const std::string& path) {
     DIR* folder = nullptr;
     if (const int error = attempt(Kind::Inspect, [&] {
@@ -273,21 +379,7 @@ Result<std::vector<std::string>> listFolder(const std::string& path) {
             return folder == nullptr ? -1 : 0;
         }))
         return failure(error, "list " + quoted(path));
-    std::vector<std::string> names;
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(folder);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(folder);
-    if (error != 0) return failure(error, "list " + quoted(path));
-    return names;
+    return namesIn(folder, path);
 }
 
 Status makeFolder(const std::string& path) {
@@ -305,14 +397,14 @@ Status makeFolders(const std::string& path) {
     return makeFolder(path);
 }
 
-Status makeFolderLike(const std::string& path, const std::string& model) {
+Result<Folder> makeFolderLike(const std::string& path, const std::string& model) {
     struct stat like {};
     if (const int error = attempt(Kind::Inspect, [&] { return ::stat(model.c_str(), &like); }))
         return failure(error, "examine " + quoted(model));
-    if (!S_ISDIR(like.st_mode)) return makeFolder(path);
     // The umask can only take bits away from the mode; the exact bits are set through a handle
     // of the folder made, never through a link that may have taken its place.
-    const mode_t mode = like.st_mode & 07777;
+    const bool likeModel = S_ISDIR(like.st_mode);
+    const mode_t mode = likeModel ? like.st_mode & 07777 : 0777;
     const std::string action = "make folder " + quoted(path);
     if (const int error = attempt(Kind::Change, [&] { return ::mkdir(path.c_str(), mode); }))
         return failure(error, action);
@@ -320,8 +412,9 @@ Status makeFolderLike(const std::string& path, const std::string& model) {
     int error = attempt(Kind::Inspect, [&] {
         return made.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
-    if (error == 0) error = attempt(Kind::Change, [&] { return ::fchmod(made.fd, mode); });
-    if (error == 0) return {};
+    if (error == 0 && likeModel)
+        error = attempt(Kind::Change, [&] { return ::fchmod(made.fd, mode); });
+    if (error == 0) return Folder(path, std::exchange(made.fd, -1));
     const Failure failed = made.fd == -1 ? refusedOpen(error, AT_FDCWD, path, action)
                                          : failure(error, "set mode of " + quoted(path));
     // Only an empty folder goes: the one just made, unless something took its place.
@@ -333,7 +426,7 @@ Status removeTree(const std::string& path) {
     const auto info = examine(path);
     if (!info.ok()) return info.failure();
     if (!S_ISDIR(info.value().st_mode)) return failure(ENOTDIR, "remove " + quoted(path));
-    return removeFolder(path);
+    return removeFolderIn(AT_FDCWD, path, info.value(), path);
 }
 
 Status moveInto(const std::string& folder, const std::string& name,
@@ -345,18 +438,16 @@ Status moveInto(const std::string& folder, const std::string& name,
     const int error = attemptThroughLocks(Kind::Change, [&] {
         return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     });
-    if (error == EXDEV) {
-        // A rename across volumes may fail so before it has looked for a namesake.
-        const auto namesake = examine(target);
-        if (namesake.ok())
-            return failure(EEXIST, "copy " + quoted(source) + " to " + quoted(target));
-        if (namesake.failure().code != std::errc::no_such_file_or_directory)
-            return namesake.failure();
-        const std::string copy = join(destination, copyingName(name));
-        return moveByCopy(PathCopyingMove(source, copy), folder, name, destination);
-    }
+    if (error == EXDEV) return moveByCopyInto(folder, name, destination);
     if (error != 0) return moveFailure(error, source, destination);
     return {};
+}
+
+Status moveAcrossVolumes(const std::string& folder, const std::string& name,
+                         const std::string& destination) {
+    const std::string source = join(folder, name);
+    if (Status allowed = refuseMoveBelowItself(source, destination); !allowed.ok()) return allowed;
+    return moveByCopyInto(folder, name, destination);
 }
 
 Status removeFile(const std::string& path, Kind kind) {
@@ -440,6 +531,12 @@ Status OutputFile::rewind() {
     int error = attempt(kind_, [&] { return ::ftruncate(fd, 0); });
     if (error == 0) error = attempt(kind_, [&] { return ::lseek(fd, 0, SEEK_SET) == -1 ? -1 : 0; });
     if (error != 0) return failure(error, "empty " + quoted(path_));
+    return {};
+}
+
+Status OutputFile::sync() {
+    if (const int error = attempt(kind_, [&] { return ::fsync(static_cast<int>(handle_.get())); }))
+        return failure(error, "flush " + quoted(path_));
     return {};
 }
 

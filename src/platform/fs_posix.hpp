@@ -1,8 +1,12 @@
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/fault.hpp"
@@ -31,8 +35,26 @@ int attemptThroughLocks(fault::Kind kind, Call call) {
         kind, [&] { return call() == -1 ? errno : 0; }, passesByItself);
 }
 
+/// The flags with which a folder is opened as itself, never through a link.
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/// Opens the folder `name` of the folder open at `at` (AT_FDCWD: the current folder) as itself
+/// into `fd`, unless the fault hook fails it first: 0 or the error number. The first open raises
+/// the process's soft limit of open files to the hard limit: an extraction holds a descriptor for
+/// each of its folders, a removal one for each level of its depth.
+int openFolderIn(int at, const std::string& name, int& fd);
+
 /// The failure of `action`, an open of `name` in the folder `at` (AT_FDCWD: the current folder)
 /// that failed with `error`: linkFailure() when a link stands there.
 Failure refusedOpen(int error, int at, const std::string& name, const std::string& action);
+
+/// The names in the open listing `folder` of the folder at `path`, "." and ".." left out; closes
+/// the listing.
+Result<std::vector<std::string>> namesIn(DIR* folder, const std::string& path);
+
+/// The failure of moving `source` into the folder `destination`.
+inline Failure moveFailure(int error, const std::string& source, const std::string& destination) {
+    return errnoFailure(error, "move " + quoted(source) + " into " + quoted(destination));
+}
 
 }  // namespace platform::fs

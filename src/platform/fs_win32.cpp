@@ -107,19 +107,10 @@ Failure listFailure(const Place& folder, DWORD code) {
     return win32Failure("list " + quoted(folder.text), code);
 }
 
-/// A folder whose entries were just removed may still hold deletes that are pending.
-bool passesInEmptiedFolder(DWORD code) {
-    return passesByItself(code) || code == ERROR_DIR_NOT_EMPTY;
-}
-
-bool neverPasses(DWORD) { return false; }
-
-/// Removes the entry itself: a file, a link, or a folder that has been emptied.
-DWORD removeItself(const Place& place, const Entry& entry, bool readOnly) {
-    // The read-only flag denies the removal for good; nothing is gained by waiting.
-    bool (*const passes)(DWORD) = readOnly                ? neverPasses
-                                  : entry.isPlainFolder() ? passesInEmptiedFolder
-                                                          : passesByItself;
+/// Removes the entry itself, its read-only flag cleared: a file, a link, or a folder that has been
+/// emptied.
+DWORD removeItself(const Place& place, const Entry& entry) {
+    const auto passes = removalPasses(false, entry.isPlainFolder());
     return attemptThroughLocks(
         Kind::Change,
         [&] {
@@ -148,11 +139,10 @@ DWORD clearReadOnly(const Place& place, const Entry& entry) {
     });
 }
 
-/// Removes an entry: a folder with all it holds, depth first in listing order, a link as a link,
-/// a file. `ofMove`: the entry is the source or the copy of a move by copy, whose read-only flags
-/// are cleared first; anywhere else a read-only file stops the removal.
-Status removeEntry(const Place& place, const Entry& entry, bool ofMove) {
-    if (ofMove && (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+/// Removes a part of a move by copy (removePartOfMove()): a folder with all it holds, depth first
+/// in listing order, a link as a link, a file, each with its read-only flag cleared first.
+Status removeEntry(const Place& place, const Entry& entry) {
+    if ((entry.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         if (const DWORD code = clearReadOnly(place, entry))
             return win32Failure("set attributes of " + quoted(place.text), code);
     }
@@ -160,12 +150,11 @@ Status removeEntry(const Place& place, const Entry& entry, bool ofMove) {
         std::vector<Entry> entries;
         if (const DWORD code = listEntries(place, entries)) return listFailure(place, code);
         for (const Entry& inner : entries) {
-            const Status removed = removeEntry(place.child(inner.name), inner, ofMove);
+            const Status removed = removeEntry(place.child(inner.name), inner);
             if (!removed.ok()) return removed;
         }
     }
-    const bool readOnly = !ofMove && (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (const DWORD code = removeItself(place, entry, readOnly))
+    if (const DWORD code = removeItself(place, entry))
         return win32Failure("remove " + quoted(place.text), code);
     return {};
 }
@@ -317,8 +306,8 @@ class EntryCopyingMove final : public CopyingMove {
 /// A move for a rename that can't cross volumes: by copy and removal (moveByCopy()), once the
 /// source is examined and the target's name is known to be free. A rename across volumes may
 /// fail so before it has looked for a namesake.
-Status moveAcrossVolumes(const std::string& folder, const std::string& name,
-                         const std::string& destination, const Place& source, const Place& target) {
+Status moveByCopyInto(const std::string& folder, const std::string& name,
+                      const std::string& destination, const Place& source, const Place& target) {
     Entry entry;
     if (const DWORD code = inspect(source, entry))
         return win32Failure("examine " + quoted(source.text), code);
@@ -331,15 +320,6 @@ Status moveAcrossVolumes(const std::string& folder, const std::string& name,
     if (!isMissing(lookup)) return win32Failure("examine " + quoted(target.text), lookup);
     const Place copy(join(destination, copyingName(name)));
     return moveByCopy(EntryCopyingMove(source, copy, entry), folder, name, destination);
-}
-
-/// True when `path` is `folder` or lies below it, compared as Windows compares names.
-bool isSameOrBelow(const std::wstring& path, const std::wstring& folder) {
-    if (path.size() < folder.size()) return false;
-    const bool sameStart =
-        CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
-                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
-    return sameStart && (path.size() == folder.size() || path[folder.size()] == L'\\');
 }
 
 /// The enclosing folder of a path in the "\\?\" form, or nothing at a drive's root.
@@ -374,6 +354,16 @@ Failure moveFailure(DWORD code, const Place& source, const std::string& destinat
     return win32Failure("move " + quoted(source.text) + " into " + quoted(destination), code);
 }
 
+/// Refuses, by the text of the paths, to move `source` to `target` in the folder `destination`
+/// when that is the entry itself or lies below it.
+Status refuseMoveIntoItself(const Place& source, const Place& target,
+                            const std::string& destination) {
+    if (!isSameOrBelow(target.wide, source.wide)) return {};
+    // The same path: the name stands in the destination already, as the entry itself.
+    const bool same = target.wide.size() == source.wide.size();
+    return moveFailure(same ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER, source, destination);
+}
+
 // Reads until `count` bytes or the end, each piece at `offset` when one is given.
 Result<std::size_t> readFrom(HANDLE handle, const std::string& path, fault::Kind kind,
                              std::optional<std::uint64_t> offset, char* buffer, std::size_t count) {
@@ -397,6 +387,27 @@ Result<std::size_t> readFrom(HANDLE handle, const std::string& path, fault::Kind
     return total;
 }
 
+/// The security descriptor for a folder made beside the folder `model`, open at `handle`, with
+/// its permissions (siblingDescriptor()).
+Result<std::vector<unsigned char>> descriptorLike(const std::string& model, HANDLE handle) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR held = nullptr;
+    const DWORD code = attempt(Kind::Inspect, [&] {
+        const DWORD got = GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, &dacl, nullptr, &held);
+        SetLastError(got);
+        return got == ERROR_SUCCESS;
+    });
+    if (code != ERROR_SUCCESS)
+        return win32Failure("read the permissions of " + quoted(model), code);
+    const std::unique_ptr<void, decltype(&LocalFree)> descriptorOfModel(held, &LocalFree);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(held, &control, &revision))
+        return win32Failure("read the permissions of " + quoted(model), GetLastError());
+    return siblingDescriptor(dacl, control);
+}
+
 }  // namespace
 
 bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD flags,
@@ -406,6 +417,14 @@ bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD f
     if (opened == INVALID_HANDLE_VALUE) return false;
     handle.reset(opened);
     return true;
+}
+
+bool isSameOrBelow(const std::wstring& path, const std::wstring& folder) {
+    if (path.size() < folder.size()) return false;
+    const bool sameStart =
+        CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
+                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+    return sameStart && (path.size() == folder.size() || path[folder.size()] == L'\\');
 }
 
 /// Whether two handles are open on one file: the same volume and file index.
@@ -496,7 +515,7 @@ Status makeFolders(const std::string& path) {
     return {};
 }
 
-Status makeFolderLike(const std::string& path, const std::string& model) {
+Result<Folder> makeFolderLike(const std::string& path, const std::string& model) {
     const Place like(model);
     const std::string examine = "examine " + quoted(model);
     OwnedHandle handle;
@@ -509,28 +528,17 @@ Status makeFolderLike(const std::string& path, const std::string& model) {
         code =
             attempt(Kind::Inspect, [&] { return GetFileInformationByHandle(handle.get(), &info); });
     if (code != ERROR_SUCCESS) return win32Failure(examine, code);
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return makeFolder(path);
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR held = nullptr;
-    code = attempt(Kind::Inspect, [&] {
-        const DWORD got = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, &dacl, nullptr, &held);
-        SetLastError(got);
-        return got == ERROR_SUCCESS;
-    });
-    if (code != ERROR_SUCCESS)
-        return win32Failure("read the permissions of " + quoted(model), code);
-    const std::unique_ptr<void, decltype(&LocalFree)> descriptorOfModel(held, &LocalFree);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (!GetSecurityDescriptorControl(held, &control, &revision))
-        return win32Failure("read the permissions of " + quoted(model), GetLastError());
-    Result<std::vector<unsigned char>> descriptor = siblingDescriptor(dacl, control);
-    if (!descriptor.ok()) return descriptor.failure();
-    SECURITY_ATTRIBUTES security{sizeof security, descriptor.value().data(), FALSE};
-    if (const DWORD made = makeFolderAt(widenPath(path), &security))
-        return win32Failure("make folder " + quoted(path), made);
-    return {};
+    Result<std::vector<unsigned char>> descriptor = std::vector<unsigned char>();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        descriptor = descriptorLike(model, handle.get());
+        if (!descriptor.ok()) return descriptor.failure();
+    }
+    OwnedHandle made;
+    PSECURITY_DESCRIPTOR security =
+        descriptor.value().empty() ? nullptr : descriptor.value().data();
+    if (const DWORD failed = createFolder(widenPath(path), security, made))
+        return win32Failure("make folder " + quoted(path), failed);
+    return Folder(path, reinterpret_cast<std::intptr_t>(made.release()));
 }
 
 Status removePartOfMove(const std::string& path) {
@@ -538,34 +546,30 @@ Status removePartOfMove(const std::string& path) {
     Entry entry;
     if (const DWORD code = inspect(place, entry))
         return win32Failure("remove " + quoted(path), code);
-    return removeEntry(place, entry, true);
-}
-
-Status removeTree(const std::string& path) {
-    const Place top(path);
-    Entry entry;
-    DWORD code = inspect(top, entry);
-    if (code == ERROR_SUCCESS && !entry.isFolder()) code = ERROR_DIRECTORY;
-    if (code != ERROR_SUCCESS) return win32Failure("remove " + quoted(path), code);
-    return removeEntry(top, entry, false);
+    return removeEntry(place, entry);
 }
 
 Status moveInto(const std::string& folder, const std::string& name,
                 const std::string& destination) {
     const Place source(join(folder, name));
     const Place target(join(destination, name));
-    if (isSameOrBelow(target.wide, source.wide)) {
-        // The same path: the name stands in the destination already, as the entry itself.
-        const bool same = target.wide.size() == source.wide.size();
-        return moveFailure(same ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER, source,
-                           destination);
-    }
+    if (Status allowed = refuseMoveIntoItself(source, target, destination); !allowed.ok())
+        return allowed;
     const DWORD code = attemptThroughLocks(
         Kind::Change, [&] { return MoveFileExW(source.wide.c_str(), target.wide.c_str(), 0); });
     if (code == ERROR_NOT_SAME_DEVICE)
-        return moveAcrossVolumes(folder, name, destination, source, target);
+        return moveByCopyInto(folder, name, destination, source, target);
     if (code != ERROR_SUCCESS) return moveFailure(code, source, destination);
     return {};
+}
+
+Status moveAcrossVolumes(const std::string& folder, const std::string& name,
+                         const std::string& destination) {
+    const Place source(join(folder, name));
+    const Place target(join(destination, name));
+    if (Status allowed = refuseMoveIntoItself(source, target, destination); !allowed.ok())
+        return allowed;
+    return moveByCopyInto(folder, name, destination, source, target);
 }
 
 Status removeFile(const std::string& path, fault::Kind kind) {
@@ -642,9 +646,11 @@ Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {
     const std::wstring wide = widenPath(path);
     const std::string action = "open " + quoted(path);
     OwnedHandle handle;
+    // Write access, not append access alone: FlushFileBuffers and SetEndOfFile ask for it. Each
+    // write goes to the file's end all the same (write()).
     // A link there is opened as itself, to be refused.
     if (const DWORD code = attempt(kind, [&] {
-            return openPath(wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
+            return openPath(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, handle);
         }))
         return win32Failure(action, code);
@@ -657,7 +663,7 @@ Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {
         // That handle must reach the very file examined.
         OwnedHandle through;
         if (const DWORD code = attempt(kind, [&] {
-                return openPath(wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                return openPath(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, through);
             }))
             return win32Failure(action, code);
@@ -672,8 +678,12 @@ Status OutputFile::write(std::string_view data) {
     while (!data.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
+        // Both offsets all ones: the write goes to the end of the file, as on a handle opened for
+        // appending.
+        OVERLAPPED atEnd{};
+        atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFF;
         if (const DWORD code = attempt(
-                kind_, [&] { return WriteFile(handle, data.data(), chunk, &written, nullptr); }))
+                kind_, [&] { return WriteFile(handle, data.data(), chunk, &written, &atEnd); }))
             return win32Failure("write " + quoted(path_), code);
         data.remove_prefix(written);
     }
@@ -685,6 +695,13 @@ Status OutputFile::rewind() {
     DWORD code = attempt(kind_, [&] { return SetFilePointerEx(handle, {}, nullptr, FILE_BEGIN); });
     if (code == ERROR_SUCCESS) code = attempt(kind_, [&] { return SetEndOfFile(handle); });
     if (code != ERROR_SUCCESS) return win32Failure("empty " + quoted(path_), code);
+    return {};
+}
+
+Status OutputFile::sync() {
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_.get());
+    if (const DWORD code = attempt(kind_, [&] { return FlushFileBuffers(handle); }))
+        return win32Failure("flush " + quoted(path_), code);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/fault.hpp"
@@ -26,6 +27,16 @@ DWORD attempt(fault::Kind kind, Call call) {
 inline bool passesByItself(DWORD code) {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
            code == ERROR_ACCESS_DENIED;
+}
+
+/// The failures of a removal that pass by themselves: none for a read-only entry, whose flag
+/// denies the removal for good; for a folder just emptied also one that is not empty yet, as it
+/// may still hold deletes that are pending.
+inline bool (*removalPasses(bool readOnly, bool plainFolder))(DWORD) {
+    if (readOnly) return [](DWORD) { return false; };
+    if (plainFolder)
+        return [](DWORD code) { return passesByItself(code) || code == ERROR_DIR_NOT_EMPTY; };
+    return passesByItself;
 }
 
 /// attempt() for a step of a move or a removal: tried again after waits while it fails with a
@@ -76,8 +87,47 @@ inline DWORD tagOf(const WIN32_FIND_DATAW& data) {
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
 }
 
+/// Opens or makes `name` in the folder open at `root` with NtCreateFile, shared with all, into
+/// `handle`: false with the Win32 error set as the last error on failure. The name is taken
+/// relative to the folder's handle, so whatever comes to stand at the folder's path meanwhile
+/// can't redirect it.
+bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                  ULONG options, OwnedHandle& handle);
+
+/// An entry as its folder's listing shows it.
+struct Listed {
+    std::wstring name;
+    DWORD attributes = 0;
+    DWORD tag = 0;
+    LONGLONG id = 0;  // 0 or -1 where the file system gives none
+
+    bool isLink() const { return fs::isLink(attributes, tag); }
+    bool isPlainFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink(); }
+};
+
+/// The entries of the folder open at `folder`, in the file system's order: ERROR_SUCCESS, or the
+/// error of the query that failed. Its first query passes the fault hook as an examination.
+DWORD listIn(HANDLE folder, std::vector<Listed>& entries);
+
+/// Renames the entry open at `entry` to `name` in the folder open at `destination`, never
+/// replacing what stands there: false with the Win32 error set as the last error on failure.
+bool renameInto(HANDLE entry, HANDLE destination, const std::wstring& name);
+
+/// True for an NTSTATUS of success; otherwise false, with the Win32 error code set as the last
+/// error, as Win32 calls leave it.
+bool ntSucceeded(LONG status);
+
 /// Whether two handles are open on one file.
 bool sameFile(HANDLE one, HANDLE other);
+
+/// True when `path` is `folder` or lies below it, both in the "\\?\" form, compared as Windows
+/// compares names.
+bool isSameOrBelow(const std::wstring& path, const std::wstring& folder);
+
+/// Makes the one folder at `wide` (the form of widenPath()) with the security descriptor
+/// `security` (none: what the parent passes on) and opens it, into `made`: the handle it was made
+/// with, on the folder itself. ERROR_SUCCESS, or the error code.
+DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, OwnedHandle& made);
 
 /// The reparse tag of the entry at `wide`, as its folder's listing shows it; 0 when it can't be
 /// read. Only refines what an examination that passed the fault hook found.

@@ -19,6 +19,9 @@ const std::string noPackageMessage = "升级包文件夹下未找到升级包文
 const std::string unpackFailureLine = "解压新版升级包失败请，稍后重试";
 // Appended to an entry's name while the new version settles.
 const std::string settlingSuffix = ".update-settling";
+const std::string unpackLineStart = "解压新版本升级包";
+const std::string unpackLineMiddle = "到 ";
+const std::string unpackLineEnd = " ... ...";
 
 /// The package folder holds no single archive: it is removed if empty, and the run ends.
 void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
@@ -27,28 +30,30 @@ void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
     log.info(noPackageMessage);
 }
 
-Status extractArchive(const std::string& archivePath, const std::string& extractPath,
-                      const std::string& like, unsigned workers) {
+platform::Result<std::optional<fs::Folder>> extractArchive(const std::string& archivePath,
+                                                           const std::string& extractPath,
+                                                           const std::string& like,
+                                                           unsigned workers) {
     auto archive = archive::zip::Archive::open(archivePath);
     if (!archive.ok()) return archive.failure();
     // The extraction folder comes before the first member: an archive without members leaves none.
-    if (archive.value().memberNames().empty()) return {};
-    if (!fs::exists(extractPath)) {
-        if (Status made = fs::makeFolderLike(extractPath, like); !made.ok()) return made;
-    }
-    const auto folder = fs::Folder::open(extractPath);
+    if (archive.value().memberNames().empty()) return std::optional<fs::Folder>();
+    // Made here, never taken as found: what the swap moves in is only what this made.
+    auto folder = fs::makeFolderLike(extractPath, like);
     if (!folder.ok()) return folder.failure();
     if (Status extracted = archive::zip::extractAll(archive.value(), folder.value(), workers);
         !extracted.ok())
-        return extracted;
+        return extracted.failure();
     archive.value().close();
-    return {};
+    return std::optional<fs::Folder>(std::move(folder.value()));
 }
 
 }  // namespace
 
-Status extractPackage(const std::string& archivePath, const std::string& extractPath,
-                      const std::string& like, unsigned workers) {
+platform::Result<std::optional<fs::Folder>> extractPackage(const std::string& archivePath,
+                                                           const std::string& extractPath,
+                                                           const std::string& like,
+                                                           unsigned workers) {
     // What an archive's names take grows with them: memory that runs out fails the archive.
     try {
         return extractArchive(archivePath, extractPath, like, workers);
@@ -60,26 +65,42 @@ Status extractPackage(const std::string& archivePath, const std::string& extract
 namespace {
 
 /// Removes a stale extraction folder and unpacks the package into a fresh one.
-Status unpack(const RunFolders& folders, const std::string& packageName, unsigned workers,
-              update::UpdateLog& log) {
-    if (Status removed = common::rmdir(folders.extractPath); !removed.ok()) return removed;
+platform::Result<std::optional<fs::Folder>> unpack(const RunFolders& folders,
+                                                   const std::string& packageName, unsigned workers,
+                                                   update::UpdateLog& log) {
+    if (Status removed = common::rmdir(folders.extractPath); !removed.ok())
+        return removed.failure();
     const std::string archivePath = fs::join(folders.newVersionPath, packageName);
-    log.info("解压新版本升级包" + archivePath + "到 " + folders.extractPath + " ... ...");
+    log.info(unpackLine(folders, archivePath));
     return extractPackage(archivePath, folders.extractPath, folders.currentVersionPath, workers);
 }
 
 }  // namespace
 
-bool takePackage(const RunFolders& folders, const RunSettings& settings, update::UpdateLog& log) {
+std::string unpackLine(const RunFolders& folders, const std::string& archivePath) {
+    return unpackLineStart + archivePath + unpackLineMiddle + folders.extractPath + unpackLineEnd;
+}
+
+std::string unpackedArchive(const RunFolders& folders, const std::string& line) {
+    const std::string name =
+        textBetween(line, unpackLineStart + fs::join(folders.newVersionPath, ""),
+                    unpackLineMiddle + folders.extractPath + unpackLineEnd);
+    const bool inFolder =
+        name.find('/') == std::string::npos && name.find(fs::separator) == std::string::npos;
+    return name.empty() || !inFolder ? "" : fs::join(folders.newVersionPath, name);
+}
+
+std::optional<HeldFolder> takePackage(const RunFolders& folders, const RunSettings& settings,
+                                      update::UpdateLog& log) {
     const auto zipFileList = common::ergodic(folders.newVersionPath, settings.archiveKinds);
     if (!zipFileList.ok()) {
         log.info(zipFileList.failure());
         log.info(noPackageMessage);
-        return false;
+        return std::nullopt;
     }
     if (zipFileList.value().size() != 1) {
         endWithoutPackage(folders, log);
-        return false;
+        return std::nullopt;
     }
     const std::string& packageName = zipFileList.value().front();
     // A signed package stays open from its check to the end of the unpacking: on Windows no one
@@ -88,19 +109,22 @@ bool takePackage(const RunFolders& folders, const RunSettings& settings, update:
     if (!settings.packageKeys.empty()) {
         heldPackage = checkSignature(fs::join(folders.newVersionPath, packageName),
                                      settings.packageKeys, log);
-        if (!heldPackage) return false;
+        if (!heldPackage) return std::nullopt;
     }
-    if (Status unpacked = unpack(folders, packageName, settings.extractionWorkers, log);
-        !unpacked.ok()) {
+    auto unpacked = unpack(folders, packageName, settings.extractionWorkers, log);
+    if (!unpacked.ok()) {
         log.info(unpacked.failure());
         log.info(unpackFailureLine);
-        return false;
+        return std::nullopt;
     }
     if (!settleNewVersion(folders, settings, log)) {
         log.info(unpackFailureLine);
-        return false;
+        return std::nullopt;
     }
-    return true;
+    if (unpacked.value()) return HeldFolder(std::move(*unpacked.value()));
+    // A package without members made no extraction folder: the swap meets whatever opening one
+    // gives now, its absence when nothing has made one since.
+    return fs::Folder::open(folders.extractPath);
 }
 
 bool settleNewVersion(const RunFolders& folders, const RunSettings& settings,

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/run_guard.hpp"
 #include "update/fixed_values.hpp"
 #include "update/update_log.hpp"
@@ -37,9 +38,17 @@ struct RunFolders {
 /// `packageFolder`.
 RunFolders runFolders(const std::string& installation, const std::string& packageFolder);
 
+/// A folder of the run held open from where the run made or found it, or the failure that kept
+/// it from being opened, which the first step that needs the folder reports. The run moves
+/// entries from handle to handle, so a link or another folder put at a folder's path meanwhile
+/// never redirects a move.
+using HeldFolder = platform::Result<platform::fs::Folder>;
+
 struct StartedRun {
     platform::RunGuard guard;  // first, so that it is released after the log is closed
     RunFolders folders;
+    HeldFolder installation;  // opened once at start-up, through a link that an operator made
+    HeldFolder backup;        // held from its re-creation at start-up
     update::UpdateLog log;
 };
 
@@ -62,14 +71,19 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
 /// run) and the folders, before anything else changes: it brings the old version back, or
 /// finishes the clean-up where the new one was whole, and runs the start step when the
 /// installation is whole. It appends to that log and says on the console how it ended.
-bool recoverUnfinishedRun(const RunFolders& folders, const RunSettings& settings);
+/// `installation` is the installation folder held as start-up opened it.
+bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installation,
+                          const RunSettings& settings);
 
-/// Unpacks every member of the archive below `extractPath`, which is made before the first
-/// member, when missing, with the permissions of the folder `like`: an archive without members
-/// leaves no folder. `workers` as for archive::zip::extractAll: 0 for one thread per core, 1 for
-/// archive order on this thread.
-platform::Status extractPackage(const std::string& archivePath, const std::string& extractPath,
-                                const std::string& like, unsigned workers = 0);
+/// Unpacks every member of the archive below `extractPath`, which it makes before the first member
+/// with the permissions of the folder `like` (anything standing there fails it): an archive
+/// without members leaves no folder. Gives the extraction folder, held as it was made; nothing
+/// for an archive without members. `workers` as for archive::zip::extractAll: 0 for one thread
+/// per core, 1 for archive order on this thread.
+platform::Result<std::optional<platform::fs::Folder>> extractPackage(const std::string& archivePath,
+                                                                     const std::string& extractPath,
+                                                                     const std::string& like,
+                                                                     unsigned workers = 0);
 
 /// A folder can't be renamed on Windows while a file below it is open without delete sharing, and
 /// real-time scanners open each file that the unpacking has just closed. Waits, while the server
@@ -82,16 +96,33 @@ platform::Status extractPackage(const std::string& archivePath, const std::strin
 bool settleNewVersion(const RunFolders& folders, const RunSettings& settings,
                       update::UpdateLog& log);
 
-/// Finds the one upgrade package and unpacks it into the extraction folder, and lets the new
-/// version settle.
-bool takePackage(const RunFolders& folders, const RunSettings& settings, update::UpdateLog& log);
+/// The line that logs the unpacking of the package at `archivePath`: "解压新版本升级包", that path,
+/// "到 ", the extraction folder and " ... ...".
+std::string unpackLine(const RunFolders& folders, const std::string& archivePath);
 
-/// Stops the server, backs the old version up, moves the new one in (rolling back on failure),
-/// cleans up and starts the service.
-void swapInstallation(const RunFolders& folders, const RunSettings& settings,
-                      update::UpdateLog& log);
+/// The package's path in a line that unpackLine wrote with `folders`, a file of the package
+/// folder; empty when `line` is no such line.
+std::string unpackedArchive(const RunFolders& folders, const std::string& line);
+
+/// Finds the one upgrade package and unpacks it into the extraction folder, and lets the new
+/// version settle. Gives the extraction folder held from its creation on (for a package without
+/// members, what opening it gives), or nothing when the run ends.
+std::optional<HeldFolder> takePackage(const RunFolders& folders, const RunSettings& settings,
+                                      update::UpdateLog& log);
+
+/// Stops the server, backs the old version up, moves the new one in from `extraction` (rolling
+/// back on failure), cleans up and starts the service.
+void swapInstallation(StartedRun& run, HeldFolder extraction, const RunSettings& settings);
 
 // Steps of the swap that the recovery of an interrupted run takes as well.
+
+/// The run's folders as a step holds them, where the parts of moves by copy are looked for:
+/// `extraction` none where the step no longer holds that folder, and nothing moves from or to it.
+struct HeldFolders {
+    const HeldFolder& installation;
+    const HeldFolder& backup;
+    const HeldFolder* extraction;
+};
 
 /// Whether the installation's entry `name` is the updater's own executable, which stays in the
 /// installation: "update.exe", compared as the file system compares names.
@@ -102,13 +133,13 @@ bool isUpdater(const std::string& name);
 /// in either of those for a copy in the installation) is whole and takes the entry's name; any
 /// other copy is removed, its source being whole. Logs each failure; returns whether all are
 /// finished (none is when one of the folders can't be listed).
-bool finishCopies(const RunFolders& folders, update::UpdateLog& log);
+bool finishCopies(const HeldFolders& held, update::UpdateLog& log);
 
 /// Removes the leftovers of moves by copy from the run's folders whose copies have the entries'
 /// names, logging each failure (of the listings too); returns whether all are gone. A leftover
 /// whose copy has not yet taken its name stays: it is the entry's whole source until
 /// finishCopies().
-bool removeLeftovers(const RunFolders& folders, update::UpdateLog& log);
+bool removeLeftovers(const HeldFolders& held, update::UpdateLog& log);
 
 /// Whether `name` is that of a part of a move by copy (platform::fs::partOfMove), which no step
 /// moves as an entry.
@@ -122,6 +153,10 @@ std::string moveLine(const RunFolders& folders, const std::string& name);
 /// such line.
 std::string movedName(const RunFolders& folders, const std::string& line);
 
+/// The stop step: logs "停止后台运行服务... ...", runs the kill command and waits until no server
+/// process is left, for at most the settings' limit; a server still running then is logged.
+void stopServer(const RunSettings& settings, update::UpdateLog& log);
+
 /// The start step: logs "启动后台运行服务... ..." and runs the start command. A command that can't
 /// be run, or that ends with an exit status other than 0 (a service disabled, missing or refused
 /// stays stopped), is logged after that line, before the line that ends the run.
@@ -133,21 +168,22 @@ void startServer(const RunSettings& settings, update::UpdateLog& log);
 void startServerLast(const RunSettings& settings, update::UpdateLog& log);
 
 /// Moves each named entry from `from` into `to`, carrying on past an entry that can't move;
-/// logs the failure of each such entry and returns whether all moved.
-bool moveAll(const std::vector<std::string>& names, const std::string& from, const std::string& to,
+/// logs the failure of each such entry and returns whether all moved. With a folder that could
+/// not be opened, logs that failure instead, unless there is nothing to move.
+bool moveAll(const std::vector<std::string>& names, const HeldFolder& from, const HeldFolder& to,
              update::UpdateLog& log);
 
-/// The rollback's end: moves the `backedUp` entries from the backup folder into the
-/// installation folder and removes the leftovers of moves by copy. When they and all before them
-/// (`whole`) moved, and no copy of a failed move is left for the next run to finish, runs the
-/// start step; otherwise logs that the rollback is incomplete. Returns whether the old version is
-/// whole.
-bool endRollBack(const RunFolders& folders, const RunSettings& settings,
+/// The rollback's end: moves the `backedUp` entries from the backup folder into the installation
+/// folder, both as `held` holds them, and removes the leftovers of moves by copy. When they and
+/// all before them (`whole`) moved, and no copy of a failed move is left for the next run to
+/// finish, runs the start step; otherwise logs that the rollback is incomplete. Returns whether
+/// the old version is whole.
+bool endRollBack(const RunFolders& folders, const HeldFolders& held, const RunSettings& settings,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log);
 
-/// Removes the leftovers of moves by copy, the extraction folder and the package folder (this with
-/// `remove`), logging each failure.
-void removeTemporaryFolders(const RunFolders& folders,
+/// Removes the leftovers of moves by copy in the folders `held`, the extraction folder and the
+/// package folder (these with `remove`), logging each failure.
+void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held,
                             platform::Status (*remove)(const std::string& path),
                             update::UpdateLog& log);
 

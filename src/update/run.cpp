@@ -7,8 +7,9 @@ namespace update {
 int runUpdate(const std::vector<std::string>& arguments, const RunSettings& settings) {
     std::optional<StartedRun> run = startUp(arguments, settings);
     if (!run) return 0;
-    if (!takePackage(run->folders, settings, run->log)) return 0;
-    swapInstallation(run->folders, settings, run->log);
+    std::optional<HeldFolder> extraction = takePackage(run->folders, settings, run->log);
+    if (!extraction) return 0;
+    swapInstallation(*run, std::move(*extraction), settings);
     return 0;
 }
 

@@ -53,8 +53,10 @@ std::optional<platform::RunGuard> guardTheRun(const std::string& packageFolder) 
 /// files, compared as the file system compares names: in the backup folder the log's rotation
 /// would take them for its own, and the recovery of an interrupted run would read them as the
 /// log. None when the installation can't be listed: the backup step meets that and says so.
-std::vector<std::string> entriesNamedAsRotatedLog(const RunFolders& folders) {
-    const auto listing = fs::listFolder(folders.currentVersionPath);
+std::vector<std::string> entriesNamedAsRotatedLog(const RunFolders& folders,
+                                                  const HeldFolder& installation) {
+    if (!installation.ok()) return {};
+    const auto listing = installation.value().list();
     if (!listing.ok()) return {};
     std::set<std::string> rotatedKeys;
     for (const std::string& name :
@@ -95,11 +97,13 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
     }
     std::optional<platform::RunGuard> guard = guardTheRun(settings.packageFolder);
     if (!guard) return std::nullopt;
-    if (recoverUnfinishedRun(folders, settings)) return std::nullopt;
-    if (platform::Status recreated =
-            common::recreate(folders.backupsPath, folders.currentVersionPath);
-        !recreated.ok()) {
-        reportNoBackupFolder(recreated.failure());
+    // An installation folder that is a link an operator made is followed once, here: every later
+    // step works in the folder it led to then.
+    HeldFolder installation = fs::Folder::openThroughLink(folders.currentVersionPath);
+    if (recoverUnfinishedRun(folders, installation, settings)) return std::nullopt;
+    HeldFolder backup = common::recreate(folders.backupsPath, folders.currentVersionPath);
+    if (!backup.ok()) {
+        reportNoBackupFolder(backup.failure());
         return std::nullopt;
     }
     auto log = update::UpdateLog::open(logging_config(folders.backupsPath));
@@ -107,7 +111,8 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         reportNoBackupFolder(log.failure());
         return std::nullopt;
     }
-    StartedRun run{std::move(*guard), std::move(folders), std::move(log.value())};
+    StartedRun run{std::move(*guard), std::move(folders), std::move(installation),
+                   std::move(backup), std::move(log.value())};
 
     run.log.info(openingLine);
     run.log.info(installationLine + run.folders.currentVersionPath);
@@ -119,7 +124,8 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         run.log.info("不存在升级包文件夹，不能够进行系统升级！");
         return std::nullopt;
     }
-    if (const std::vector<std::string> named = entriesNamedAsRotatedLog(run.folders);
+    if (const std::vector<std::string> named =
+            entriesNamedAsRotatedLog(run.folders, run.installation);
         !named.empty()) {
         run.log.info(
             "安装路径中有文件与升级日志的轮转文件同名，无法放入备份文件夹，不能够进行系统升级：" +

@@ -10,6 +10,7 @@
 
 namespace update {
 namespace fs = platform::fs;
+using platform::Failure;
 using platform::Status;
 
 namespace {
@@ -19,28 +20,22 @@ const std::string moveLineMiddle = " 到目录 ";
 
 struct Swap {
     const RunFolders& folders;
+    const HeldFolder& installation;
+    const HeldFolder& backup;
     const RunSettings& settings;
     update::UpdateLog& log;
 };
 
 /// The kill command returns once the kill is requested: waits until no server process is left,
 /// for at most the limit, then goes on in any case.
-void waitUntilServerGone(const Swap& swap) {
+void waitUntilServerGone(const RunSettings& settings, update::UpdateLog& log) {
     const platform::Result<bool> gone =
-        platform::waitUntilNoProcess(swap.settings.serverImage, swap.settings.serverExitLimit);
+        platform::waitUntilNoProcess(settings.serverImage, settings.serverExitLimit);
     if (!gone.ok()) {
-        swap.log.info(gone.failure());
+        log.info(gone.failure());
     } else if (!gone.value()) {
-        swap.log.info(serverNotGoneLine);
+        log.info(serverNotGoneLine);
     }
-}
-
-void stopServer(const Swap& swap) {
-    swap.log.info(stopLine);
-    // Its status is not examined: the wait that follows tells whether the server is gone.
-    [[maybe_unused]] const platform::Result<int> killed =
-        platform::runCommand(swap.settings.killCommand);
-    waitUntilServerGone(swap);
 }
 
 void runStartCommand(const RunSettings& settings, update::UpdateLog& log) {
@@ -54,18 +49,24 @@ void runStartCommand(const RunSettings& settings, update::UpdateLog& log) {
 }
 
 /// Moves the installation's entries but "update.exe" into the backup folder, logging each move and
-/// adding its name to `moved`. Stops at the first listing or move that fails.
+/// adding its name to `moved`. Stops at the first listing, move or line that fails.
 Status backUp(const Swap& swap, std::vector<std::string>& moved) {
-    const std::string& installation = swap.folders.currentVersionPath;
-    const auto dir_list = fs::listFolder(installation);
+    // The move lines count only after this line.
+    if (Status logged = swap.log.commit(backupLine); !logged.ok()) return logged;
+    if (!swap.installation.ok()) return swap.installation.failure();
+    const fs::Folder& installation = swap.installation.value();
+    const auto dir_list = installation.list();
     if (!dir_list.ok()) return dir_list.failure();
     for (const std::string& name : dir_list.value()) {
         if (isUpdater(name) || isPartOfMove(name)) continue;
-        if (Status movedOut = fs::moveInto(installation, name, swap.folders.backupsPath);
-            !movedOut.ok())
+        if (Status movedOut = installation.moveEntry(name, swap.backup.value()); !movedOut.ok())
             return movedOut;
         moved.push_back(name);
-        swap.log.info(moveLine(swap.folders, name));
+        // The recovery acts on what this line says: an entry whose line can't be written goes
+        // back with the rollback, and the marker's commit makes all of them durable before the
+        // first entry of the new version moves.
+        if (Status logged = swap.log.record(moveLine(swap.folders, name)); !logged.ok())
+            return logged;
     }
     return {};
 }
@@ -73,7 +74,7 @@ Status backUp(const Swap& swap, std::vector<std::string>& moved) {
 /// The entries that the swap moved into the installation folder: all but "update.exe", since the
 /// backup step emptied it but for that one, and the copies that a move may have left there.
 platform::Result<std::vector<std::string>> swappedIn(const Swap& swap) {
-    const auto listing = fs::listFolder(swap.folders.currentVersionPath);
+    const auto listing = swap.installation.value().list();
     if (!listing.ok()) return listing.failure();
     std::vector<std::string> names;
     std::copy_if(listing.value().begin(), listing.value().end(), std::back_inserter(names),
@@ -82,28 +83,57 @@ platform::Result<std::vector<std::string>> swappedIn(const Swap& swap) {
 }
 
 /// Brings the old version back: first the new entries that a partial swap moved in go back to
-/// the extraction folder, so that both versions stay whole; then the entries that the backup step
-/// moved go back to the installation folder. The update log and its rotated files stay in the
-/// backup folder. The service is started again only when the old version is whole.
-void rollBack(const Swap& swap, const std::vector<std::string>& backedUp, bool swapStarted) {
-    const RunFolders& folders = swap.folders;
+/// the extraction folder (`extraction`, once the swap has begun), so that both versions stay
+/// whole; then the entries that the backup step moved go back to the installation folder. The
+/// update log and its rotated files stay in the backup folder. The service is started again only
+/// when the old version is whole.
+void rollBack(const Swap& swap, const std::vector<std::string>& backedUp,
+              const HeldFolder* extraction) {
     bool whole = true;
-    if (swapStarted) {
+    if (extraction) {
         const auto swapped = swappedIn(swap);
         if (swapped.ok()) {
-            whole =
-                moveAll(swapped.value(), folders.currentVersionPath, folders.extractPath, swap.log);
+            whole = moveAll(swapped.value(), swap.installation, *extraction, swap.log);
         } else {
             swap.log.info(swapped.failure());
             whole = false;
         }
     }
-    endRollBack(folders, swap.settings, backedUp, whole, swap.log);
+    endRollBack(swap.folders, {swap.installation, swap.backup, extraction}, swap.settings, backedUp,
+                whole, swap.log);
 }
 
-void cleanUp(const Swap& swap) {
-    swap.log.info(cleanUpLine);
-    removeTemporaryFolders(swap.folders, fs::removeTree, swap.log);
+/// Logs the swap's failure and rolls back; `extraction` as for rollBack.
+void rollBackFailedSwap(const Swap& swap, const Failure& failure,
+                        const std::vector<std::string>& backedUp, const HeldFolder* extraction) {
+    swap.log.info(failure);
+    swap.log.info(common::moveFailureText);
+    rollBack(swap, backedUp, extraction);
+}
+
+/// Moves the new version in from the extraction folder between the marker and the clean-up
+/// line, rolling back when either line or a move fails. The recovery takes the installation's
+/// entries for new ones once the marker is on the disk, and finishes the upgrade once the clean-up
+/// line is: neither step begins before its line. The extraction folder's handle goes with this
+/// step, before the clean-up removes the folder.
+bool installNewVersion(const Swap& swap, const std::vector<std::string>& backedUp,
+                       const HeldFolder extraction) {
+    if (Status marked = swap.log.commit(installLine); !marked.ok()) {
+        rollBackFailedSwap(swap, marked.failure(), backedUp, nullptr);
+        return false;
+    }
+    const Status upgrade =
+        extraction.ok() ? common::moveEntries(extraction.value(), swap.installation.value(), {})
+                        : Status(extraction.failure());
+    if (!upgrade.ok()) {
+        rollBackFailedSwap(swap, upgrade.failure(), backedUp, &extraction);
+        return false;
+    }
+    if (Status logged = swap.log.commit(cleanUpLine); !logged.ok()) {
+        rollBackFailedSwap(swap, logged.failure(), backedUp, &extraction);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -114,12 +144,16 @@ std::string moveLine(const RunFolders& folders, const std::string& name) {
 }
 
 std::string movedName(const RunFolders& folders, const std::string& line) {
-    const std::string start = moveLineStart + fs::join(folders.currentVersionPath, "");
-    const std::string end = moveLineMiddle + folders.backupsPath;
-    if (line.size() <= start.size() + end.size() || line.compare(0, start.size(), start) != 0 ||
-        line.compare(line.size() - end.size(), end.size(), end) != 0)
-        return "";
-    return line.substr(start.size(), line.size() - start.size() - end.size());
+    return textBetween(line, moveLineStart + fs::join(folders.currentVersionPath, ""),
+                       moveLineMiddle + folders.backupsPath);
+}
+
+void stopServer(const RunSettings& settings, update::UpdateLog& log) {
+    log.info(stopLine);
+    // Its status is not examined: the wait that follows tells whether the server is gone.
+    [[maybe_unused]] const platform::Result<int> killed =
+        platform::runCommand(settings.killCommand);
+    waitUntilServerGone(settings, log);
 }
 
 bool isUpdater(const std::string& name) { return fs::nameKey(name) == fs::nameKey(updaterName); }
@@ -130,7 +164,7 @@ namespace {
 
 /// The parts of moves by copy in one of the run's folders.
 struct Parts {
-    const std::string& folder;
+    std::string folder;
     std::vector<fs::PartOfMove> parts;
 
     bool holds(fs::MovePart kind, const std::string& name) const {
@@ -140,15 +174,17 @@ struct Parts {
     }
 };
 
-/// The parts of moves by copy in `folder`; none when no folder stands there (after a completed
-/// clean-up, or an upgrade without members).
-platform::Result<Parts> partsIn(const std::string& folder) {
-    Parts found{folder, {}};
-    const auto names = fs::listFolder(folder);
-    if (!names.ok()) {
-        if (names.failure().code == std::errc::no_such_file_or_directory) return found;
-        return names.failure();
+/// The parts of moves by copy in the held `folder`; none when no folder stood there to be held
+/// (after a completed clean-up, or an upgrade without members), or when the step holds none.
+platform::Result<Parts> partsIn(const HeldFolder* folder) {
+    if (folder == nullptr) return Parts{};
+    if (!folder->ok()) {
+        if (folder->failure().code == std::errc::no_such_file_or_directory) return Parts{};
+        return folder->failure();
     }
+    Parts found{folder->value().path(), {}};
+    const auto names = folder->value().list();
+    if (!names.ok()) return names.failure();
     for (const std::string& name : names.value()) {
         if (std::optional<fs::PartOfMove> part = fs::partOfMove(name)) found.parts.push_back(*part);
     }
@@ -157,11 +193,11 @@ platform::Result<Parts> partsIn(const std::string& folder) {
 
 /// The parts in the installation, the backup and the extraction folder; nothing, the failure
 /// logged, when one of them can't be listed: a part not seen could make another look unfinished.
-std::optional<std::array<Parts, 3>> partsInRunFolders(const RunFolders& folders,
+std::optional<std::array<Parts, 3>> partsInRunFolders(const HeldFolders& held,
                                                       update::UpdateLog& log) {
-    auto installation = partsIn(folders.currentVersionPath);
-    auto backup = installation.ok() ? partsIn(folders.backupsPath) : installation.failure();
-    auto extraction = backup.ok() ? partsIn(folders.extractPath) : backup.failure();
+    auto installation = partsIn(&held.installation);
+    auto backup = installation.ok() ? partsIn(&held.backup) : installation.failure();
+    auto extraction = backup.ok() ? partsIn(held.extraction) : backup.failure();
     if (!extraction.ok()) {
         log.info(extraction.failure());
         return std::nullopt;
@@ -177,8 +213,8 @@ bool anyHolds(const std::array<Parts, 3>& all, fs::MovePart kind, const std::str
 
 }  // namespace
 
-bool finishCopies(const RunFolders& folders, update::UpdateLog& log) {
-    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(folders, log);
+bool finishCopies(const HeldFolders& held, update::UpdateLog& log) {
+    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, log);
     if (!listed) return false;
     const std::array<Parts, 3>& all = *listed;
     const Parts& installation = all[0];
@@ -203,8 +239,8 @@ bool finishCopies(const RunFolders& folders, update::UpdateLog& log) {
     return finished;
 }
 
-bool removeLeftovers(const RunFolders& folders, update::UpdateLog& log) {
-    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(folders, log);
+bool removeLeftovers(const HeldFolders& held, update::UpdateLog& log) {
+    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, log);
     if (!listed) return false;
     const std::array<Parts, 3>& all = *listed;
     bool gone = true;
@@ -236,11 +272,18 @@ void startServerLast(const RunSettings& settings, update::UpdateLog& log) {
     log.info(startLine);
 }
 
-bool moveAll(const std::vector<std::string>& names, const std::string& from, const std::string& to,
+bool moveAll(const std::vector<std::string>& names, const HeldFolder& from, const HeldFolder& to,
              update::UpdateLog& log) {
+    if (names.empty()) return true;
+    for (const HeldFolder* folder : {&from, &to}) {
+        if (!folder->ok()) {
+            log.info(folder->failure());
+            return false;
+        }
+    }
     bool all = true;
     for (const std::string& name : names) {
-        if (Status moved = fs::moveInto(from, name, to); !moved.ok()) {
+        if (Status moved = from.value().moveEntry(name, to.value()); !moved.ok()) {
             log.info(moved.failure());
             all = false;
         }
@@ -252,8 +295,8 @@ namespace {
 
 /// Whether a copy of a move by copy stands in one of the run's folders under its copying name,
 /// or may: a folder that can't be listed is logged and counts as holding one.
-bool copiesLeft(const RunFolders& folders, update::UpdateLog& log) {
-    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(folders, log);
+bool copiesLeft(const HeldFolders& held, update::UpdateLog& log) {
+    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, log);
     if (!listed) return true;
     return std::any_of(listed->begin(), listed->end(), [](const Parts& parts) {
         return std::any_of(parts.parts.begin(), parts.parts.end(), [](const fs::PartOfMove& part) {
@@ -264,12 +307,12 @@ bool copiesLeft(const RunFolders& folders, update::UpdateLog& log) {
 
 }  // namespace
 
-bool endRollBack(const RunFolders& folders, const RunSettings& settings,
+bool endRollBack(const RunFolders& folders, const HeldFolders& held, const RunSettings& settings,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log) {
-    whole = moveAll(backedUp, folders.backupsPath, folders.currentVersionPath, log) && whole;
+    whole = moveAll(backedUp, held.backup, held.installation, log) && whole;
     // A copy that a failed move could not remove is left for the next run to finish or remove.
-    whole = !copiesLeft(folders, log) && whole;
-    [[maybe_unused]] const bool gone = removeLeftovers(folders, log);  // each failure logged
+    whole = !copiesLeft(held, log) && whole;
+    [[maybe_unused]] const bool gone = removeLeftovers(held, log);  // each failure logged
     if (!whole) {
         log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" + folders.backupsPath);
         return false;
@@ -278,9 +321,9 @@ bool endRollBack(const RunFolders& folders, const RunSettings& settings,
     return true;
 }
 
-void removeTemporaryFolders(const RunFolders& folders, Status (*remove)(const std::string& path),
-                            update::UpdateLog& log) {
-    if (!removeLeftovers(folders, log)) log.info("删除临时文件失败，请手动删除！");
+void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held,
+                            Status (*remove)(const std::string& path), update::UpdateLog& log) {
+    if (!removeLeftovers(held, log)) log.info("删除临时文件失败，请手动删除！");
     for (const std::string* folder : {&folders.extractPath, &folders.newVersionPath}) {
         if (Status removed = remove(*folder); !removed.ok()) {
             log.info(removed.failure());
@@ -289,30 +332,22 @@ void removeTemporaryFolders(const RunFolders& folders, Status (*remove)(const st
     }
 }
 
-void swapInstallation(const RunFolders& folders, const RunSettings& settings,
-                      update::UpdateLog& log) {
-    const Swap swap{folders, settings, log};
-    stopServer(swap);
+void swapInstallation(StartedRun& run, HeldFolder extraction, const RunSettings& settings) {
+    update::UpdateLog& log = run.log;
+    const Swap swap{run.folders, run.installation, run.backup, settings, log};
+    stopServer(settings, log);
 
-    log.info(backupLine);
     std::vector<std::string> backedUp;
     if (Status backedUpAll = backUp(swap, backedUp); !backedUpAll.ok()) {
         log.info(backedUpAll.failure());
         log.info("备份文件失败，稍后重试！即将回滚升级！");
-        rollBack(swap, backedUp, false);
+        rollBack(swap, backedUp, nullptr);
         return;
     }
-    log.info(installLine);
-
-    if (Status upgrade = common::moveEntries(folders.extractPath, folders.currentVersionPath, {});
-        !upgrade.ok()) {
-        log.info(upgrade.failure());
-        log.info(common::moveFailureText);
-        rollBack(swap, backedUp, true);
-        return;
-    }
-
-    cleanUp(swap);
+    if (!installNewVersion(swap, backedUp, std::move(extraction))) return;
+    // The extraction folder's handle has gone: its leftovers go with it.
+    removeTemporaryFolders(run.folders, {run.installation, run.backup, nullptr}, fs::removeTree,
+                           log);
     startServer(settings, log);
     log.info(completionLine);
 }

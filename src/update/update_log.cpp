@@ -123,21 +123,98 @@ std::string formatLine(const LogConfig& config, std::string_view timestamp,
            std::string(lineEnd);
 }
 
-std::vector<std::string> logMessages(const LogConfig& config, std::string_view text) {
-    const std::string beginning = lineBeginning(config);
-    std::vector<std::string> messages;
-    for (std::size_t line = 0; line < text.size();) {
-        std::size_t end = text.find(lineEnd, line);
-        while (end != std::string_view::npos && end + lineEnd.size() < text.size() &&
-               !beginsAt(beginning, text, end + lineEnd.size()))
-            end = text.find(lineEnd, end + 1);
-        if (end == std::string_view::npos) end = text.size();
-        const std::size_t message =
-            beginsAt(beginning, text, line) ? line + beginning.size() : line;
-        messages.emplace_back(text.substr(message, end - message));
-        line = end + lineEnd.size();
+LogMessageReader::LogMessageReader(const LogConfig& config, Read read)
+    : beginning_(lineBeginning(config)), read_(std::move(read)) {}
+
+Result<bool> LogMessageReader::readMore() {
+    if (ended_) return false;
+    constexpr std::size_t piece = 64 * 1024;
+    text_.erase(0, next_);
+    next_ = 0;
+    const std::size_t kept = text_.size();
+    text_.resize(kept + piece);
+    const Result<std::size_t> got = read_(text_.data() + kept, piece);
+    text_.resize(kept + (got.ok() ? got.value() : 0));
+    if (!got.ok()) return got.failure();
+    ended_ = got.value() == 0;
+    return !ended_;
+}
+
+void LogMessageReader::take(std::size_t end) {
+    const std::string_view piece = std::string_view(text_).substr(next_, end - next_);
+    tooLong_ = tooLong_ || message_.size() + piece.size() > longestMessage;
+    if (tooLong_) {
+        message_.clear();
+    } else {
+        message_ += piece;
     }
+    next_ = end;
+}
+
+Result<std::optional<std::string>> LogMessageReader::next() {
+    // Whether the text holds `count` bytes from next_ on, reading on as far as needed.
+    const auto holds = [this](std::size_t count) -> Result<bool> {
+        while (text_.size() - next_ < count) {
+            const Result<bool> more = readMore();
+            if (!more.ok() || !more.value()) return more;
+        }
+        return true;
+    };
+    const Result<bool> any = holds(1);
+    if (!any.ok()) return any.failure();
+    if (!any.value()) return std::optional<std::string>();
+    if (const Result<bool> read = holds(beginning_.size()); !read.ok()) return read.failure();
+    if (beginsAt(beginning_, text_, next_)) next_ += beginning_.size();
+    message_.clear();
+    tooLong_ = false;
+    for (;;) {
+        const std::size_t end = text_.find(lineEnd, next_);
+        if (end == std::string::npos) {
+            // A CR at the piece's end may begin a line end: it stays for the next piece.
+            const std::size_t keep = !text_.empty() && text_.back() == '\r' ? 1 : 0;
+            take(std::max(next_, text_.size() - keep));
+            const Result<bool> more = readMore();
+            if (!more.ok()) return more.failure();
+            if (!more.value()) {
+                take(text_.size());
+                break;
+            }
+            continue;
+        }
+        // The line goes on unless the text ends after the line end, or a line begins there.
+        const std::size_t after = end + lineEnd.size() - next_;
+        const Result<bool> read = holds(after + beginning_.size());
+        if (!read.ok()) return read.failure();
+        const std::size_t lineEndAt = next_ + after - lineEnd.size();
+        if (next_ + after == text_.size() || beginsAt(beginning_, text_, next_ + after)) {
+            take(lineEndAt);
+            next_ += lineEnd.size();
+            break;
+        }
+        take(lineEndAt + 1);
+    }
+    return std::optional<std::string>(tooLong_ ? std::string() : std::move(message_));
+}
+
+std::vector<std::string> logMessages(const LogConfig& config, std::string_view text) {
+    LogMessageReader reader(config,
+                            [&text](char* buffer, std::size_t count) -> Result<std::size_t> {
+                                const std::size_t size = text.copy(buffer, count);
+                                text.remove_prefix(size);
+                                return size;
+                            });
+    std::vector<std::string> messages;
+    // Reading from memory can't fail.
+    for (auto message = reader.next(); message.ok() && message.value(); message = reader.next())
+        messages.push_back(std::move(*message.value()));
     return messages;
+}
+
+std::string textBetween(std::string_view message, std::string_view start, std::string_view end) {
+    if (message.size() <= start.size() + end.size() || message.substr(0, start.size()) != start ||
+        message.substr(message.size() - end.size()) != end)
+        return "";
+    return std::string(message.substr(start.size(), message.size() - start.size() - end.size()));
 }
 
 std::string rotatedFileName(const std::string& file, int n) {
@@ -189,26 +266,40 @@ Status UpdateLog::reopen() {
 void UpdateLog::info(const Failure& failure) { info(failure.text); }
 
 void UpdateLog::info(std::string_view message) {
+    if (Status written = write(message); !written.ok()) reportLost(written.failure());
+}
+
+Status UpdateLog::commit(std::string_view message) {
+    if (Status written = write(message); !written.ok()) return written;
+    return file_->sync();
+}
+
+Status UpdateLog::record(std::string_view message) { return write(message); }
+
+Status UpdateLog::write(std::string_view message) {
     const std::string line = formatLine(config_, localTimestamp(), message);
     if (!file_) {
-        if (Status reopened = reopen(); !reopened.ok()) return reportLost(reopened.failure());
+        if (Status reopened = reopen(); !reopened.ok()) return reopened;
     }
     const std::uint64_t maxBytes = config_.sink.maxBytes;
     // Intended, not a slip: the file's present size counts in bytes and the new line in
     // characters, its CR LF as one. A line of Chinese text counts a third of its bytes, so a file
     // can end a little above maxBytes; the rotation test holds the log to that.
     if (maxBytes > 0 && size_ + characterCount(line) - 1 >= maxBytes) {
-        if (Status rotated = rotate(); !rotated.ok()) return reportLost(rotated.failure());
+        if (Status rotated = rotate(); !rotated.ok()) return rotated;
     }
-    if (Status written = file_->write(line); !written.ok()) return reportLost(written.failure());
+    if (Status written = file_->write(line); !written.ok()) return written;
     size_ += line.size();
+    return {};
 }
 
 Status UpdateLog::rotate() {
     const std::string& base = config_.sink.filename;
     const auto numbered = [&base](int n) { return rotatedFileName(base, n); };
+    Status synced = file_->sync();
     Status closed = file_->close();
     file_.reset();
+    if (!synced.ok()) return synced;
     if (!closed.ok()) return closed;
     const auto shiftInto = [](const std::string& from, const std::string& to) -> Status {
         if (fs::exists(to)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,47 @@ struct LogConfig {
 std::string formatLine(const LogConfig& config, std::string_view timestamp,
                        std::string_view message);
 
-/// The messages of one file's text, read back as formatLine wrote them with `config`, whose format
-/// ends with its message. A line begins at the text's start or after a CR LF, with the time and
-/// level; a line break that they don't follow belongs to the message, and a line that does not
-/// begin with them is a message whole.
+/// A log file's messages read back one at a time, as formatLine wrote them with `config`, whose
+/// format ends with its message. A line begins at the text's start or after a CR LF, with the time
+/// and level; a line break that they don't follow belongs to the message, and a line that does
+/// not begin with them is a message whole. What it holds is a piece of the text and the message
+/// being read, whatever the file's size.
+class LogMessageReader {
+  public:
+    /// A message longer than this, in bytes, is read as the empty message: a run reads back no
+    /// line that long (a path of 32767 UTF-16 units takes at most 98301 bytes), and the empty
+    /// message is none of the lines it reads back.
+    static constexpr std::size_t longestMessage = 1 << 20;
+
+    /// Reads the text through `read`, which fills up to `count` bytes at `buffer` and gives their
+    /// number, 0 at the text's end.
+    using Read = std::function<Result<std::size_t>(char* buffer, std::size_t count)>;
+    LogMessageReader(const LogConfig& config, Read read);
+
+    /// The next message; nothing after the last.
+    Result<std::optional<std::string>> next();
+
+  private:
+    /// Reads the next piece of the text after what is left of the last; false at the text's end.
+    Result<bool> readMore();
+    /// Adds the text from next_ to `end` to the message, and goes on there.
+    void take(std::size_t end);
+
+    std::string beginning_;  // what each line begins with (formatLine's text before the message)
+    Read read_;
+    std::string text_;      // the piece of the text being read
+    std::size_t next_ = 0;  // the first byte of text_ not yet read
+    bool ended_ = false;
+    std::string message_;
+    bool tooLong_ = false;
+};
+
+/// The messages of one file's whole text, as LogMessageReader reads them.
 std::vector<std::string> logMessages(const LogConfig& config, std::string_view text);
+
+/// The text of `message` between `start` and `end`, with which it begins and ends; empty when it
+/// doesn't, or holds nothing between them.
+std::string textBetween(std::string_view message, std::string_view start, std::string_view end);
 
 /// The name of the `n`-th rotated file of the log file `file`: "update.log.1" for "update.log".
 std::string rotatedFileName(const std::string& file, int n);
@@ -57,8 +94,9 @@ std::string rotatedFileName(const std::string& file, int n);
 std::vector<std::string> rotatedFileNames(const std::string& file, int backupCount);
 
 /// The size-rotating update log: one record a line (formatLine), UTF-8 without byte-order mark,
-/// appended and flushed line by line. A failed write or rotation loses that line, prints a
-/// diagnostic on standard error and leaves the log usable for the next line.
+/// appended and flushed line by line. A failed write or rotation of info() loses that line,
+/// prints a diagnostic on standard error and leaves the log usable for the next line; commit()
+/// reports it instead.
 class UpdateLog {
   public:
     /// Creates (or opens for appending) the sink's file. A file whose last line is torn (a run
@@ -69,6 +107,14 @@ class UpdateLog {
     void info(std::string_view message);
     /// Writes one record whose message is the failure's text.
     void info(const Failure& failure);
+    /// Writes one record that a later run acts on, and makes it durable before it returns: a
+    /// power cut afterwards finds it on the disk. Fails when it can't be written or made durable
+    /// (then it may be on the disk in whole or in part, or not at all); nothing is printed.
+    Status commit(std::string_view message);
+    /// Writes one record that a later run acts on, as commit() does, but leaves it to the next
+    /// commit() to make it durable with all lines before it: a step of many lines pays for one
+    /// flush. Fails when it can't be written; nothing is printed.
+    Status record(std::string_view message);
 
   private:
     explicit UpdateLog(LogConfig config);
@@ -76,7 +122,10 @@ class UpdateLog {
     Status reopen();
     /// Ends the file's last line where it is torn.
     Status endTornLine();
-    /// Closes the file, shifts the numbered files up and opens a new, empty file.
+    /// Writes one record; a failure loses it.
+    Status write(std::string_view message);
+    /// Makes the file durable and closes it, shifts the numbered files up and opens a new, empty
+    /// file: a recorded line is on the disk before the file that holds it is renamed.
     Status rotate();
 
     LogConfig config_;

@@ -226,11 +226,16 @@ class Environment:
         return output.decode("utf-8").replace("\r\n", "\n")
 
     def make_recording_commands(self):
+        """taskkill and sc that record their command lines; taskkill also runs "kill.sh" when a
+        case has put one beside them (to end a server, or to fill a volume)."""
         os.makedirs(self.host("bin"), exist_ok=True)
         for tool in ("taskkill", "sc"):
             path = self.host("bin/" + tool)
             with open(path, "w") as script:
                 script.write(f'#!/bin/sh\necho "{tool} $*" >> "{self.host("commands.txt")}"\n')
+                if tool == "taskkill":
+                    kill = self.host("bin/kill.sh")
+                    script.write(f'if [ -f "{kill}" ]; then sh "{kill}"; fi\n')
             os.chmod(path, 0o755)
 
     def commands(self):
@@ -240,8 +245,9 @@ class Environment:
         except FileNotFoundError:
             return []
 
-    def log_lines(self, installation="srv"):
-        return self.log_lines_at(self.host(installation + "_old/update.log"))
+    def log_lines(self, installation="srv", backup=None):
+        """The update log's messages, in the backup folder of `installation` or in `backup`."""
+        return self.log_lines_at(self.host((backup or installation + "_old") + "/update.log"))
 
     def log_lines_at(self, path):
         with open(path, "rb") as log:
@@ -722,14 +728,149 @@ def case_links_are_never_followed(env):
     env.run(env.argument("srv"))
     check_equal(read_tree(env.host("outside")), with_folders(outside), "the linked folder")
     # Only natively do the links meet the removal and the moves as Windows' links do. Wine's
-    # MoveFileExW, DeleteFileW and RemoveDirectoryW act on a symbolic link's target: here its
-    # RemoveDirectoryW refuses the link in the old backup folder (error 145, its target is not
-    # empty), the start-up stops there, and the other links are never reached. That is Wine's
-    # own; what Wine does as Windows does is that nothing outside changes.
+    # MoveFileExW, DeleteFileW and RemoveDirectoryW act on a symbolic link's target, and Wine opens
+    # a link's target whatever the flags: the removal of the old backup folder refuses the link
+    # there, the start-up stops, and the other links are never reached. That is Wine's own; what
+    # Wine does as Windows does is that nothing outside changes.
     if env.target == "native":
         check_equal(env.log_lines()[-1], COMPLETED, "last line")
         check(os.path.islink(env.host("srv_old/link")), "the installation's link is no link now")
         check(not os.path.lexists(env.host("srv/link")), "the link stayed in the installation")
+
+
+def case_folder_replaced_by_a_link_during_the_stop_command(env):
+    """Another process renames the extraction folder aside while the server stops and puts a link
+    to a folder outside in its place; in a second run the backup folder; in a third the
+    installation is a link that an operator made to "srv-real", pointed at the folder outside
+    then. Natively the stand-in of taskkill does it, before the run's next step; under Wine a
+    thread of this case does it as soon as the log shows the stop line, while Wine's taskkill
+    runs. The run holds its folders by the handles it made or opened them with and moves from
+    handle to handle: it completes with the real new version, the old one lands in the real
+    backup folder, and nothing outside changes. Wine shows it only in part: its rename by handle
+    goes by the path that the folder had when it was opened, which may lead through the link by
+    then (the case prints what Wine did with the backup folder)."""
+    outside = with_folders({"victim.txt": b"not the package's"})
+    installed = with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"}))
+    backed_up = with_folders({name: data for name, data in OLD_VERSION.items()
+                              if name != "update.exe"})
+    for folder, aside in (("srv_extract", "srv_extract-moved"), ("srv_old", "srv_old-moved"),
+                          ("srv", "srv-real")):
+        for stale in ("srv", "srv_old", "srv_extract", aside, "outside"):
+            if os.path.islink(env.host(stale)):
+                os.remove(env.host(stale))
+            shutil.rmtree(env.host(stale), ignore_errors=True)
+        write_tree(env.host("outside"), outside)
+        write_tree(env.host("srv"), OLD_VERSION)
+        make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+        if folder == "srv":
+            os.rename(env.host("srv"), env.host(aside))
+            os.symlink(env.host(aside), env.host("srv"))
+        # Moved aside, unless it is the link.
+        replace = (f'{{ [ -L "{env.host(folder)}" ] && rm "{env.host(folder)}" || '
+                   f'mv "{env.host(folder)}" "{env.host(aside)}"; }} && '
+                   f'ln -s "{env.host("outside")}" "{env.host(folder)}"')
+        racer = None
+        kill = env.host("bin/kill.sh")
+        if env.target == "native":
+            os.makedirs(env.host("bin"), exist_ok=True)
+            with open(kill, "w") as script:
+                script.write(replace + "\n")
+        else:
+            racer = threading.Thread(target=replace_after_stop_line, args=(env, replace))
+            racer.start()
+        try:
+            env.run(env.argument("srv"))
+        finally:
+            if racer:
+                racer.join()
+            if os.path.exists(kill):
+                os.remove(kill)
+        check(os.path.islink(env.host(folder)), f"{folder} was not replaced by a link")
+        real_backup = aside if folder == "srv_old" else "srv_old"
+        lines = env.log_lines(backup=real_backup)
+        if env.target == "wine" and folder == "srv_old":
+            print(f"        wine, srv_old replaced (not shown under Wine): the folder outside "
+                  f"holds {sorted(read_tree(env.host('outside')))}, the run ended with "
+                  f"{lines[-1]!r}")
+            continue
+        check_equal(read_tree(env.host("outside")), outside, f"{folder}: the folder outside")
+        real_installation = aside if folder == "srv" else "srv"
+        if env.target == "wine" and lines[-1] == STARTED:
+            # Wine's rename from the held extraction folder goes through the link, finds
+            # nothing there, and the run rolls back.
+            check_equal(read_tree(env.host(real_installation)), with_folders(OLD_VERSION),
+                        f"{folder}: installation")
+            print(f"        wine, {folder} replaced: rolled back whole, nothing outside changed")
+            continue
+        check_equal(lines[-1], COMPLETED, f"{folder}: last line")
+        check_equal(read_tree(env.host(real_installation)), installed, f"{folder}: installation")
+        backup = read_tree(env.host(real_backup))
+        backup.pop("update.log")
+        check_equal(backup, backed_up, f"{folder}: the real backup folder")
+        if folder == "srv_extract":
+            check_equal(read_tree(env.host(aside)), {}, "the real extraction folder")
+
+
+def replace_after_stop_line(env, replace, seconds=60):
+    """Runs the shell commands `replace` as soon as the update log shows the stop line."""
+    log = env.host("srv_old/update.log")
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(log, "rb") as text:
+                if "停止后台运行服务... ...".encode() in text.read():
+                    subprocess.run(["sh", "-c", replace], check=True)
+                    return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.001)
+
+
+RACER = """
+import os, sys, time
+a, away, victim, total = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    try:
+        if len(os.listdir(a)) < total:  # the removal of a's folders has begun
+            break
+    except OSError:
+        pass
+os.rename(a, away)
+os.symlink(victim, a)
+"""
+
+
+def case_folder_swapped_for_a_link_while_a_stale_extraction_goes(env):
+    # A stale extraction folder whose "a" holds 3,000 folders; once their removal has begun,
+    # another process renames "a" away and puts in its place a link to a folder outside with the
+    # very same names. The removal never enters the link: the folder outside keeps every file.
+    total = 3000
+    victim = {f"a/s{i}/f.txt": b"not the run's" for i in range(total)}
+    write_tree(env.host("victim"), victim)
+    write_tree(env.host("srv_extract"), {f"a/s{i}/f.txt": b"stale" for i in range(total)})
+    write_tree(env.host("srv"), OLD_VERSION)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    racer = subprocess.Popen([sys.executable, "-c", RACER, env.host("srv_extract/a"),
+                              env.host("moved-a"), env.host("victim/a"), str(total)])
+    try:
+        env.run(env.argument("srv"))
+    finally:
+        racer.kill() if racer.poll() is None else None
+        racer.wait()
+    swapped = os.path.islink(env.host("srv_extract/a")) or os.path.lexists(env.host("moved-a"))
+    check(swapped, "the racing process put no link in place")
+    check_equal(read_tree(env.host("victim")), with_folders(victim), "the folder outside")
+    first = env.log_lines()[-1]
+    installed = read_tree(env.host("srv"))
+    check(installed in (with_folders(OLD_VERSION), with_folders(NEW_VERSION)),
+          f"installation mixed: {installed}")
+    if first != COMPLETED:
+        # The link stands where the folder was: the next run removes it as a link and upgrades.
+        env.run(env.argument("srv"))
+        check_equal(env.log_lines()[-1], COMPLETED, "last line of the run after")
+        check_equal(read_tree(env.host("victim")), with_folders(victim), "the folder outside")
+    print(f"        {env.target} removal race: the racing run ended with {first!r}")
 
 
 def mount_small_volume(folder, size):
@@ -1319,14 +1460,17 @@ def lay_out_interrupted_run(env, log, installed, backed_up, unpacked):
 
 
 def check_recovered(env, log, ending=(STARTED,)):
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(env.host("commands.txt"))
     console = env.run(env.argument("srv"))
     if env.windows:  # Windows' sc shows the service's state on the console first
         console = console.splitlines(keepends=True)[-1]
     check_equal(console, "上次升级未完成，已自动恢复，详见升级日志：" +
                 env.join(env.argument("srv_old"), "update.log") + "\n", "console")
-    check_equal(env.log_lines(), log + [RECOVERY_STARTED, *ending], "update log")
+    check_equal(env.log_lines(), log + [RECOVERY_STARTED, STOP_LINE, *ending], "update log")
     if env.target == "native":
-        check_equal(env.commands(), ["sc start Ovlen-kf-Nax"], "commands")
+        check_equal(env.commands(), ["taskkill /f /im KfNaxServ.exe", "sc start Ovlen-kf-Nax"],
+                    "commands")
 
 
 def check_old_version_back_and_next_run_upgrades(env):
@@ -1356,12 +1500,20 @@ def case_recovery_mid_backup_with_a_move_line_missing(env):
     check_old_version_back_and_next_run_upgrades(env)
 
 
-def case_recovery_mid_swap(env):
+def lay_out_mid_swap(env, added=None):
+    """A run that ended during the swap, which had moved "bin" of the new version in, and the
+    entries `added` to the installation since; gives its log."""
     log = previous_run_lines(env, ["bin", "config.ini", ".hidden"]) + [MARKER]
     old = dict(OLD_VERSION)
     old.pop("update.exe")
-    lay_out_interrupted_run(env, log, dict(NEW_BIN, **{"update.exe": b"old updater"}), old,
-                            {"config.ini": b"new config", "readme.txt": b"new readme"})
+    lay_out_interrupted_run(env, log, dict(NEW_BIN, **(added or {}),
+                                           **{"update.exe": b"old updater"}),
+                            old, {"config.ini": b"new config", "readme.txt": b"new readme"})
+    return log
+
+
+def case_recovery_mid_swap(env):
+    log = lay_out_mid_swap(env)
     check_recovered(env, log)
     check_old_version_back_and_next_run_upgrades(env)
 
@@ -1412,6 +1564,8 @@ def case_recovery_refuses_while_an_entry_cannot_come_back(env):
                                        "config.ini": b"a copy"},
                             dict(OLD_BIN, **{"config.ini": b"old config"}), NEW_VERSION)
     console = env.run(env.argument("srv"))
+    if env.windows:  # the recovery's stop command shows what Windows' taskkill says first
+        console = console.splitlines(keepends=True)[-1]
     check_equal(console, "上次升级未完成，备份文件夹中可能保存着旧版本文件，请先手动恢复：" +
                 env.argument("srv_old") + "\n", "console")
     lines = env.log_lines()
@@ -1422,6 +1576,188 @@ def case_recovery_refuses_while_an_entry_cannot_come_back(env):
     check_equal(read_tree(env.host("srv_old"))["config.ini"], b"old config", "backup")
     os.remove(env.host("srv/config.ini"))
     check_recovered(env, lines, ending=(STARTED,))
+    check_old_version_back_and_next_run_upgrades(env)
+
+
+def case_recovery_keeps_an_entry_added_by_hand(env):
+    # The run ended during the swap; then a person added "admin_notes.txt" to the installation.
+    # Only the new version's entries go back to the extraction folder; the note stays, said in
+    # the log, and the next upgrade backs it up with the old version.
+    notes = {"admin_notes.txt": b"by hand"}
+    log = lay_out_mid_swap(env, notes)
+    kept = 'keep "' + env.join(env.argument("srv"), "admin_notes.txt") + \
+        '": no entry of the new version'
+    check_recovered(env, log, ending=(kept, STARTED))
+    check_equal(read_tree(env.host("srv")), with_folders(dict(OLD_VERSION, **notes)),
+                "installation")
+    check_equal(read_tree(env.host("srv_extract")), with_folders(NEW_VERSION), "extraction")
+    env.run(env.argument("srv"))
+    check_equal(env.log_lines()[-1], COMPLETED, "last line of the next run")
+    check_equal(read_tree(env.host("srv_old"))["admin_notes.txt"], b"by hand", "backed-up note")
+
+
+def case_recovery_stops_a_server_started_again(env):
+    # The service manager started the server again from the half-moved installation: the
+    # recovery ends it before it moves anything.
+    if env.windows:
+        server = start_plain_server(env)
+        started = lambda: "KfNaxServ.exe" in running_images(env)
+    else:
+        image = env.host("KfNaxServ.exe")
+        shutil.copy("/bin/sleep", image)
+        server = Started([image, "600"], dict(os.environ), env.transcript)
+        started = lambda: os.path.exists(f"/proc/{server.process.pid}")
+    try:
+        for _ in range(50):
+            if started():
+                break
+            time.sleep(0.1)
+        else:
+            raise CaseFailure("KfNaxServ.exe did not start")
+        log = lay_out_mid_swap(env)
+        if not env.windows:
+            os.makedirs(env.host("bin"), exist_ok=True)
+            with open(env.host("bin/kill.sh"), "w") as kill:
+                kill.write(f"kill {server.process.pid}\n")
+        check_recovered(env, log)
+        try:
+            server.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure("the recovery did not end KfNaxServ.exe")
+        check_old_version_back_and_next_run_upgrades(env)
+    finally:
+        server.end(0)
+
+
+def strace_run(env, inject, *arguments):
+    """Runs the program natively under strace, which injects `inject` into its main thread's
+    system calls (a failure, or SIGKILL); gives its exit status."""
+    command = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=" + inject,
+               env.program, *arguments]
+    env.make_recording_commands()
+    path = dict(os.environ, PATH=env.host("bin") + os.pathsep + os.environ["PATH"])
+    status, _ = run_captured(command, path, env.transcript, cwd=env.root)
+    return status
+
+
+# The flushes of the lines that a later run acts on, in a run of OLD_VERSION: the backup line, the
+# three move lines, the marker and the clean-up line.
+# The flushes of a run, in order (the marker's takes the move lines with it).
+COMMITS = ["the backup line", "the marker", "the clean-up line"]
+
+
+def check_whole_and_next_runs_upgrade(env, console, old_version=OLD_VERSION):
+    """After an interrupted or failed run of `old_version`: `console` of the run after it; it
+    recovered or upgraded, and another run, where it recovered, upgrades."""
+    recovered = "上次升级未完成，已自动恢复，详见升级日志：" + \
+        env.join(env.argument("srv_old"), "update.log") + "\n"
+    check(console in ("", recovered), f"console: {console!r}")
+    upgraded = with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"}))
+    installed = read_tree(env.host("srv"))
+    check(installed in (with_folders(old_version), upgraded), f"installation: {installed}")
+    if console == recovered:
+        if installed == with_folders(old_version):
+            check_equal(read_tree(env.host("srv_extract")), with_folders(NEW_VERSION),
+                        "extraction")
+        check_equal(env.run(env.argument("srv")), "", "console of the run after the recovery")
+    last = env.log_lines()[-1]
+    check(last in (COMPLETED, "不存在升级包文件夹，不能够进行系统升级！"), f"last line: {last!r}")
+    check_equal(read_tree(env.host("srv")), upgraded, "installation at the end")
+
+
+def each_commit(env, body):
+    """Calls body(sub, k, what) for each flush k of COMMITS, each in a folder of its own (its own
+    Environment), in parallel; raises the first failure."""
+    def one(k):
+        sub = Environment(env.target, env.program, env.host(f"commit-{k}"))
+        os.makedirs(sub.root)
+        write_tree(sub.host("srv"), OLD_VERSION)
+        make_zip(os.path.join(sub.package, "pkg.zip"), NEW_VERSION)
+        try:
+            body(sub, k, COMMITS[k - 1])
+        finally:
+            env.transcript.entries += sub.transcript.entries
+    with concurrent.futures.ThreadPoolExecutor(len(COMMITS)) as pool:
+        for done in [pool.submit(one, k) for k in range(1, len(COMMITS) + 1)]:
+            done.result()
+
+
+def case_a_commit_line_that_cannot_be_flushed_rolls_back(env):
+    # The flush of each line that a later run acts on fails: the step it records never begins,
+    # the run rolls back whole; the next run (which may find the line on the disk) recovers or
+    # upgrades.
+    def body(sub, k, what):
+        check_equal(strace_run(sub, f"fsync:error=EIO:when={k}", sub.argument("srv")), 0,
+                    f"exit status, {what} failing")
+        lines = sub.log_lines()
+        log = sub.join(sub.argument("srv_old"), "update.log")
+        check_equal(lines[-3], f'flush "{log}": Input/output error', f"failure, {what}")
+        ending = ("备份文件失败，稍后重试！即将回滚升级！" if k == 1
+                  else "升级系统过程中遇到错误，即将进行回滚！")
+        check_equal(lines[-2:], [ending, STARTED], f"last lines, {what}")
+        check_equal(read_tree(sub.host("srv")), with_folders(OLD_VERSION), f"installation, {what}")
+        check_whole_and_next_runs_upgrade(sub, sub.run(sub.argument("srv")))
+    each_commit(env, body)
+
+
+def case_killed_at_each_commit_point_is_recovered(env):
+    # The run is killed as it flushes each line that a later run acts on (written, not yet
+    # flushed): the next run recovers, the installation whole, and the one after it upgrades.
+    def body(sub, k, what):
+        strace_run(sub, f"fsync:signal=KILL:when={k}", sub.argument("srv"))
+        recovered = "上次升级未完成，已自动恢复，详见升级日志：" + \
+            sub.join(sub.argument("srv_old"), "update.log") + "\n"
+        console = sub.run(sub.argument("srv"))
+        check_equal(console, recovered, f"console after a kill at {what}")
+        check_whole_and_next_runs_upgrade(sub, console)
+    each_commit(env, body)
+
+
+def case_full_volume_during_the_stop_command(env):
+    # The installation, of 300 top-level entries, on a small volume that a filler fills during
+    # the stop command: once the log needs a new block, the line that a later run acts on can't be
+    # written, and the backup stops there and rolls back; once there is room again, the next run
+    # recovers or upgrades, nothing lost.
+    volume = env.host("volume")
+    mount_small_volume(volume, "64m")
+    old = dict(OLD_VERSION, **{f"lib{i:03}.dll": b"old lib" for i in range(300)})
+    try:
+        sub = Environment(env.target, env.program, volume)
+        write_tree(sub.host("srv"), old)
+        make_zip(os.path.join(sub.package, "pkg.zip"), NEW_VERSION)
+        os.makedirs(sub.host("bin"))
+        with open(sub.host("bin/kill.sh"), "w") as kill:
+            kill.write(f'dd if=/dev/zero of="{sub.host("filler")}" bs=1M 2>/dev/null\n')
+        sub.run(sub.argument("srv"))
+        env.transcript.entries += sub.transcript.entries
+        check_equal(read_tree(sub.host("srv")), with_folders(old), "installation when full")
+        check_equal(read_tree(sub.host("srv_extract")), with_folders(NEW_VERSION), "extraction")
+        os.remove(sub.host("bin/kill.sh"))
+        os.remove(sub.host("filler"))
+        check_whole_and_next_runs_upgrade(sub, sub.run(sub.argument("srv")), old)
+        env.transcript.entries += sub.transcript.entries
+    finally:
+        subprocess.run(["umount", volume])
+
+
+def case_huge_log_is_recovered_under_a_memory_limit(env):
+    # A previous run's log of 1 GiB (failures logged over and over after the marker) is read a
+    # piece at a time: the recovery runs under a 512 MiB bound on the address space.
+    log = lay_out_mid_swap(env)
+    line = ("2026-01-01 10:00:00,000 - [INFO] " + 'move "config.ini": Permission denied\r\n'
+            ).encode("utf-8")
+    block = line * (65536 // len(line))
+    with open(env.host("srv_old/update.log"), "ab") as out:
+        for _ in range((1 << 30) // len(block)):
+            out.write(block)
+    env.make_recording_commands()
+    command = ["prlimit", f"--as={512 << 20}", env.program, env.argument("srv")]
+    path = dict(os.environ, PATH=env.host("bin") + os.pathsep + os.environ["PATH"])
+    status, output = run_captured(command, path, env.transcript, cwd=env.root)
+    check_equal(status, 0, "exit status")
+    check_equal(output.decode("utf-8"), "上次升级未完成，已自动恢复，详见升级日志：" +
+                env.join(env.argument("srv_old"), "update.log") + "\n", "console")
+    check_equal(env.log_lines()[-2:], [STOP_LINE, STARTED], "the recovery's lines")
     check_old_version_back_and_next_run_upgrades(env)
 
 
@@ -1561,6 +1897,8 @@ CASES = [
     (case_locked_stale_extraction_fails_intake, "wine"),
     (case_links_are_never_followed, "both"),
     (case_link_planted_while_unpacking_is_not_followed, "both"),
+    (case_folder_replaced_by_a_link_during_the_stop_command, "both"),
+    (case_folder_swapped_for_a_link_while_a_stale_extraction_goes, "native"),
     (case_disk_full_while_unpacking, "native"),
     (case_full_volume_during_the_swap_rolls_back_whole, "both"),
     (case_device_path_form_is_taken_as_a_local_path, "wine"),
@@ -1586,6 +1924,12 @@ CASES = [
     (case_recovery_during_the_clean_up, "both"),
     (case_recovery_leaves_entries_moved_back_by_hand, "both"),
     (case_recovery_refuses_while_an_entry_cannot_come_back, "both"),
+    (case_recovery_keeps_an_entry_added_by_hand, "both"),
+    (case_recovery_stops_a_server_started_again, "both"),
+    (case_a_commit_line_that_cannot_be_flushed_rolls_back, "native"),
+    (case_killed_at_each_commit_point_is_recovered, "native"),
+    (case_full_volume_during_the_stop_command, "native"),
+    (case_huge_log_is_recovered_under_a_memory_limit, "native"),
     (case_signed_package_is_taken, "signed"),
     (case_legacy_signature_is_taken, "signed"),
     (case_signature_by_the_next_key_is_taken, "signed"),

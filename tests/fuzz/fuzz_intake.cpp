@@ -64,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(folders.archive, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    const platform::Status extracted = update::extractPackage(
-        folders.archive.string(), folders.extraction.string(), (folders.root / "out").string());
+    const platform::Status extracted =
+        update::extractPackage(folders.archive.string(), folders.extraction.string(),
+                               (folders.root / "out").string())
+            .status();
     if (!extracted.ok() && extracted.failure().text.empty()) violation("a failure without text");
     checkNothingOutside(folders);
     fsys::remove_all(folders.extraction);
