@@ -625,13 +625,17 @@ TEST_F(FsMoveByCopyTest, KeepsContentsModesTimesAndLinks) {
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(file("from/tree"))));
 }
 
+// Whether the move goes by the folders' paths or from handle to handle until it copies.
 TEST_F(FsMoveByCopyTest, ANamesakeFailsWithNothingChanged) {
     writeFile(file("to/tree"), "namesake");
     const Tree before = everything();
-    fault::arm(1, EXDEV, fault::Effect::Fail, only(fault::Kind::Change));
-    const Status moved = fs::moveInto(at("from"), "tree", at("to"));
-    EXPECT_TRUE(failedWith(moved, std::errc::file_exists));
-    EXPECT_EQ(everything(), before);
+    for (const Mover& mover : movers) {
+        fault::arm(1, EXDEV, fault::Effect::Fail, only(fault::Kind::Change));
+        const Status moved = mover.move(at("from"), "tree", at("to"));
+        fault::disarm();
+        EXPECT_TRUE(failedWith(moved, std::errc::file_exists)) << mover.name;
+        EXPECT_EQ(everything(), before) << mover.name;
+    }
 }
 
 /// A second scratch folder in /dev/shm, when that is another volume than the first.

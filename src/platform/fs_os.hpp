@@ -60,8 +60,8 @@ Status moveByCopy(const CopyingMove& move, const std::string& folder, const std:
 
 /// Moves the entry `name` of the folder `folder` into `destination` where no rename reaches
 /// (another volume), by the folders' paths: a folder that would move into itself or below itself
-/// is refused, anything else copied and its source removed (moveByCopy()). The fallback of
-/// Folder::moveEntry(), whose rename goes from handle to handle.
+/// is refused, a namesake in `destination` fails it, anything else is moved by copy
+/// (moveByCopy()). The fallback of Folder::moveEntry(), whose rename goes from handle to handle.
 Status moveAcrossVolumes(const std::string& folder, const std::string& name,
                          const std::string& destination);
 
