@@ -23,8 +23,8 @@ namespace fs = platform::fs;
 using platform::Status;
 using testing_support::HostileArchive;
 using testing_support::makeZip;
-using testing_support::namesOf;
 using testing_support::Member;
+using testing_support::namesOf;
 using testing_support::readFile;
 using testing_support::sampleData;
 using testing_support::snapshot;
@@ -112,6 +112,39 @@ TEST_P(ZipExtraction, HostileNamesLandInsideTheFolder) {
                                               {"a/b/c/run.bat_hidden", "stream\n"},
                                               {"a/b/c/dir/", ""},
                                               {"a/b/c/dir/file", "dots\n"}}));
+}
+
+// Names that spell their folders in different ways land in the same folders, whichever spelling
+// comes first; a drive prefix is taken off once ("C:a:/x" lands in "a_", "a:/y" in the folder).
+TEST_P(ZipExtraction, FoldersSpelledInManyWaysAreOneFolder) {
+    makeZip(scratch.path("spellings.zip"), {{"a/b/one", "1"},
+                                            {"a\\b\\two", "2"},
+                                            {"./a/b./three", "3"},
+                                            {"C:a/b/four", "4"},
+                                            {"//server/share/a/b/five", "5"},
+                                            {"a//b/six", "6"},
+                                            {"a/b/one", "one again"},
+                                            {"C:a:/x", "x"},
+                                            {"a:/y", "y"},
+                                            {"a/b/../c/seven", "7"}});
+    OPEN_ARCHIVE(archive, scratch.path("spellings.zip"));
+    const std::string folder = scratch.path("out");
+    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    const Status extracted = extractAll(archive, folder);
+    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
+    EXPECT_EQ(snapshot(std::filesystem::u8path(folder)), (Tree{{"a/", ""},
+                                                               {"a/b/", ""},
+                                                               {"a/b/one", "one again"},
+                                                               {"a/b/two", "2"},
+                                                               {"a/b/three", "3"},
+                                                               {"a/b/four", "4"},
+                                                               {"a/b/five", "5"},
+                                                               {"a/b/six", "6"},
+                                                               {"a/b/c/", ""},
+                                                               {"a/b/c/seven", "7"},
+                                                               {"a_/", ""},
+                                                               {"a_/x", "x"},
+                                                               {"y", "y"}}));
 }
 
 TEST_P(ZipExtraction, NameWithNoPathLeft) {

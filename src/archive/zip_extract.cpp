@@ -25,13 +25,19 @@ using platform::quoted;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
+// Where the first separator in `text` at or after `from` stands: the text's size where none does.
+std::size_t nextSeparator(std::string_view text, std::size_t from) {
+    return static_cast<std::size_t>(std::find_if(text.begin() + from, text.end(), isSeparator) -
+                                    text.begin());
+}
+
 // The length of a UNC prefix at the start of `name`: two separators, a server name, a separator
 // and a share name; 0 when the name has none.
 std::size_t uncPrefixLength(std::string_view name) {
     if (name.size() < 2 || !isSeparator(name[0]) || !isSeparator(name[1])) return 0;
-    const std::size_t serverEnd = name.find_first_of("/\\", 2);
-    if (serverEnd == std::string_view::npos || serverEnd == 2) return 0;
-    const std::size_t shareEnd = std::min(name.find_first_of("/\\", serverEnd + 1), name.size());
+    const std::size_t serverEnd = nextSeparator(name, 2);
+    if (serverEnd == name.size() || serverEnd == 2) return 0;
+    const std::size_t shareEnd = nextSeparator(name, serverEnd + 1);
     return shareEnd == serverEnd + 1 ? 0 : shareEnd;
 }
 
@@ -41,30 +47,60 @@ std::string_view withoutPrefix(std::string_view name) {
     return name.substr(uncPrefixLength(name));
 }
 
+bool forbiddenInNames(char c) {
+    switch (c) {
+        case ':':
+        case '<':
+        case '>':
+        case '|':
+        case '"':
+        case '?':
+        case '*':
+            return true;
+        default:
+            return false;
+    }
+}
+
 // `cleaned` set to the component with every character that Windows forbids in a name replaced,
 // and its trailing dots cut. That leaves "." and ".." empty as well, so no component can climb out.
 void cleanComponent(std::string_view component, std::string& cleaned) {
+    while (!component.empty() && component.back() == '.') component.remove_suffix(1);
     cleaned.assign(component);
-    for (char& c : cleaned) {
-        if (std::string_view(":<>|\"?*").find(c) != std::string_view::npos) c = '_';
+    std::replace_if(cleaned.begin(), cleaned.end(), forbiddenInNames, '_');
+}
+
+// Calls `take` with each component of `text`, the text of a name's components, that remains
+// after it is cleaned, in `buffer`.
+template <class Take>
+void eachCleanedComponent(std::string_view text, std::string& buffer, Take&& take) {
+    while (!text.empty()) {
+        const std::size_t end = nextSeparator(text, 0);
+        cleanComponent(text.substr(0, end), buffer);
+        if (!buffer.empty()) take(buffer);
+        text.remove_prefix(std::min(end + 1, text.size()));
     }
-    while (!cleaned.empty() && cleaned.back() == '.') cleaned.pop_back();
+}
+
+// The text of the member name `name`'s components: up to its first NUL, without its drive or UNC
+// prefix.
+std::string_view componentsText(std::string_view name) {
+    return withoutPrefix(name.substr(0, name.find('\0')));
+}
+
+// The components' text without its last component: up to its last separator, with it.
+std::string_view foldersText(std::string_view text) {
+    return text.substr(0, static_cast<std::size_t>(
+                              text.rend() - std::find_if(text.rbegin(), text.rend(), isSeparator)));
 }
 
 // Calls `take` with each component of the member name `name` that remains after the extraction
 // rules, cleaned, in `buffer`. Returns whether the name is a folder member's.
 template <class Take>
 bool eachComponent(std::string_view name, std::string& buffer, Take&& take) {
-    name = name.substr(0, name.find('\0'));
-    const bool isFolder = !name.empty() && isSeparator(name.back());
-    std::string_view rest = withoutPrefix(name);
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find_first_of("/\\"), rest.size());
-        cleanComponent(rest.substr(0, end), buffer);
-        if (!buffer.empty()) take(buffer);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    return isFolder;
+    const std::string_view untilNul = name.substr(0, name.find('\0'));
+    eachCleanedComponent(withoutPrefix(untilNul), buffer, take);
+    return !untilNul.empty() && isSeparator(untilNul.back());
 }
 
 // The failure of the earliest failing member, whichever thread meets it first.
@@ -157,6 +193,18 @@ class Extraction {
             return {member.folder, extraction.textOf(member.key)};
         }
     };
+    // The folder that a text of folders in members' names leads to.
+    struct FoldersText {
+        std::string_view text;  // in the archive's names
+        std::uint32_t folder = 0;
+    };
+    // A text of folders by itself: all in folder 0.
+    struct FoldersTextEntry {
+        const Extraction& extraction;
+        std::pair<std::uint32_t, std::string_view> operator()(std::uint32_t index) const {
+            return {0, extraction.foldersTexts_[index].text};
+        }
+    };
 
     Text keep(std::string_view text);
     std::string_view textOf(Text text) const {
@@ -164,7 +212,10 @@ class Extraction {
     }
     std::string nameOf(Text text) const { return std::string(textOf(text)); }
     std::uint32_t folderFor(std::uint32_t parent, const std::string& name, std::uint32_t member);
-    void addMember(std::uint32_t index, std::string_view name);
+    std::uint32_t folderOfText(std::string_view folders, std::uint32_t member);
+    void addMember(std::uint32_t index);
+    void addByComponents(std::uint32_t index);
+    void addFile(std::uint32_t index, std::uint32_t folder, const std::string& name);
     Status unplacedFailure(std::size_t index) const;
     Status memberOutOfMemory(std::size_t index) const;
     Status outcome(const EarliestFailure& failure) const;
@@ -178,11 +229,14 @@ class Extraction {
 
     Archive& archive_;
     const fs::Folder& root_;
+    const MemberNames names_;
     std::string arena_;  // the folders' and the files' names, and their keys where they differ
     std::vector<Member> members_;
     std::vector<Needed> folders_;
     EntryTable<FolderEntry> folderTable_;
-    EntryTable<FileEntry> fileTable_;     // each file by its last member so far
+    EntryTable<FileEntry> fileTable_;        // each file by its last member so far
+    std::vector<FoldersText> foldersTexts_;  // those of the file members' names, each once
+    EntryTable<FoldersTextEntry> foldersByText_;
     std::vector<std::uint32_t> tasks_;    // the files' first members and the folder members
     std::uint32_t firstUnplaced_ = none;  // the earliest file member without a path
     std::string buffer_;                  // room for a member's components
@@ -196,13 +250,14 @@ class Extraction {
 Extraction::Extraction(Archive& archive, const fs::Folder& root)
     : archive_(archive),
       root_(root),
+      names_(archive.memberNames()),
       folders_(1),
       folderTable_(FolderEntry{*this}),
-      fileTable_(FileEntry{*this}) {
-    const MemberNames names = archive.memberNames();
-    if (names.size() >= none) throw std::bad_alloc();
-    members_.reserve(names.size());
-    for (std::uint32_t index = 0; index < names.size(); ++index) addMember(index, names[index]);
+      fileTable_(FileEntry{*this}, names_.size()),
+      foldersByText_(FoldersTextEntry{*this}) {
+    if (names_.size() >= none) throw std::bad_alloc();
+    members_.reserve(names_.size());
+    for (std::uint32_t index = 0; index < names_.size(); ++index) addMember(index);
     states_ = std::make_unique<std::atomic<State>[]>(folders_.size());
     states_[0] = Made;
     usesLeft_ = std::make_unique<std::atomic<std::uint32_t>[]>(folders_.size());
@@ -236,10 +291,34 @@ std::uint32_t Extraction::folderFor(std::uint32_t parent, const std::string& nam
     return index;
 }
 
-void Extraction::addMember(std::uint32_t index, std::string_view name) {
+// The folder that the folders' text of member `member`'s name leads to, every folder on the way
+// counted among those needed where it is new. Members whose names have the same text share it.
+std::uint32_t Extraction::folderOfText(std::string_view folders, std::uint32_t member) {
+    std::uint32_t& slot = foldersByText_.find(0, folders);
+    if (slot != none) return foldersTexts_[slot].folder;
+    std::uint32_t folder = 0;
+    eachCleanedComponent(folders, buffer_, [&](const std::string& component) {
+        folder = folderFor(folder, component, member);
+    });
+    foldersTexts_.push_back({folders, folder});
+    foldersByText_.insert(slot, static_cast<std::uint32_t>(foldersTexts_.size() - 1));
+    return folder;
+}
+
+void Extraction::addMember(std::uint32_t index) {
+    const std::string_view text = componentsText(names_[index]);
+    const std::string_view folders = foldersText(text);
+    cleanComponent(text.substr(folders.size()), last_);
+    // A file member's name that ends in its own name; any other name takes its components one by
+    // one, as the last of them decides whether the one before it is a folder.
+    if (last_.empty()) return addByComponents(index);
+    addFile(index, folderOfText(folders, index), last_);
+}
+
+void Extraction::addByComponents(std::uint32_t index) {
     Member member;
     bool placed = false;
-    const bool isFolder = eachComponent(name, buffer_, [&](const std::string& component) {
+    const bool isFolder = eachComponent(names_[index], buffer_, [&](const std::string& component) {
         if (placed) member.folder = folderFor(member.folder, last_, index);
         last_ = component;
         placed = true;
@@ -249,15 +328,19 @@ void Extraction::addMember(std::uint32_t index, std::string_view name) {
         members_.push_back(member);
         return;
     }
-    if (isFolder) {
-        member.folder = folderFor(member.folder, last_, index);
-        member.kind = Kind::Folder;
-        members_.push_back(member);
-        tasks_.push_back(index);
-        return;
-    }
+    if (!isFolder) return addFile(index, member.folder, last_);
+    member.folder = folderFor(member.folder, last_, index);
+    member.kind = Kind::Folder;
+    members_.push_back(member);
+    tasks_.push_back(index);
+}
+
+// Adds file member `index`, `name` in `folder`.
+void Extraction::addFile(std::uint32_t index, std::uint32_t folder, const std::string& name) {
+    Member member;
+    member.folder = folder;
     member.kind = Kind::File;
-    const std::string key = fs::nameKey(last_);
+    const std::string key = fs::nameKey(name);
     std::uint32_t& slot = fileTable_.find(member.folder, key);
     if (slot != none) {
         // Names of one file as the file system compares them: the first one's case stays.
@@ -268,8 +351,8 @@ void Extraction::addMember(std::uint32_t index, std::string_view name) {
         members_.push_back(member);
         return;
     }
-    member.name = keep(last_);
-    member.key = key == last_ ? member.name : keep(key);
+    member.name = keep(name);
+    member.key = key == name ? member.name : keep(key);
     ++folders_[member.folder].uses;
     members_.push_back(member);
     fileTable_.insert(slot, index);
@@ -285,7 +368,8 @@ bool Extraction::fileMeetsFolder() {
 }
 
 Status Extraction::memberOutOfMemory(std::size_t index) const {
-    return platform::outOfMemory("extract member " + quoted(std::string(archive_.memberNames()[index])));
+    return platform::outOfMemory("extract member " +
+                                 quoted(std::string(archive_.memberNames()[index])));
 }
 
 Status Extraction::outcome(const EarliestFailure& failure) const {
@@ -293,9 +377,9 @@ Status Extraction::outcome(const EarliestFailure& failure) const {
 }
 
 Status Extraction::unplacedFailure(std::size_t index) const {
-    return Failure{std::errc::invalid_argument, "extract member " +
-                                                    quoted(std::string(archive_.memberNames()[index])) +
-                                                    ": no path remains after its name is cleaned"};
+    return Failure{std::errc::invalid_argument,
+                   "extract member " + quoted(std::string(archive_.memberNames()[index])) +
+                       ": no path remains after its name is cleaned"};
 }
 
 const fs::Folder& Extraction::handleOf(std::uint32_t folder) const {
