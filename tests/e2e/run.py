@@ -1209,9 +1209,13 @@ def upgrade_releasing_later(env, holder, after):
 
 def case_new_file_held_for_a_moment_after_unpacking_settles_before_the_stop(env):
     write_tree(env.host("srv"), OLD_VERSION)
-    package = dict(NEW_VERSION, **{"zz-held.dll": b"new, held for a moment"})
+    # The held file comes first in the package and 1,500 others after it, so that the holder,
+    # which looks for it every millisecond, has it open before the new version settles, even
+    # on a busy machine.
+    package = {"aa-held.dll": b"new, held for a moment", **NEW_VERSION,
+               **{f"filler/{n:04}.txt": b"filler" for n in range(1500)}}
     make_zip(os.path.join(env.package, "pkg.zip"), package)
-    holder = Holder(env, env.argument("srv_extract") + "\\zz-held.dll")
+    holder = Holder(env, env.argument("srv_extract") + "\\aa-held.dll")
     lines = upgrade_releasing_later(env, holder, holder.wait_until_held)
     check_equal(read_tree(env.host("srv")),
                 with_folders(dict(package, **{"update.exe": b"old updater"})), "installation")
