@@ -266,17 +266,15 @@ Status UpdateLog::reopen() {
 void UpdateLog::info(const Failure& failure) { info(failure.text); }
 
 void UpdateLog::info(std::string_view message) {
-    if (Status written = write(message); !written.ok()) reportLost(written.failure());
+    if (Status written = record(message); !written.ok()) reportLost(written.failure());
 }
 
 Status UpdateLog::commit(std::string_view message) {
-    if (Status written = write(message); !written.ok()) return written;
+    if (Status written = record(message); !written.ok()) return written;
     return file_->sync();
 }
 
-Status UpdateLog::record(std::string_view message) { return write(message); }
-
-Status UpdateLog::write(std::string_view message) {
+Status UpdateLog::record(std::string_view message) {
     const std::string line = formatLine(config_, localTimestamp(), message);
     if (!file_) {
         if (Status reopened = reopen(); !reopened.ok()) return reopened;

@@ -122,8 +122,6 @@ class UpdateLog {
     Status reopen();
     /// Ends the file's last line where it is torn.
     Status endTornLine();
-    /// Writes one record; a failure loses it.
-    Status write(std::string_view message);
     /// Makes the file durable and closes it, shifts the numbered files up and opens a new, empty
     /// file: a recorded line is on the disk before the file that holds it is renamed.
     Status rotate();
