@@ -2,6 +2,7 @@
 // record is a table of its fields, so that one field can be set to what a case needs.
 #include "archive/zip_directory.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "scratch.hpp"
 #ifdef UPDATE_LIBZIP_ORACLE
@@ -287,6 +289,39 @@ TEST_F(ZipDirectory, WalksTheStructureAsLibzipReadsIt) {
         EXPECT_EQ(refusedByRule, c.readersRule) << c.what;
 #endif
         EXPECT_EQ(found, c.failure.empty() ? c.archive.found : Found{}) << c.what;
+    }
+}
+
+// A read that fails anywhere in the walk fails it with that read's failure. The archive's comment
+// holds a second end record, so the first directory is walked again to weigh the two, and its
+// local headers lie further apart than the window through which they are read.
+TEST_F(ZipDirectory, AFailedReadFailsTheWalkWhereverItComes) {
+#ifdef _WIN32
+    constexpr int readFault = 30;  // ERROR_READ_FAULT
+#else
+    constexpr int readFault = EIO;
+#endif
+    const Layout archive = layout({{"a.txt", std::string(1 << 20, 'a')}, pair[1]},
+                                  plainEnd("holds " + emptyEndRecord));
+    testing_support::writeFile(scratch.root() / "archive.zip", archive.bytes);
+    const platform::Result<platform::fs::InputFile> file =
+        platform::fs::InputFile::open(scratch.path("archive.zip"));
+    ASSERT_TRUE(file.ok()) << file.failure().text;
+    const auto read = [&] {
+        return archive::zip::readDirectory(file.value(), archive.bytes.size(),
+                                           archive::zip::StoredNames::kept);
+    };
+    const unsigned inspections = static_cast<unsigned>(platform::fault::Kind::Inspect);
+    platform::fault::arm(0, 0, platform::fault::Effect::Fail, inspections);
+    ASSERT_TRUE(read().ok());
+    const std::uint64_t reads = platform::fault::count();
+    ASSERT_GE(reads, 3u);  // the file's tail and directory, and each local header
+    for (std::uint64_t k = 1; k <= reads; ++k) {
+        platform::fault::arm(k, readFault, platform::fault::Effect::Fail, inspections);
+        const platform::Result<archive::zip::Directory> directory = read();
+        platform::fault::disarm();
+        ASSERT_FALSE(directory.ok()) << "read " << k;
+        EXPECT_EQ(directory.failure().code, std::errc::io_error) << directory.failure().text;
     }
 }
 

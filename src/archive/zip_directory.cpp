@@ -769,7 +769,12 @@ Found<Candidate> findDirectory(ArchiveBytes& directory, ArchiveBytes& headers,
             continue;
         }
         if (best <= 0) {
-            if (!chosen->weighed) chosen = std::move(walked(chosen->place, Weighing::done).value);
+            if (!chosen->weighed) {
+                // The walk again reads what the first one read, but a read may fail this time.
+                Found<Candidate> weighed = walked(chosen->place, Weighing::done);
+                if (!weighed.value) return weighed.refusal;
+                chosen = std::move(weighed.value);
+            }
             best = chosen->span;
             if (best < 0) refusal = chosen->spanRefusal;
         }
