@@ -147,7 +147,7 @@ Failure failureOf(Refusal refusal) {
             return Failure{std::errc::file_too_large,
                            std::string("Seek error: ") + std::strerror(EFBIG)};
         case Refusal::endOfFile:
-            return Failure{std::errc::bad_message, "Premature end of file"};
+            return prematureEnd();
         case Refusal::readersRule:
             break;
     }

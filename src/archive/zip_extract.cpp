@@ -369,7 +369,7 @@ bool Extraction::fileMeetsFolder() {
 
 Status Extraction::memberOutOfMemory(std::size_t index) const {
     return platform::outOfMemory("extract member " +
-                                 quoted(std::string(archive_.memberNames()[index])));
+                                 quoted(std::string(names_[index])));
 }
 
 Status Extraction::outcome(const EarliestFailure& failure) const {
@@ -378,7 +378,7 @@ Status Extraction::outcome(const EarliestFailure& failure) const {
 
 Status Extraction::unplacedFailure(std::size_t index) const {
     return Failure{std::errc::invalid_argument,
-                   "extract member " + quoted(std::string(archive_.memberNames()[index])) +
+                   "extract member " + quoted(std::string(names_[index])) +
                        ": no path remains after its name is cleaned"};
 }
 
