@@ -54,12 +54,10 @@ Status moveEntries(const std::string& srcPath, const std::string& dstPath,
     return {};
 }
 
-Status moveEntries(const fs::Folder& source, const fs::Folder& destination,
-                   const std::vector<std::string>& skipFile) {
+Status moveEntries(const fs::Folder& source, const fs::Folder& destination) {
     const auto listing = source.list();
     if (!listing.ok()) return listing.failure();
     for (const std::string& name : listing.value()) {
-        if (contains(skipFile, name)) continue;
         if (Status moved = source.moveEntry(name, destination); !moved.ok()) return moved;
     }
     return {};

@@ -29,11 +29,11 @@ platform::Status rmdir(const std::string& path);
 platform::Status moveEntries(const std::string& srcPath, const std::string& dstPath,
                              const std::vector<std::string>& skipFile);
 
-/// moveEntries between two folders held open: each entry goes from handle to handle
-/// (platform::fs::Folder::moveEntry), whatever comes to stand at the folders' paths meanwhile.
+/// moveEntries of every entry between two folders held open: each entry goes from handle to
+/// handle (platform::fs::Folder::moveEntry), whatever comes to stand at the folders' paths
+/// meanwhile.
 platform::Status moveEntries(const platform::fs::Folder& source,
-                             const platform::fs::Folder& destination,
-                             const std::vector<std::string>& skipFile);
+                             const platform::fs::Folder& destination);
 
 /// moveEntries with the result as text: "" on success, moveFailureText on any failure.
 std::string noRecreateDstMv(const std::string& srcPath, const std::string& dstPath,

@@ -122,9 +122,9 @@ bool installNewVersion(const Swap& swap, const std::vector<std::string>& backedU
         rollBackFailedSwap(swap, marked.failure(), backedUp, nullptr);
         return false;
     }
-    const Status upgrade =
-        extraction.ok() ? common::moveEntries(extraction.value(), swap.installation.value(), {})
-                        : Status(extraction.failure());
+    const Status upgrade = extraction.ok()
+                               ? common::moveEntries(extraction.value(), swap.installation.value())
+                               : Status(extraction.failure());
     if (!upgrade.ok()) {
         rollBackFailedSwap(swap, upgrade.failure(), backedUp, &extraction);
         return false;
