@@ -330,8 +330,8 @@ std::optional<std::wstring> enclosingFolderAt(const std::wstring& wide) {
     return wide.substr(0, cut);
 }
 
-DWORD makeFolderAt(const std::wstring& wide, SECURITY_ATTRIBUTES* security = nullptr) {
-    return attempt(Kind::Change, [&] { return CreateDirectoryW(wide.c_str(), security); });
+DWORD makeFolderAt(const std::wstring& wide) {
+    return attempt(Kind::Change, [&] { return CreateDirectoryW(wide.c_str(), nullptr); });
 }
 
 DWORD makeFoldersAt(const std::wstring& wide) {
