@@ -30,15 +30,13 @@ std::wstring temporaryName() {
 }
 
 /// Removes the entry open at `handle`, `name` in the folder open at `folder`, whose handle shows
-/// `attributes`. A file or folder that another program holds open with delete sharing stays until
-/// that handle is closed; with POSIX semantics its name goes at once. Where the file system has
-/// none (FAT, Windows before 10), the entry is renamed out of the way first, and back again when
-/// the removal fails.
+/// `attributes`; `plainFolder` when it is a folder that the removal went into. A file or folder
+/// that another program holds open with delete sharing stays until that handle is closed; with
+/// POSIX semantics its name goes at once. Where the file system has none (FAT, Windows before 10),
+/// the entry is renamed out of the way first, and back again when the removal fails.
 Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWORD attributes,
-                    const std::string& path) {
+                    bool plainFolder, const std::string& path) {
     const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    const bool plainFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                             (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     const auto passes = removalPasses(readOnly, plainFolder);
     const std::string action = "remove " + quoted(path);
     // Without FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE: a read-only file stays.
@@ -57,8 +55,8 @@ Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWOR
     // The read-only flag fails the removal for good: the entry keeps its name.
     const std::wstring temporary = temporaryName();
     if (!readOnly) {
-        code =
-            attemptThroughLocks(Kind::Change, [&] { return renameInto(handle, folder, temporary); });
+        code = attemptThroughLocks(Kind::Change,
+                                   [&] { return renameInto(handle, folder, temporary); });
         if (code != ERROR_SUCCESS) return win32Failure(action, code);
     }
     FILE_DISPOSITION_INFO classic{TRUE};
@@ -143,7 +141,7 @@ Status removeBelow(HANDLE root, Listed top, std::string path) {
                     return win32Failure("list " + quoted(path), code);
                 levels.push_back(std::move(level));
             } else if (Status removed =
-                           removeOpened(handle.get(), folder, entry->name, attributes, path);
+                           removeOpened(handle.get(), folder, entry->name, attributes, false, path);
                        !removed.ok()) {
                 return removed;
             }
@@ -160,8 +158,8 @@ Status removeBelow(HANDLE root, Listed top, std::string path) {
         RemovalLevel done = std::move(level);
         levels.pop_back();
         folder = levels.empty() ? root : levels.back().folder.get();
-        if (Status removed =
-                removeOpened(done.folder.get(), folder, done.self.name, done.self.attributes, path);
+        if (Status removed = removeOpened(done.folder.get(), folder, done.self.name,
+                                          done.self.attributes, true, path);
             !removed.ok())
             return removed;
         if (levels.empty()) return {};
