@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "scratch.hpp"
 
 namespace testing_support {
 
@@ -15,7 +16,7 @@ inline platform::Status moveByHandle(const std::string& folder, const std::strin
     if (!from.ok()) return from.failure();
     const auto into = platform::fs::Folder::open(destination);
     if (!into.ok()) return into.failure();
-    return from.value().moveEntry(name, into.value());
+    return from.value().moveEntry(name, into.value(), testParts);
 }
 
 /// A way to move the entry `name` of `folder` into `destination`.
@@ -25,7 +26,13 @@ struct Mover {
                              const std::string& destination);
 };
 
+/// Moves between the folders' paths.
+inline platform::Status moveByPath(const std::string& folder, const std::string& name,
+                                   const std::string& destination) {
+    return platform::fs::moveInto(folder, name, destination, testParts);
+}
+
 /// Between the folders' paths (moveInto) and from handle to handle (Folder::moveEntry).
-inline const Mover movers[] = {{"by_path", platform::fs::moveInto}, {"by_handle", moveByHandle}};
+inline const Mover movers[] = {{"by_path", moveByPath}, {"by_handle", moveByHandle}};
 
 }  // namespace testing_support

@@ -219,7 +219,7 @@ TEST_F(FolderTest, EntriesMoveBetweenTheFoldersHeldWhateverStandsAtTheirPaths) {
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));
     for (const std::string& name : names)
-        EXPECT_TRUE(succeeded(from.moveEntry(name, into.value()))) << name;
+        EXPECT_TRUE(succeeded(from.moveEntry(name, into.value(), testing_support::testParts))) << name;
     EXPECT_EQ(snapshot(file("outside")), (Tree{{"victim.txt", "outside"}}));
     EXPECT_EQ(snapshot(file("from-moved")), Tree{});
     EXPECT_EQ(snapshot(file("to-moved")), (Tree{{"a.txt", "a"}, {"sub/", ""}, {"sub/b.txt", "b"}}));

@@ -349,10 +349,10 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
          std::errc::not_a_directory, "make folder " + quoted(at("file/sub"))},
         {"remove tree of a file", [&] { return fs::removeTree(at("file")); },
          std::errc::not_a_directory, "remove " + quoted(at("file"))},
-        {"move onto namesake", [&] { return fs::moveInto(at("from"), "file", at("to")); },
+        {"move onto namesake", [&] { return fs::moveInto(at("from"), "file", at("to"), testing_support::testParts); },
          std::errc::file_exists,
          "move " + quoted(fs::join(at("from"), "file")) + " into " + quoted(at("to"))},
-        {"move into itself", [&] { return fs::moveInto(at(""), "from", at("from")); },
+        {"move into itself", [&] { return fs::moveInto(at(""), "from", at("from"), testing_support::testParts); },
          std::errc::invalid_argument,
          "move " + quoted(fs::join(at(""), "from")) + " into " + quoted(at("from"))},
         {"move by handle onto namesake", [&] { return moveByHandle(at("from"), "file", at("to")); },
@@ -545,7 +545,7 @@ TEST_F(FsMoveFixture, AFolderBelowItselfFailsBeforeAnythingIsTried) {
     const Tree before = everything();
     // Failing the rename as if across volumes would make a move that got that far copy.
     fault::arm(1, EXDEV, fault::Effect::Fail, only(fault::Kind::Change));
-    EXPECT_TRUE(failedWith(fs::moveInto(at("from"), "folder", at("from/folder/sub")),
+    EXPECT_TRUE(failedWith(fs::moveInto(at("from"), "folder", at("from/folder/sub"), testing_support::testParts),
                            std::errc::invalid_argument));
     EXPECT_EQ(fault::count(), 0u);
     EXPECT_EQ(everything(), before);
@@ -613,7 +613,7 @@ TEST_F(FsMoveByCopyTest, KeepsContentsModesTimesAndLinks) {
 
     // The rename is the move's first change; failing it as if across volumes makes it copy.
     fault::arm(1, EXDEV, fault::Effect::Fail, only(fault::Kind::Change));
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", at("to"))));
+    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", at("to"), testing_support::testParts)));
     fault::disarm();
 
     for (std::size_t i = 0; i < std::size(entries); ++i) {
@@ -684,8 +684,8 @@ class FsCrossVolumeTest : public FsTest {
 // stay beside it.
 TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostALeftover) {
     const std::string target = fs::join(other_, "tree");
-    const std::string copy = fs::join(other_, fs::copyingName("tree"));
-    const std::string leftover = at("from/" + fs::leftoverName("tree"));
+    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
+    const std::string leftover = at("from/" + testing_support::testParts.leftover("tree"));
     const struct {
         fault::Kind kind;
         bool eachFaultFailsTheMove;  // an unexaminable entry may still let the move succeed
@@ -695,7 +695,7 @@ TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostA
         const auto times = folderTimes();
         const Tree tree = snapshot(file("from/tree"));
         fault::arm(0, 0, fault::Effect::Fail, only(sweep.kind));
-        ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_)));
+        ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts)));
         const std::uint64_t operations = fault::count();
         EXPECT_EQ(snapshot(target), tree);
         EXPECT_EQ(everything(), (Tree{{"from/", ""}}));
@@ -705,7 +705,7 @@ TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostA
         for (std::uint64_t k = 1; k <= operations; ++k) {
             makeTree();
             fault::arm(k, EIO, fault::Effect::Fail, only(sweep.kind));
-            const Status moved = fs::moveInto(at("from"), "tree", other_);
+            const Status moved = fs::moveInto(at("from"), "tree", other_, testing_support::testParts);
             fault::disarm();
             const std::string where = "failing operation " + std::to_string(k);
             const std::string text = moved.ok() ? "" : moved.failure().text;
@@ -748,16 +748,16 @@ TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostA
 TEST_F(FsCrossVolumeTest, AMoveThatEndedMidWayIsFinishedFromWhatItsPartsAreNamed) {
     makeTree();
     const Tree tree = snapshot(file("from/tree"));
-    const std::string copy = fs::join(other_, fs::copyingName("tree"));
+    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
     fsys::copy(file("from/tree"), copy,
                fsys::copy_options::recursive | fsys::copy_options::copy_symlinks);
-    ASSERT_TRUE(succeeded(fs::renameFile(at("from/tree"), at("from/" + fs::leftoverName("tree")))));
-    EXPECT_EQ(fs::partOfMove(fs::copyingName("tree"))->part, fs::MovePart::copy);
-    EXPECT_EQ(fs::partOfMove(fs::leftoverName("tree"))->name, "tree");
-    EXPECT_FALSE(fs::partOfMove("tree.update"));
-    ASSERT_TRUE(succeeded(fs::finishCopy(other_, "tree")));
+    ASSERT_TRUE(succeeded(fs::renameFile(at("from/tree"), at("from/" + testing_support::testParts.leftover("tree")))));
+    EXPECT_EQ(testing_support::testParts.partOf(testing_support::testParts.copying("tree"))->kind, fs::PartNames::Kind::copy);
+    EXPECT_EQ(testing_support::testParts.partOf(testing_support::testParts.leftover("tree"))->name, "tree");
+    EXPECT_FALSE(testing_support::testParts.partOf("tree.update"));
+    ASSERT_TRUE(succeeded(fs::finishCopy(other_, "tree", testing_support::testParts)));
     EXPECT_EQ(snapshot(fs::join(other_, "tree")), tree);
-    ASSERT_TRUE(succeeded(fs::removePartOfMove(at("from/" + fs::leftoverName("tree")))));
+    ASSERT_TRUE(succeeded(fs::removePartOfMove(at("from/" + testing_support::testParts.leftover("tree")))));
     EXPECT_EQ(everything(), (Tree{{"from/", ""}}));
 }
 
@@ -767,13 +767,13 @@ TEST_F(FsCrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
     makeTree();
     const Tree tree = snapshot(file("from/tree"));
     fault::arm(0, 0, fault::Effect::Fail, retried);
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_)));
+    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts)));
     const std::uint64_t operations = fault::count();
     fsys::remove_all(target);
     for (std::uint64_t k = 1; k <= operations; ++k) {
         makeTree();
         fault::arm(k, EBUSY, fault::Effect::FailOnce, retried);
-        const Status moved = fs::moveInto(at("from"), "tree", other_);
+        const Status moved = fs::moveInto(at("from"), "tree", other_, testing_support::testParts);
         fault::disarm();
         EXPECT_TRUE(succeeded(moved)) << "failing step " << k;
         EXPECT_EQ(snapshot(target), tree) << "failing step " << k;
@@ -793,7 +793,7 @@ TEST_F(FsCrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
 TEST_F(FsCrossVolumeTest, MovesALinkAsALink) {
     writeFile(file("from/folder/kept.txt"), "kept");
     fsys::create_directory_symlink(file("from/folder"), file("from/link"));
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "link", other_)));
+    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "link", other_, testing_support::testParts)));
     EXPECT_EQ(fsys::read_symlink(fs::join(other_, "link")), file("from/folder"));
     EXPECT_EQ(everything(),
               (Tree{{"from/", ""}, {"from/folder/", ""}, {"from/folder/kept.txt", "kept"}}));

@@ -198,7 +198,7 @@ TEST_F(FsWin32Test, AMoveKeepsTheReadOnlyFlag) {
     fsys::create_directory(file("to"));
     makeReadOnly(at("from/read-only.txt"));
     makeReadOnly(at("from/folder/read-only.txt"));
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "read-only.txt", at("to"))));
+    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "read-only.txt", at("to"), testing_support::testParts)));
     ASSERT_TRUE(succeeded(moveByHandle(at("from"), "folder", at("to"))));
     EXPECT_TRUE(isReadOnly(at("to/read-only.txt")));
     EXPECT_TRUE(isReadOnly(at("to/folder/read-only.txt")));
@@ -220,7 +220,7 @@ TEST_F(FsWin32Test, LongPathsWork) {
         ASSERT_TRUE(succeeded(output.value().close()));
     }
 
-    ASSERT_TRUE(succeeded(fs::moveInto(deep, "moving", destination)));
+    ASSERT_TRUE(succeeded(fs::moveInto(deep, "moving", destination, testing_support::testParts)));
     const std::string moved = fs::join(destination, "moving");
     auto names = fs::listFolder(moved);
     ASSERT_TRUE(succeeded(names.status()));
@@ -242,7 +242,7 @@ TEST_F(FsWin32Test, ChineseNamesWork) {
     const auto listed = fs::listFolder(at(folder));
     ASSERT_TRUE(succeeded(listed.status()));
     EXPECT_EQ(listed.value(), std::vector<std::string>{name});
-    ASSERT_TRUE(succeeded(fs::moveInto(at(""), folder, at(u8"目标"))));
+    ASSERT_TRUE(succeeded(fs::moveInto(at(""), folder, at(u8"目标"), testing_support::testParts)));
     EXPECT_EQ(everything(), (Tree{{u8"目标/", ""},
                                   {u8"目标/" + folder + "/", ""},
                                   {u8"目标/" + folder + "/" + name, "x"}}));
@@ -277,8 +277,8 @@ TEST_F(FsWin32Test, ReservedLookingNamesAreTakenLiterally) {
     EXPECT_TRUE(fs::isFolder(at("x/NUL/folder.")));
     EXPECT_EQ(fs::fileSize(at("a.")).value(), 3u);
 
-    ASSERT_TRUE(succeeded(fs::moveInto(at(""), "CON", at("x"))));
-    ASSERT_TRUE(succeeded(fs::moveInto(at(""), "a.", at("x/NUL"))));
+    ASSERT_TRUE(succeeded(fs::moveInto(at(""), "CON", at("x"), testing_support::testParts)));
+    ASSERT_TRUE(succeeded(fs::moveInto(at(""), "a.", at("x/NUL"), testing_support::testParts)));
     ASSERT_TRUE(succeeded(fs::removeFile(at("x/NUL/a."))));
     ASSERT_TRUE(succeeded(fs::removeTree(at("x/CON"))));
     ASSERT_TRUE(succeeded(fs::pruneUpwards(at("x/NUL/folder."))));
@@ -323,7 +323,7 @@ TEST_F(FsWin32Test, AFileHeldForAMomentIsMovedOrRemovedOnceItIsLetGo) {
         const char* held;
         std::function<Status()> operation;
     } cases[] = {
-        {"move", "from/held.txt", [&] { return fs::moveInto(at("from"), "held.txt", at("to")); }},
+        {"move", "from/held.txt", [&] { return fs::moveInto(at("from"), "held.txt", at("to"), testing_support::testParts); }},
         {"move by handle", "to/held.txt",
          [&] { return moveByHandle(at("to"), "held.txt", at("from")); }},
         {"removal", "tree/held.txt", [&] { return fs::removeTree(at("tree")); }},
@@ -483,7 +483,7 @@ class FsWin32MoveByCopyTest : public FsWin32Test {
 
     Status moveAsIfAcrossVolumes() {
         fault::arm(1, ERROR_NOT_SAME_DEVICE, fault::Effect::Fail, only(fault::Kind::Change));
-        const Status moved = fs::moveInto(at("from"), "tree", at("to"));
+        const Status moved = fs::moveInto(at("from"), "tree", at("to"), testing_support::testParts);
         fault::disarm();
         return moved;
     }
@@ -537,7 +537,7 @@ TEST_F(FsWin32Test, ACopyThatCantOpenItsSourceLeavesANamesakeAlone) {
         // The rename fails as across volumes, before it has looked for a namesake.
         fault::arm(1, ERROR_NOT_SAME_DEVICE, fault::Effect::Fail, only(fault::Kind::Change));
         EXPECT_TRUE(
-            failedWith(fs::moveInto(at("from"), "file.txt", at("to")), std::errc::file_exists));
+            failedWith(fs::moveInto(at("from"), "file.txt", at("to"), testing_support::testParts), std::errc::file_exists));
     }
     EXPECT_EQ(everything(), before);
 }
@@ -554,7 +554,7 @@ TEST_F(FsWin32MoveByCopyTest, AReadOnlySourceMovesAndItsCopyKeepsTheFlag) {
 
 TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
     const RecordedWaits recorded;
-    const std::string leftover = at("from/" + fs::leftoverName("tree"));
+    const std::string leftover = at("from/" + testing_support::testParts.leftover("tree"));
     {
         // Removed last, and held without delete sharing: everything else of the source goes.
         const HeldFile held(at("from/tree/z-last.txt"), FILE_SHARE_READ);
@@ -574,7 +574,7 @@ TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
         EXPECT_TRUE(succeeded(fs::removePartOfMove(leftover)));
     }
     EXPECT_FALSE(fs::exists(leftover));
-    EXPECT_FALSE(fs::exists(fs::join(at("to"), fs::copyingName("tree"))));
+    EXPECT_FALSE(fs::exists(fs::join(at("to"), testing_support::testParts.copying("tree"))));
 }
 
 /// A second scratch folder on another volume, where a rename can't go: under Wine, the Linux
@@ -617,8 +617,8 @@ class FsWin32CrossVolumeTest : public FsWin32Test {
 TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostALeftover) {
     const std::string source = fs::join(at("from"), "tree");
     const std::string target = fs::join(other_, "tree");
-    const std::string copy = fs::join(other_, fs::copyingName("tree"));
-    const std::string leftover = fs::join(at("from"), fs::leftoverName("tree"));
+    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
+    const std::string leftover = fs::join(at("from"), testing_support::testParts.leftover("tree"));
     for (const bool withReadOnlyFile : {false, true}) {
         for (const fault::Kind kind : {fault::Kind::Change, fault::Kind::Inspect}) {
             const std::string sweep = std::string(withReadOnlyFile ? "read-only, " : "") +
@@ -626,7 +626,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
             makeTree(withReadOnlyFile);
             const Tree tree = snapshot(file("from/tree"));
             fault::arm(0, 0, fault::Effect::Fail, only(kind));
-            ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_))) << sweep;
+            ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts))) << sweep;
             const std::uint64_t operations = fault::count();
             EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << sweep;
             EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << sweep;
@@ -637,7 +637,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
             for (std::uint64_t k = 1; k <= operations; ++k) {
                 makeTree(withReadOnlyFile);
                 fault::arm(k, ERROR_ACCESS_DENIED, fault::Effect::Fail, only(kind));
-                const Status moved = fs::moveInto(at("from"), "tree", other_);
+                const Status moved = fs::moveInto(at("from"), "tree", other_, testing_support::testParts);
                 fault::disarm();
                 const std::string where = sweep + ", failing operation " + std::to_string(k);
                 const std::string text = moved.ok() ? "" : moved.failure().text;
@@ -688,13 +688,13 @@ TEST_F(FsWin32CrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
     makeTree(false);
     const Tree tree = snapshot(file("from/tree"));
     fault::arm(0, 0, fault::Effect::Fail, retried);
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_)));
+    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts)));
     const std::uint64_t operations = fault::count();
     clearAway(fsys::u8path(target));
     for (std::uint64_t k = 1; k <= operations; ++k) {
         makeTree(false);
         fault::arm(k, ERROR_SHARING_VIOLATION, fault::Effect::FailOnce, retried);
-        const Status moved = fs::moveInto(at("from"), "tree", other_);
+        const Status moved = fs::moveInto(at("from"), "tree", other_, testing_support::testParts);
         fault::disarm();
         EXPECT_TRUE(succeeded(moved)) << "failing step " << k;
         EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << "failing step " << k;

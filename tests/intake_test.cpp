@@ -50,7 +50,7 @@ class SettleTest : public testing::Test {
     bool settle() {
         auto log = update::UpdateLog::open(update::logging_config(folders.backupsPath));
         EXPECT_TRUE(log.ok());
-        return update::settleNewVersion(folders, settings, log.value());
+        return update::settleNewVersion(folders, settings, testing_support::testParts, log.value());
     }
     std::vector<std::string> logged() const {
         return update::logMessages(

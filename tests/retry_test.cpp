@@ -45,7 +45,7 @@ class RetryTest : public testing::Test {
 
     fsys::path file(const std::string& relative) const { return scratch_.root() / relative; }
     Status moveTheFile() const {
-        return fs::moveInto(scratch_.path("from"), "file.txt", scratch_.path("to"));
+        return fs::moveInto(scratch_.path("from"), "file.txt", scratch_.path("to"), testing_support::testParts);
     }
 
     Scratch scratch_;

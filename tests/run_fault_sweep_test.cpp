@@ -8,7 +8,9 @@
 #include <map>
 
 #include "platform/fault.hpp"
+#include "platform/run_guard.hpp"
 #include "run_fixture.hpp"
+#include "update/run_record.hpp"
 #include "waits.hpp"
 
 namespace {
@@ -212,18 +214,31 @@ INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(sweptScenarios), sce
 // The lines that a later run acts on, each of which can't be written, or can't be made durable
 // (a move line is made so by the marker's flush): the step it records never begins, and the run
 // rolls back whole; the next run upgrades.
-class CommitLine : public Run {
+// The record's steps that a run commits before it changes anything, their write or their flush
+// failing in turn: the run rolls back before the step, as after any failure of it.
+class RecordCommit : public Run {
   protected:
-    /// The number, among the log's operations of a clean upgrade, of the write of the first line
-    /// that `isLine` picks: the first operation before which the log holds it. Its flush follows.
-    std::uint64_t logWriteOf(const std::function<bool(const std::string&)>& isLine) {
+    /// What the record says of the installation's unfinished run now; nothing when none.
+    std::optional<update::record::Unfinished> unfinished() const {
+        const update::record::Contents contents = update::record::read(
+            readFile(platform::runGuardPath(settings.packageFolder)));
+        for (const auto& installation : contents.installations)
+            if (installation.unfinished) return installation.unfinished;
+        return std::nullopt;
+    }
+
+    /// The number, among the record's operations of a clean upgrade, of the write of the first
+    /// frame that `holds` sees: the first operation before which the record holds it. Its flush
+    /// follows.
+    std::uint64_t recordWriteOf(
+        const std::function<bool(const update::record::Unfinished&)>& holds) {
         remake();
         std::uint64_t found = 0;
-        fault::arm(0, 0, fault::Effect::Fail, static_cast<unsigned>(fault::Kind::Log));
+        fault::arm(0, 0, fault::Effect::Fail, static_cast<unsigned>(fault::Kind::Record));
         fault::observe([&] {
-            if (found != 0 || !fsys::exists(backups() / "update.log")) return;
-            const std::vector<std::string> lines = logLines();
-            if (std::any_of(lines.begin(), lines.end(), isLine)) found = fault::count();
+            if (found != 0) return;
+            const auto run = unfinished();
+            if (run && holds(*run)) found = fault::count();
         });
         run();
         fault::observe({});
@@ -232,59 +247,78 @@ class CommitLine : public Run {
     }
 };
 
-TEST_F(CommitLine, ALineThatCannotBeCommittedRollsBackBeforeItsStep) {
-    const auto is = [](const std::string& line) {
-        return [line](const std::string& message) { return message == line; };
-    };
+TEST_F(RecordCommit, AStepThatCannotBeRecordedRollsBackBeforeIt) {
+    using update::record::Unfinished;
     struct Case {
         const char* what;
-        std::function<bool(const std::string&)> isLine;
+        std::function<bool(const Unfinished&)> holds;
         std::string ending;  // the fixed line before the rollback's start line
-        bool flushed;        // whether its own flush follows its write
     };
-    const std::string backupFailure = "备份文件失败，稍后重试！即将回滚升级！";
     const std::vector<Case> cases = {
-        {"the backup line", is("备份老版本系统... ..."), backupFailure, true},
-        {"a move line", [](const std::string& message) { return message.rfind("移动", 0) == 0; },
-         backupFailure, false},
-        {"the marker", is("安装新版本系统... ..."), "升级系统过程中遇到错误，即将进行回滚！", true},
-        {"the clean-up line", is("删除升级过程中生成的临时文件... ..."),
-         "升级系统过程中遇到错误，即将进行回滚！", true}};
+        {"the backup step", [](const Unfinished& run) { return run.backupBegun; },
+         "备份文件失败，稍后重试！即将回滚升级！"},
+        {"the swap", [](const Unfinished& run) { return run.installBegun; },
+         "升级系统过程中遇到错误，即将进行回滚！"},
+        {"the clean-up", [](const Unfinished& run) { return run.cleanUpBegun; },
+         "升级系统过程中遇到错误，即将进行回滚！"}};
+    const std::string lockFile = platform::runGuardPath(settings.packageFolder);
     for (const Case& c : cases) {
-        const std::uint64_t write = logWriteOf(c.isLine);
-        ASSERT_NE(write, 0u) << c.what;
-        std::vector<std::pair<const char*, std::uint64_t>> steps = {{"write", write}};
-        if (c.flushed) steps.emplace_back("flush", write + 1);
-        for (const auto& [step, k] : steps) {
-            SCOPED_TRACE(std::string(c.what) + ", its " + step + " failing");
+        const std::uint64_t found = recordWriteOf(c.holds);
+        ASSERT_GT(found, 1u) << c.what;
+        // The frame's write and its flush are among the operations around the first one before
+        // which the record holds it.
+        std::vector<std::string> failed;
+        for (std::uint64_t k = found - 1; k <= found + 1; ++k) {
+            SCOPED_TRACE(std::string(c.what) + ", the record's operation " + std::to_string(k) +
+                         " failing");
             remake();
             fsys::remove(scratch.root() / "commands.txt");
-            fault::arm(k, ENOSPC, fault::Effect::Fail, static_cast<unsigned>(fault::Kind::Log));
+            fault::arm(k, ENOSPC, fault::Effect::Fail, static_cast<unsigned>(fault::Kind::Record));
             EXPECT_EQ(run(), "");
             fault::disarm();
             const std::vector<std::string> lines = logLines();
             ASSERT_GE(lines.size(), 3u);
-            EXPECT_EQ(lines[lines.size() - 3].rfind(std::string(step) + " \"", 0), 0u)
-                << lines[lines.size() - 3];
-            EXPECT_EQ(lines[lines.size() - 2], c.ending);
+            if (lines[lines.size() - 2] != c.ending ||
+                lines[lines.size() - 3].find(lockFile) == std::string::npos)
+                continue;
+            failed.push_back(lines[lines.size() - 3].substr(0, 6));
             EXPECT_EQ(lines.back(), "启动后台运行服务... ...");
             EXPECT_EQ(snapshot(installation()), oldVersion);
             EXPECT_EQ(snapshot(extraction()), newVersionTree);
             EXPECT_TRUE(fsys::exists(scratch.root() / "pkg" / "pkg.zip"));
             EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
-
-            // A line whose flush failed may be on the disk: the next run then recovers first,
-            // which leaves the old version as it is, and the run after it upgrades.
-            const std::string next = run();
-            if (next == recovered()) {
-                EXPECT_EQ(snapshot(installation()), oldVersion);
-                EXPECT_EQ(snapshot(extraction()), newVersionTree);
-                EXPECT_EQ(run(), "");
-            } else {
-                EXPECT_EQ(next, "");
-            }
+            // The rollback's ending is recorded: the next run upgrades afresh.
+            EXPECT_EQ(run(), "");
             EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
         }
+        for (const char* step : {"write ", "flush "})
+            EXPECT_NE(std::find(failed.begin(), failed.end(), step), failed.end()) << c.what << step;
+    }
+}
+
+// The update log can't be written at all (a full volume): every line is lost, and nothing of
+// what the run does, or what the next run decides, changes.
+TEST_F(Run, AnUpdateLogThatCannotBeWrittenChangesNothingOfTheRun) {
+    // The k-th of the log's operations fails, for each k in turn.
+    for (std::uint64_t k = 1; k < 200; ++k) {
+        remake();
+        fsys::remove(scratch.root() / "commands.txt");
+        fault::arm(k, ENOSPC, fault::Effect::Fail, static_cast<unsigned>(fault::Kind::Log));
+        testing::internal::CaptureStderr();
+        const std::string console = run();
+        const bool lost = testing::internal::GetCapturedStderr().find("a line was lost") !=
+                          std::string::npos;
+        const bool hit = fault::count() >= k;
+        fault::disarm();
+        if (!hit) break;
+        // The log's own set-up, before its first line, is reported on the console.
+        if (console.rfind("创建备份文件夹失败，不能够进行系统升级！", 0) == 0) continue;
+        EXPECT_EQ(console, "") << k;
+        EXPECT_TRUE(lost) << k;
+        Tree upgraded = newVersionTree;
+        upgraded["update.exe"] = "old updater";
+        EXPECT_EQ(snapshot(installation()), upgraded) << k;
+        EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"})) << k;
     }
 }
 

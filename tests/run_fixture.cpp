@@ -1,6 +1,7 @@
 #include "run_fixture.hpp"
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "platform/fs.hpp"
@@ -72,6 +73,13 @@ Tree withEntry(Tree tree, const std::string& name, const std::string& contents) 
     return tree;
 }
 
+std::optional<PartOfAnyRun> partOfAnyRun(const std::string& name) {
+    static const std::regex part(R"((.+)\.update-(copying|moved)(-[0-9a-f]{16})?)");
+    std::smatch match;
+    if (!std::regex_match(name, match, part)) return std::nullopt;
+    return PartOfAnyRun{match[1], match[2] == "moved"};
+}
+
 namespace {
 
 /// The folder's entries, with those of the parts of a move by copy (a copy that the next run
@@ -81,9 +89,9 @@ Tree withMovesFinished(const fsys::path& folder) {
     Tree finished = found;
     for (const auto& [name, contents] : found) {
         const std::size_t cut = name.find('/');
-        const auto part = platform::fs::partOfMove(name.substr(0, cut));
+        const auto part = partOfAnyRun(name.substr(0, cut));
         if (part)
-            finished.emplace(part->name + (cut == std::string::npos ? "" : name.substr(cut)),
+            finished.emplace(part->entry + (cut == std::string::npos ? "" : name.substr(cut)),
                              contents);
     }
     return finished;
@@ -184,6 +192,10 @@ void Run::remake(const Tree& installed, const std::vector<Member>& package) {
     fsys::remove_all(scratch.root() / "pkg");
     makeInstallation(installed);
     makePackage(package);
+}
+
+void Run::forgetRecord() {
+    fsys::resize_file(platform::runGuardPath(settings.packageFolder), 0);
 }
 
 std::string Run::run(std::vector<std::string> arguments) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ void writeTree(const std::filesystem::path& root, const Tree& tree);
 Tree treeOf(const std::vector<Member>& members);
 std::vector<Member> withMember(std::vector<Member> members, Member member);
 Tree withEntry(Tree tree, const std::string& name, const std::string& contents);
+
+/// The entry whose part of a move by copy, of any run, the name `name` is, and whether it is the
+/// source's leftover; nothing for any other name.
+struct PartOfAnyRun {
+    std::string entry;
+    bool leftover = false;
+};
+std::optional<PartOfAnyRun> partOfAnyRun(const std::string& name);
 
 /// Whether every entry of `tree` is whole in the folder `one` or the folder `other`: under its
 /// name, or where a move by copy of its top-level entry awaits the next run's finishing, under the
@@ -88,6 +97,10 @@ class Run : public testing::Test {
     /// The installation and the package made afresh, with no backup or extraction folder.
     void remake(const Tree& installed = oldVersion,
                 const std::vector<Member>& package = newVersion);
+
+    /// Empties the lock file, which holds the runs' own record: the machine as an earlier build
+    /// left it, whose runs recorded nothing.
+    void forgetRecord();
 
     /// Runs the update and returns what it printed on the console.
     std::string run(std::vector<std::string> arguments);

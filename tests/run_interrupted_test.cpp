@@ -148,8 +148,9 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         for (const fsys::path& folder : {installation(), backups(), extraction()}) {
             std::error_code missing;
             for (const auto& entry : fsys::directory_iterator(folder, missing)) {
-                const auto part = platform::fs::partOfMove(entry.path().filename().u8string());
-                if (part && part->part == platform::fs::MovePart::leftover) return true;
+                const auto part =
+                    testing_support::partOfAnyRun(entry.path().filename().u8string());
+                if (part && part->leftover) return true;
             }
         }
         return false;

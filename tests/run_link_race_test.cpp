@@ -296,6 +296,7 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
             std::vector<std::string> lines = backupLines;
             lines.insert(lines.end(), c.moreLines.begin(), c.moreLines.end());
             writeFile(backups() / "update.log", testing_support::logText(lines));
+            forgetRecord();  // the interrupted run was of an earlier build
             writeFile(outside / "victim.txt", outsideTree.at("victim.txt"));
             const std::string logPath = (backups() / "update.log").string();
             int afterRecoveryLine = -1;

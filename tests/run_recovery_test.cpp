@@ -43,9 +43,11 @@ class Recovery : public Run {
         for (const std::string& name : moved) lines.push_back(moveLine(name));
         return lines;
     }
+    /// Writes the log of a run of an earlier build, which recorded nothing else.
     void writeLog(const std::vector<std::string>& messages,
                   const std::string& file = "update.log") {
         writeFile(backups() / file, logText(messages));
+        forgetRecord();
     }
     /// Lays the folders out: the installation and the backup folder as given, the new version
     /// unpacked and its package in place.
@@ -70,15 +72,16 @@ Tree without(Tree tree, const std::string& name) {
 // "config.ini" copied in part (its source whole), ".hidden" moved, with a leftover of its source
 // being removed. The recovery finishes or undoes each from what its parts are named.
 TEST_F(Recovery, MovesByCopyThatEndedMidWayAreFinishedOrUndone) {
-    namespace fs = platform::fs;
+    // A run of an earlier build named the parts of its moves with no tag.
+    const platform::fs::PartNames earlier("");
     const Tree oldBin = {{"bin/", ""}, {"bin/server.dll", "old dll"}};
     Tree installed = {{"update.exe", "old updater"}, {"config.ini", "old config"}};
     for (const auto& [name, contents] : oldBin)
-        installed[fs::leftoverName("bin") + name.substr(3)] = contents;
-    installed[fs::leftoverName(".hidden")] = "old hid";
-    Tree backedUp = {{".hidden", "old hidden"}, {fs::copyingName("config.ini"), "old con"}};
+        installed[earlier.leftover("bin") + name.substr(3)] = contents;
+    installed[earlier.leftover(".hidden")] = "old hid";
+    Tree backedUp = {{".hidden", "old hidden"}, {earlier.copying("config.ini"), "old con"}};
     for (const auto& [name, contents] : oldBin)
-        backedUp[fs::copyingName("bin") + name.substr(3)] = contents;
+        backedUp[earlier.copying("bin") + name.substr(3)] = contents;
     layOut(installed, backedUp, newVersionTree);
     const std::vector<std::string> lines = backupLines({".hidden"});
     writeLog(lines);

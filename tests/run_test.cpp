@@ -55,7 +55,9 @@ TEST_F(Run, AFilePassesAsInstallationAndGetsItsBackupFolderBeside) {
 
 TEST_F(Run, ASecondRunWipesTheFirstRunsBackup) {
     makeInstallation();
-    writeFile(backups() / "old.dll", "previous backup");
+    makePackage();
+    run();
+    ASSERT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
     writeFile(backups() / "update.log.3", "previous rotated log");
     run();
     EXPECT_EQ(snapshot(backups()).count("update.log"), 1u);

@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
+
 namespace testing_support {
+
+/// The names of the parts of moves by copy in tests of the seam.
+inline const platform::fs::PartNames testParts("0123456789abcdef");
 
 /// A fresh, empty folder for one test, removed with everything in it when the test ends.
 class Scratch {

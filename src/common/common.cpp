@@ -47,18 +47,12 @@ Status moveEntries(const std::string& srcPath, const std::string& dstPath,
                    const std::vector<std::string>& skipFile) {
     const auto listing = fs::listFolder(srcPath);
     if (!listing.ok()) return listing.failure();
+    const auto parts = fs::PartNames::unique();
+    if (!parts.ok()) return parts.failure();
     for (const std::string& name : listing.value()) {
         if (contains(skipFile, name)) continue;
-        if (Status moved = fs::moveInto(srcPath, name, dstPath); !moved.ok()) return moved;
-    }
-    return {};
-}
-
-Status moveEntries(const fs::Folder& source, const fs::Folder& destination) {
-    const auto listing = source.list();
-    if (!listing.ok()) return listing.failure();
-    for (const std::string& name : listing.value()) {
-        if (Status moved = source.moveEntry(name, destination); !moved.ok()) return moved;
+        if (Status moved = fs::moveInto(srcPath, name, dstPath, parts.value()); !moved.ok())
+            return moved;
     }
     return {};
 }

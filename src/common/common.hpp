@@ -24,16 +24,11 @@ platform::Result<platform::fs::Folder> recreate(const std::string& path, const s
 platform::Status rmdir(const std::string& path);
 
 /// Moves every entry of `srcPath` whose name is not on `skipFile` (exact, case-sensitive) into
-/// `dstPath`, in listing order, from one listing taken first. Stops at the first failure, which it
-/// returns; moves done before it stay done.
+/// `dstPath`, in listing order, from one listing taken first, the parts of moves by copy named
+/// with a tag of their own (platform::fs::PartNames::unique()). Stops at the first failure, which
+/// it returns; moves done before it stay done.
 platform::Status moveEntries(const std::string& srcPath, const std::string& dstPath,
                              const std::vector<std::string>& skipFile);
-
-/// moveEntries of every entry between two folders held open: each entry goes from handle to
-/// handle (platform::fs::Folder::moveEntry), whatever comes to stand at the folders' paths
-/// meanwhile.
-platform::Status moveEntries(const platform::fs::Folder& source,
-                             const platform::fs::Folder& destination);
 
 /// moveEntries with the result as text: "" on success, moveFailureText on any failure.
 std::string noRecreateDstMv(const std::string& srcPath, const std::string& dstPath,

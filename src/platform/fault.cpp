@@ -14,6 +14,7 @@ struct Armed {
     std::atomic<Effect> effect{Effect::Fail};
     std::atomic<unsigned> kinds{allKinds};
     std::function<void()> observer;
+    std::function<void(int)> tearer;
 };
 
 Armed& armed() {
@@ -31,7 +32,8 @@ std::optional<int> hitCounted(Kind kind, bool retried) {
     if ((kinds & onlyRetried) != 0 && !retried) return std::nullopt;
     const std::uint64_t number = ++state.counted;
     if (state.target == 0 || number != state.target) return std::nullopt;
-    if (state.effect == Effect::EndProcess) std::_Exit(3);
+    if (state.effect == Effect::PowerLoss && state.tearer) state.tearer(state.code);
+    if (state.effect == Effect::EndProcess || state.effect == Effect::PowerLoss) std::_Exit(3);
     return state.code.load();
 }
 
@@ -52,6 +54,8 @@ void disarm() { arm(0, 0); }
 std::uint64_t count() { return armed().counted; }
 
 void observe(std::function<void()> observer) { armed().observer = std::move(observer); }
+
+void onPowerLoss(std::function<void(int)> tearer) { armed().tearer = std::move(tearer); }
 
 std::optional<int> hit(Kind kind) { return hitCounted(kind, false); }
 

@@ -15,8 +15,9 @@ enum class Kind : std::uint8_t {
     Inspect = 1,  // test for existence, list a folder, read a file's type or attributes
     Change = 2,   // make, remove, rename, copy, open for writing, write
     Log = 4,      // the update log's own file operations
+    Record = 16,  // the run record's: the lock file read, written, synced and cut
 };
-constexpr unsigned allKinds = 7;
+constexpr unsigned allKinds = 1 | 2 | 4 | 16;
 /// Added to the kinds armed: of those, only the operations that the seam retries when they fail
 /// for a passing cause (moves and removals) are counted.
 constexpr unsigned onlyRetried = 8;
@@ -25,7 +26,22 @@ enum class Effect {
     Fail,        // the operation fails, and so does each retry of it, as under a lasting cause
     FailOnce,    // only its first attempt fails; a retry reaches the OS, as after a passing cause
     EndProcess,  // the process ends there with exit status 3
+    // As EndProcess, after what was written to the run record since its last sync is torn as a
+    // power cut may leave it: `code` is a PowerLossTear.
+    PowerLoss,
 };
+
+/// What a power cut leaves of the writes to a file since its last sync.
+enum PowerLossTear : int {
+    lost = 0,     // nothing: the file as the last sync left it, what it grew by gone
+    halfKept = 1, // the first half of what it grew by; overwritten bytes zero
+    zeros = 2,    // its size kept, every byte written since the sync zero (NTFS's unflushed append)
+};
+constexpr int powerLossTears = 3;
+
+/// Registers what Effect::PowerLoss calls, with the PowerLossTear, before the process ends;
+/// an empty function unregisters it. One at a time: the run record's.
+void onPowerLoss(std::function<void(int tear)> tearer);
 
 /// Arms the hook: counting from now, the operation numbered `k` (1-based) among those of the
 /// kinds in `kinds` fails with `code` (an errno value on POSIX, a Win32 error code on Windows),

@@ -93,7 +93,12 @@ Result<std::vector<std::string>> Folder::list() const {
     return namesIn(listing, path_);
 }
 
-Status Folder::moveEntry(const std::string& name, const Folder& destination) const {
+Result<FileIdentity> Folder::identity() const {
+    return identityOf(static_cast<int>(handle_.get()), Kind::Inspect, path_);
+}
+
+Status Folder::moveEntry(const std::string& name, const Folder& destination,
+                         const PartNames& parts) const {
     const int from = static_cast<int>(handle_.get());
     const int into = static_cast<int>(destination.handle_.get());
     // RENAME_NOREPLACE: a namesake makes the rename fail instead of being replaced, with no moment
@@ -102,7 +107,7 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination) con
     const int error = attemptThroughLocks(Kind::Change, [&] {
         return ::renameat2(from, name.c_str(), into, name.c_str(), RENAME_NOREPLACE);
     });
-    if (error == EXDEV) return moveAcrossVolumes(path_, name, destination.path_);
+    if (error == EXDEV) return moveAcrossVolumes(path_, name, destination.path_, parts);
     if (error != 0) return moveFailure(error, join(path_, name), destination.path_);
     return {};
 }

@@ -263,7 +263,12 @@ Result<std::vector<std::string>> Folder::list() const {
     return names;
 }
 
-Status Folder::moveEntry(const std::string& name, const Folder& destination) const {
+Result<FileIdentity> Folder::identity() const {
+    return identityOf(reinterpret_cast<HANDLE>(handle_.get()), Kind::Inspect, path_);
+}
+
+Status Folder::moveEntry(const std::string& name, const Folder& destination,
+                         const PartNames& parts) const {
     const HANDLE from = reinterpret_cast<HANDLE>(handle_.get());
     const HANDLE into = reinterpret_cast<HANDLE>(destination.handle_.get());
     const std::wstring wide = widen(name);
@@ -287,7 +292,7 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination) con
     }
     if (code == ERROR_NOT_SAME_DEVICE) {
         entry.reset();
-        return moveAcrossVolumes(path_, name, destination.path_);
+        return moveAcrossVolumes(path_, name, destination.path_, parts);
     }
     if (code != ERROR_SUCCESS)
         return win32Failure(

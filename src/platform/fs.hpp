@@ -52,37 +52,53 @@ Status makeFolders(const std::string& path);
 /// sharing.
 Status removeTree(const std::string& path);
 
+/// The names that a move across volumes gives its parts beside the entry: its copy in the
+/// destination folder, until it is whole and takes the entry's name (copying()), and the source
+/// once its copy is whole, until it is removed (leftover()). Each carries the tag of the run that
+/// moves, which nobody can have given an entry before that run made it up, so that a name of this
+/// form proves nothing by itself: a run knows its parts by its own tag, and by the entries it
+/// moved. The empty tag gives the names that runs of earlier builds gave their parts.
+class PartNames {
+  public:
+    explicit PartNames(std::string tag) : tag_(std::move(tag)) {}
+    /// Names with a tag of 16 random hexadecimal digits from the OS's generator.
+    static Result<PartNames> unique();
+
+    const std::string& tag() const { return tag_; }
+    std::string copying(std::string_view name) const;
+    std::string leftover(std::string_view name) const;
+
+    enum class Kind { copy, leftover };
+    struct Part {
+        std::string name;  // the moved entry's
+        Kind kind = Kind::copy;
+    };
+    /// What a name of copying() or leftover() form stands for; nothing for any other name.
+    /// Compared as the file system compares names.
+    std::optional<Part> partOf(std::string_view name) const;
+
+  private:
+    std::string suffix(std::string_view part) const;
+
+    std::string tag_;
+};
+
 /// Moves the entry `folder` + separator + `name` into `destination`, where it keeps its name.
 /// Fails with nothing changed when that name already stands in the destination (compared as the
 /// file system compares names), or when a folder would move into itself or below itself. When a
 /// rename is impossible (another volume), the entry is copied, keeping times, the read-only flag
-/// and links, into the destination under copyingName(name); once the copy is whole the source
-/// steps aside under leftoverName(name), the copy takes the entry's name, and the leftover is
+/// and links, into the destination under parts.copying(name); once the copy is whole the source
+/// steps aside under parts.leftover(name), the copy takes the entry's name, and the leftover is
 /// removed, its read-only flags cleared first, as a rename moves a read-only entry. A failure
 /// before the copy has the entry's name changes nothing: the copy is removed (or the failure says
 /// that it remains) and the source is whole under its name. Once the copy has the name it is the
 /// entry: a leftover that can't be removed stays under its name for the run to remove later, and
 /// the move has succeeded.
-Status moveInto(const std::string& folder, const std::string& name, const std::string& destination);
+Status moveInto(const std::string& folder, const std::string& name, const std::string& destination,
+                const PartNames& parts);
 
-/// The names that a move across volumes gives its parts beside the entry: its copy in the
-/// destination folder, until it is whole and takes the entry's name (copyingName), and the source
-/// once its copy is whole, until it is removed (leftoverName). A run knows them, and so does the
-/// next run, for a move's own: a copy beside whose source no leftover stands is not yet whole.
-std::string copyingName(std::string_view name);
-std::string leftoverName(std::string_view name);
-
-enum class MovePart { copy, leftover };
-/// What a name of copyingName() or leftoverName() form stands for: the moved entry's name and the
-/// part; nothing for any other name. Compared as the file system compares names.
-struct PartOfMove {
-    std::string name;
-    MovePart part = MovePart::copy;
-};
-std::optional<PartOfMove> partOfMove(std::string_view name);
-
-/// Gives the whole copy copyingName(name) in `folder` the entry's name `name`.
-Status finishCopy(const std::string& folder, const std::string& name);
+/// Gives the whole copy parts.copying(name) in `folder` the entry's name `name`.
+Status finishCopy(const std::string& folder, const std::string& name, const PartNames& parts);
 
 /// Removes the part of a move at `path` (a copy not yet whole, or a leftover): a file, a link as
 /// a link, a folder with all it holds, read-only flags cleared first (Windows). Stops at the first
@@ -119,6 +135,16 @@ Failure linkFailure(const std::string& action);
 /// The text under which the file system compares two names or paths: the text itself on POSIX; on
 /// Windows upper-cased as NTFS folds letter case, so that "a" and "A" give the same key.
 std::string nameKey(std::string_view name);
+
+/// What tells one file or folder from every other while it exists: its volume (device) and its
+/// number there (inode; file index).
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity& one, const FileIdentity& other) {
+        return one.volume == other.volume && one.file == other.file;
+    }
+};
 
 /// An open file descriptor (POSIX) or HANDLE (Windows), closed when it goes; -1 when none.
 class OsHandle {
@@ -166,6 +192,8 @@ class InputFile {
     const std::string& path() const { return path_; }
     /// The file's size in bytes.
     Result<std::uint64_t> size() const;
+    /// The file's identity (Folder::identity()).
+    Result<FileIdentity> identity() const;
     /// Reads up to `count` bytes from where the last read() ended: fewer only at the end.
     Result<std::size_t> read(char* buffer, std::size_t count);
     /// Reads up to `count` bytes at `offset`: fewer only at the end. Not to be mixed with read(),
@@ -249,8 +277,12 @@ class Folder {
     /// moveInto() does between the two folders' paths, but from handle to handle: both folders are
     /// the ones opened, whatever stands at their paths meanwhile, and the entry is moved itself,
     /// a link as a link. Only where no rename reaches (another volume) the entry is moved by copy
-    /// as moveInto() moves it, by the folders' paths.
-    Status moveEntry(const std::string& name, const Folder& destination) const;
+    /// as moveInto() moves it, by the folders' paths, its parts named by `parts`.
+    Status moveEntry(const std::string& name, const Folder& destination,
+                     const PartNames& parts) const;
+
+    /// The folder's identity: its volume and its file number there.
+    Result<FileIdentity> identity() const;
 
   private:
     friend Result<Folder> makeFolderLike(const std::string& path, const std::string& model);

@@ -34,7 +34,7 @@ std::optional<std::string> enclosingFolder(std::string_view path) {
 
 namespace {
 
-// A move's parts are named by appending these to the entry's name, and nothing else is.
+// A move's parts are named by appending these, and the mover's tag, to the entry's name.
 constexpr std::string_view copyingSuffix = ".update-copying";
 constexpr std::string_view leftoverSuffix = ".update-moved";
 
@@ -46,27 +46,47 @@ bool endsWithKey(const std::string& key, std::string_view suffix) {
 
 }  // namespace
 
-std::string copyingName(std::string_view name) { return std::string(name).append(copyingSuffix); }
+Result<PartNames> PartNames::unique() {
+    const Result<std::uint64_t> number = randomNumber();
+    if (!number.ok()) return number.failure();
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string tag;
+    for (int shift = 60; shift >= 0; shift -= 4) tag += digits[(number.value() >> shift) & 0xf];
+    return PartNames(std::move(tag));
+}
 
-std::string leftoverName(std::string_view name) { return std::string(name).append(leftoverSuffix); }
+std::string PartNames::suffix(std::string_view part) const {
+    std::string text(part);
+    if (!tag_.empty()) text.append(1, '-').append(tag_);
+    return text;
+}
 
-std::optional<PartOfMove> partOfMove(std::string_view name) {
+std::string PartNames::copying(std::string_view name) const {
+    return std::string(name).append(suffix(copyingSuffix));
+}
+
+std::string PartNames::leftover(std::string_view name) const {
+    return std::string(name).append(suffix(leftoverSuffix));
+}
+
+std::optional<PartNames::Part> PartNames::partOf(std::string_view name) const {
     const std::string key = nameKey(name);
-    for (const std::string_view suffix : {copyingSuffix, leftoverSuffix}) {
-        if (endsWithKey(key, suffix))
-            return PartOfMove{std::string(name.substr(0, name.size() - suffix.size())),
-                              suffix == copyingSuffix ? MovePart::copy : MovePart::leftover};
+    for (const std::string_view part : {copyingSuffix, leftoverSuffix}) {
+        const std::string ending = suffix(part);
+        if (endsWithKey(key, ending))
+            return Part{std::string(name.substr(0, name.size() - ending.size())),
+                        part == copyingSuffix ? Kind::copy : Kind::leftover};
     }
     return std::nullopt;
 }
 
-Status finishCopy(const std::string& folder, const std::string& name) {
-    return renameFile(join(folder, copyingName(name)), join(folder, name));
+Status finishCopy(const std::string& folder, const std::string& name, const PartNames& parts) {
+    return renameFile(join(folder, parts.copying(name)), join(folder, name));
 }
 
 Status moveByCopy(const CopyingMove& move, const std::string& folder, const std::string& name,
-                  const std::string& destination) {
-    const std::string copy = join(destination, copyingName(name));
+                  const std::string& destination, const PartNames& parts) {
+    const std::string copy = join(destination, parts.copying(name));
     const auto removingCopy = [&copy](const Failure& failure) -> Status {
         if (!removePartOfMove(copy).ok())
             return withNote(failure, "; the partial copy " + quoted(copy) + " remains");
@@ -78,10 +98,10 @@ Status moveByCopy(const CopyingMove& move, const std::string& folder, const std:
     // The source steps aside under a name that tells that its copy is whole: a run ended from here
     // on is finished by the next, never undone.
     const std::string source = join(folder, name);
-    const std::string leftover = join(folder, leftoverName(name));
+    const std::string leftover = join(folder, parts.leftover(name));
     if (Status aside = renameFile(source, leftover); !aside.ok())
         return removingCopy(aside.failure());
-    if (Status placed = finishCopy(destination, name); !placed.ok()) {
+    if (Status placed = finishCopy(destination, name, parts); !placed.ok()) {
         if (!renameFile(leftover, source).ok()) {
             return withNote(placed.failure(), "; the whole copy " + quoted(copy) +
                                                   " remains, and the source stands aside as " +

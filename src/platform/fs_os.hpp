@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
 
 // The seam's own, never included above it: the sequences of the file-system operations that are
 // the same on every OS, written once in fs_common.cpp, over the steps that each OS file
@@ -42,7 +43,7 @@ Status removeEmptyFolder(const std::string& path, Waits waits);
 /// over what it has examined of the entry; moveByCopy() runs the steps around it.
 class CopyingMove {
   public:
-    /// Copies the source to the destination under copyingName() of its name, where nothing stands
+    /// Copies the source to the destination under the copying name of its parts, where nothing stands
     /// yet: a folder with all it holds, links as links, files with their contents, each with its
     /// times and its mode or read-only flag. `made` turns true once the copy has made something
     /// there that a failure leaves to remove.
@@ -53,16 +54,19 @@ class CopyingMove {
 };
 
 /// Moves the entry `name` of `folder` into `destination` by copy, as moveInto() says: the copy
-/// under copyingName(name), the source aside under leftoverName(name) once the copy is whole, the
-/// copy given the entry's name, the leftover removed.
+/// under parts.copying(name), the source aside under parts.leftover(name) once the copy is whole,
+/// the copy given the entry's name, the leftover removed.
 Status moveByCopy(const CopyingMove& move, const std::string& folder, const std::string& name,
-                  const std::string& destination);
+                  const std::string& destination, const PartNames& parts);
 
 /// Moves the entry `name` of the folder `folder` into `destination` where no rename reaches
 /// (another volume), by the folders' paths: a folder that would move into itself or below itself
 /// is refused, a namesake in `destination` fails it, anything else is moved by copy
 /// (moveByCopy()). The fallback of Folder::moveEntry(), whose rename goes from handle to handle.
 Status moveAcrossVolumes(const std::string& folder, const std::string& name,
-                         const std::string& destination);
+                         const std::string& destination, const PartNames& parts);
+
+/// A number from the OS's random generator.
+Result<std::uint64_t> randomNumber();
 
 }  // namespace platform::fs

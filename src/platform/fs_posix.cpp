@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,14 +311,14 @@ class PathCopyingMove final : public CopyingMove {
 /// A move for a rename that can't cross volumes: by copy (moveByCopy()), once the target's name is
 /// known to be free. A rename across volumes may fail so before it has looked for a namesake.
 Status moveByCopyInto(const std::string& folder, const std::string& name,
-                      const std::string& destination) {
+                      const std::string& destination, const PartNames& parts) {
     const std::string source = join(folder, name);
     const std::string target = join(destination, name);
     const auto namesake = examine(target);
     if (namesake.ok()) return failure(EEXIST, "copy " + quoted(source) + " to " + quoted(target));
     if (namesake.failure().code != std::errc::no_such_file_or_directory) return namesake.failure();
-    const std::string copy = join(destination, copyingName(name));
-    return moveByCopy(PathCopyingMove(source, copy), folder, name, destination);
+    const std::string copy = join(destination, parts.copying(name));
+    return moveByCopy(PathCopyingMove(source, copy), folder, name, destination, parts);
 }
 
 /// Reads until `count` bytes or the end of the file: `call(done)` reads the next piece after the
@@ -429,8 +430,8 @@ Status removeTree(const std::string& path) {
     return removeFolderIn(AT_FDCWD, path, info.value(), path);
 }
 
-Status moveInto(const std::string& folder, const std::string& name,
-                const std::string& destination) {
+Status moveInto(const std::string& folder, const std::string& name, const std::string& destination,
+                const PartNames& parts) {
     const std::string source = join(folder, name);
     const std::string target = join(destination, name);
     if (Status allowed = refuseMoveBelowItself(source, destination); !allowed.ok()) return allowed;
@@ -438,16 +439,16 @@ Status moveInto(const std::string& folder, const std::string& name,
     const int error = attemptThroughLocks(Kind::Change, [&] {
         return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     });
-    if (error == EXDEV) return moveByCopyInto(folder, name, destination);
+    if (error == EXDEV) return moveByCopyInto(folder, name, destination, parts);
     if (error != 0) return moveFailure(error, source, destination);
     return {};
 }
 
 Status moveAcrossVolumes(const std::string& folder, const std::string& name,
-                         const std::string& destination) {
+                         const std::string& destination, const PartNames& parts) {
     const std::string source = join(folder, name);
     if (Status allowed = refuseMoveBelowItself(source, destination); !allowed.ok()) return allowed;
-    return moveByCopyInto(folder, name, destination);
+    return moveByCopyInto(folder, name, destination, parts);
 }
 
 Status removeFile(const std::string& path, Kind kind) {
@@ -489,6 +490,19 @@ Result<InputFile> InputFile::open(const std::string& path, Kind kind, Sharing) {
             kind, [&] { return fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }))
         return failure(error, "open " + quoted(path));
     return InputFile(path, fd, kind);
+}
+
+Result<FileIdentity> InputFile::identity() const {
+    return identityOf(static_cast<int>(handle_.get()), kind_, path_);
+}
+
+Result<std::uint64_t> randomNumber() {
+    std::uint64_t number = 0;
+    if (const int error = attempt(Kind::Inspect, [&] {
+            return ::getrandom(&number, sizeof number, 0) == sizeof number ? 0 : -1;
+        }))
+        return failure(error, "draw a random number");
+    return number;
 }
 
 Result<std::uint64_t> InputFile::size() const {

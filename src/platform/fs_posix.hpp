@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/fault.hpp"
+#include "platform/fs.hpp"
 #include "platform/retry.hpp"
 
 // The helpers that the POSIX files of the seam (fs_posix.cpp, folder_posix.cpp) share.
@@ -33,6 +35,15 @@ template <class Call>
 int attemptThroughLocks(fault::Kind kind, Call call) {
     return retry::untilDone<int>(
         kind, [&] { return call() == -1 ? errno : 0; }, passesByItself);
+}
+
+/// The identity of the file open at `fd`, for failure texts at `path`.
+inline Result<FileIdentity> identityOf(int fd, fault::Kind kind, const std::string& path) {
+    struct stat info {};
+    if (const int error = attempt(kind, [&] { return ::fstat(fd, &info); }))
+        return errnoFailure(error, "examine " + quoted(path));
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
 }
 
 /// The flags with which a folder is opened as itself, never through a link.

@@ -6,6 +6,8 @@
 #include "platform/text_win32.hpp"
 
 #include <aclapi.h>
+#include <bcrypt.h>
+#include <winternl.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -307,7 +309,8 @@ class EntryCopyingMove final : public CopyingMove {
 /// source is examined and the target's name is known to be free. A rename across volumes may
 /// fail so before it has looked for a namesake.
 Status moveByCopyInto(const std::string& folder, const std::string& name,
-                      const std::string& destination, const Place& source, const Place& target) {
+                      const std::string& destination, const Place& source, const Place& target,
+                      const PartNames& parts) {
     Entry entry;
     if (const DWORD code = inspect(source, entry))
         return win32Failure("examine " + quoted(source.text), code);
@@ -318,8 +321,8 @@ Status moveByCopyInto(const std::string& folder, const std::string& name,
                             ERROR_ALREADY_EXISTS);
     }
     if (!isMissing(lookup)) return win32Failure("examine " + quoted(target.text), lookup);
-    const Place copy(join(destination, copyingName(name)));
-    return moveByCopy(EntryCopyingMove(source, copy, entry), folder, name, destination);
+    const Place copy(join(destination, parts.copying(name)));
+    return moveByCopy(EntryCopyingMove(source, copy, entry), folder, name, destination, parts);
 }
 
 /// The enclosing folder of a path in the "\\?\" form, or nothing at a drive's root.
@@ -549,8 +552,8 @@ Status removePartOfMove(const std::string& path) {
     return removeEntry(place, entry);
 }
 
-Status moveInto(const std::string& folder, const std::string& name,
-                const std::string& destination) {
+Status moveInto(const std::string& folder, const std::string& name, const std::string& destination,
+                const PartNames& parts) {
     const Place source(join(folder, name));
     const Place target(join(destination, name));
     if (Status allowed = refuseMoveIntoItself(source, target, destination); !allowed.ok())
@@ -558,18 +561,18 @@ Status moveInto(const std::string& folder, const std::string& name,
     const DWORD code = attemptThroughLocks(
         Kind::Change, [&] { return MoveFileExW(source.wide.c_str(), target.wide.c_str(), 0); });
     if (code == ERROR_NOT_SAME_DEVICE)
-        return moveByCopyInto(folder, name, destination, source, target);
+        return moveByCopyInto(folder, name, destination, source, target, parts);
     if (code != ERROR_SUCCESS) return moveFailure(code, source, destination);
     return {};
 }
 
 Status moveAcrossVolumes(const std::string& folder, const std::string& name,
-                         const std::string& destination) {
+                         const std::string& destination, const PartNames& parts) {
     const Place source(join(folder, name));
     const Place target(join(destination, name));
     if (Status allowed = refuseMoveIntoItself(source, target, destination); !allowed.ok())
         return allowed;
-    return moveByCopyInto(folder, name, destination, source, target);
+    return moveByCopyInto(folder, name, destination, source, target, parts);
 }
 
 Status removeFile(const std::string& path, fault::Kind kind) {
@@ -623,6 +626,20 @@ Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind, Sha
         }))
         return win32Failure("open " + quoted(path), code);
     return InputFile(path, reinterpret_cast<std::intptr_t>(handle.release()), kind);
+}
+
+Result<FileIdentity> InputFile::identity() const {
+    return identityOf(reinterpret_cast<HANDLE>(handle_.get()), kind_, path_);
+}
+
+Result<std::uint64_t> randomNumber() {
+    std::uint64_t number = 0;
+    if (const NTSTATUS status =
+            BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number,
+                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        status != 0)
+        return win32Failure("draw a random number", RtlNtStatusToDosError(status));
+    return number;
 }
 
 Result<std::uint64_t> InputFile::size() const {

@@ -7,6 +7,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/fault.hpp"
+#include "platform/fs.hpp"
 #include "platform/retry.hpp"
 #include "platform/text_win32.hpp"
 
@@ -45,6 +46,15 @@ template <class Call, class Passes = bool (*)(DWORD)>
 DWORD attemptThroughLocks(fault::Kind kind, Call call, Passes passes = passesByItself) {
     return retry::untilDone<DWORD>(
         kind, [&] { return call() ? DWORD{ERROR_SUCCESS} : GetLastError(); }, passes);
+}
+
+/// The identity of the file open at `handle`, for failure texts at `path`.
+inline Result<FileIdentity> identityOf(HANDLE handle, fault::Kind kind, const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (const DWORD code = attempt(kind, [&] { return GetFileInformationByHandle(handle, &info); }))
+        return win32Failure("examine " + quoted(path), code);
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 struct HandleCloser {

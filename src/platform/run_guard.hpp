@@ -1,8 +1,11 @@
 #pragma once
 
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
@@ -11,12 +14,44 @@ namespace platform {
 
 /// Held by the one run on the machine that may change anything while it takes its package from a
 /// package folder. Released when it is destroyed, and by the OS however the process ends.
+///
+/// The lock file holds the runs' own record, read and written through the guard's handle, which
+/// no other process can open while the guard is held. Its operations pass the fault hook as
+/// fault::Kind::Record; under fault::Effect::PowerLoss what was written since the last sync() is
+/// torn as a power cut may leave it.
 class RunGuard {
+  public:
+    RunGuard(RunGuard&& other) noexcept;
+    RunGuard& operator=(RunGuard&& other) noexcept;
+    ~RunGuard();
+
+    /// The lock file's whole contents.
+    Result<std::string> read() const;
+    /// Writes `bytes` at `offset`, the file growing as needed.
+    Status write(std::uint64_t offset, std::string_view bytes);
+    /// Makes what was written durable (fsync; FlushFileBuffers).
+    Status sync();
+    /// Cuts the file to `size` bytes.
+    Status truncate(std::uint64_t size);
+
   private:
     friend Result<std::optional<RunGuard>> takeRunGuard(const std::string& packageFolder);
-    explicit RunGuard(fs::OsHandle lock) : lock_(std::move(lock)) {}
+    RunGuard(fs::OsHandle lock, std::string path);
+
+    // Each OS file's calls on the lock file's handle.
+    Result<std::string> readAll() const;
+    Status writeAt(std::uint64_t offset, std::string_view bytes) const;
+    Status syncFile() const;
+    Status truncateFile(std::uint64_t size) const;
+    /// Tears what was written since the last sync, as fault::Effect::PowerLoss says.
+    void losePower(int tear);
 
     fs::OsHandle lock_;  // the lock file, open
+    std::string path_;
+    // What fault::Effect::PowerLoss takes away: the size that the last sync() made durable, and
+    // the writes since.
+    std::uint64_t syncedSize_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unsynced_;  // offset, size
 };
 
 /// The lock file of the runs on `packageFolder`, beside it: the folder's path with ".lock"

@@ -1,9 +1,11 @@
+#include "platform/fs_win32.hpp"
 #include "platform/run_guard.hpp"
 #include "platform/text_win32.hpp"
 
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace platform {
@@ -65,7 +67,7 @@ Result<std::optional<RunGuard>> takeRunGuard(const std::string& packageFolder) {
     // No sharing: while this handle is open, every other open that reads, writes or deletes fails,
     // in any session; Windows closes it however the process ends. A link is opened as itself.
     const HANDLE lock =
-        CreateFileW(widenPath(path).c_str(), GENERIC_READ, 0, &attributes, OPEN_ALWAYS,
+        CreateFileW(widenPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (lock == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
@@ -74,7 +76,63 @@ Result<std::optional<RunGuard>> takeRunGuard(const std::string& packageFolder) {
     }
     fs::OsHandle held(reinterpret_cast<std::intptr_t>(lock));
     if (Status checked = checkLockFile(lock, action); !checked.ok()) return checked.failure();
-    return std::optional<RunGuard>(RunGuard(std::move(held)));
+    return std::optional<RunGuard>(RunGuard(std::move(held), path));
+}
+
+Result<std::string> RunGuard::readAll() const {
+    const HANDLE file = reinterpret_cast<HANDLE>(lock_.get());
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(contents.size());
+        at.OffsetHigh = static_cast<DWORD>(std::uint64_t{contents.size()} >> 32);
+        DWORD got = 0;
+        const DWORD code = fs::attempt(fault::Kind::Record, [&] {
+            return ReadFile(file, buffer, sizeof buffer, &got, &at) ||
+                   GetLastError() == ERROR_HANDLE_EOF;
+        });
+        if (code != ERROR_SUCCESS) return win32Failure("read " + quoted(path_), code);
+        if (got == 0) return contents;
+        contents.append(buffer, got);
+    }
+}
+
+Status RunGuard::writeAt(std::uint64_t offset, std::string_view bytes) const {
+    const HANDLE file = reinterpret_cast<HANDLE>(lock_.get());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset + done);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        DWORD wrote = 0;
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+        if (const DWORD code = fs::attempt(fault::Kind::Record, [&] {
+                return WriteFile(file, bytes.data() + done, piece, &wrote, &at);
+            }))
+            return win32Failure("write " + quoted(path_), code);
+        done += wrote;
+    }
+    return {};
+}
+
+Status RunGuard::syncFile() const {
+    if (const DWORD code = fs::attempt(fault::Kind::Record, [&] {
+            return FlushFileBuffers(reinterpret_cast<HANDLE>(lock_.get()));
+        }))
+        return win32Failure("flush " + quoted(path_), code);
+    return {};
+}
+
+Status RunGuard::truncateFile(std::uint64_t size) const {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (const DWORD code = fs::attempt(fault::Kind::Record, [&] {
+            return SetFileInformationByHandle(reinterpret_cast<HANDLE>(lock_.get()),
+                                              FileEndOfFileInfo, &end, sizeof end);
+        }))
+        return win32Failure("cut " + quoted(path_), code);
+    return {};
 }
 
 }  // namespace platform

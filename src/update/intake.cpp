@@ -15,10 +15,8 @@ using platform::Status;
 
 namespace {
 
-const std::string noPackageMessage = "升级包文件夹下未找到升级包文件，升级失败！";
-const std::string unpackFailureLine = "解压新版升级包失败请，稍后重试";
-// Appended to an entry's name while the new version settles.
-const std::string settlingSuffix = ".update-settling";
+// Appended to an entry's name, with the run's tag, while the new version settles.
+const std::string settlingSuffix = ".update-settling-";
 const std::string unpackLineStart = "解压新版本升级包";
 const std::string unpackLineMiddle = "到 ";
 const std::string unpackLineEnd = " ... ...";
@@ -27,7 +25,7 @@ const std::string unpackLineEnd = " ... ...";
 void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
     if (Status pruned = fs::pruneUpwards(folders.newVersionPath); !pruned.ok())
         log.info(pruned.failure());
-    log.info(noPackageMessage);
+    log.info(noPackageLine);
 }
 
 platform::Result<std::optional<fs::Folder>> extractArchive(const std::string& archivePath,
@@ -90,52 +88,119 @@ std::string unpackedArchive(const RunFolders& folders, const std::string& line) 
     return name.empty() || !inFolder ? "" : fs::join(folders.newVersionPath, name);
 }
 
-std::optional<HeldFolder> takePackage(const RunFolders& folders, const RunSettings& settings,
-                                      update::UpdateLog& log) {
+namespace {
+
+/// The package as discovery found it, for the record: its size and identity from the open that
+/// the check held, or from one of its own.
+platform::Result<record::Package> packageOf(const std::string& path, const std::string& name,
+                                            const std::optional<CheckedPackage>& checked) {
+    std::optional<fs::InputFile> opened;
+    if (!checked) {
+        auto file = fs::InputFile::open(path);
+        if (!file.ok()) return file.failure();
+        opened = std::move(file.value());
+    }
+    const fs::InputFile& file = checked ? checked->file : *opened;
+    const auto size = file.size();
+    if (!size.ok()) return size.failure();
+    const auto identity = file.identity();
+    if (!identity.ok()) return identity.failure();
+    return record::Package{name, size.value(), identity.value(), checked ? checked->comment : ""};
+}
+
+/// Records where the run ends before the server is stopped; a failure is logged.
+void endBeforeStop(StartedRun& run) {
+    if (Status ended = run.record.end(record::Ending::beforeStop); !ended.ok())
+        run.log.info(ended.failure());
+}
+
+/// The extraction folder's top-level names as the new version, recorded with the folder.
+std::optional<NewVersion> recordNewVersion(StartedRun& run, HeldFolder folder,
+                                           const std::string& release) {
+    std::vector<std::string> names;
+    if (folder.ok()) {
+        const auto identity = folder.value().identity();
+        const auto listing = folder.value().list();
+        Status recorded = identity.ok() ? Status() : Status(identity.failure());
+        if (recorded.ok() && !listing.ok()) recorded = listing.failure();
+        if (recorded.ok())
+            recorded = run.record.append(
+                record::folder(record::Role::extraction, identity.value()), false);
+        if (recorded.ok()) {
+            names = listing.value();
+            recorded = run.record.append(record::newVersion(names), false);
+        }
+        if (!recorded.ok()) {
+            run.log.info(recorded.failure());
+            run.log.info(unpackFailureLine);
+            return std::nullopt;
+        }
+    }
+    return NewVersion{std::move(folder), std::move(names), release};
+}
+
+}  // namespace
+
+std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settings) {
+    const RunFolders& folders = run.folders;
+    update::UpdateLog& log = run.log;
+    const auto ended = [&run]() -> std::optional<NewVersion> {
+        endBeforeStop(run);
+        return std::nullopt;
+    };
     const auto zipFileList = common::ergodic(folders.newVersionPath, settings.archiveKinds);
     if (!zipFileList.ok()) {
         log.info(zipFileList.failure());
-        log.info(noPackageMessage);
-        return std::nullopt;
+        log.info(noPackageLine);
+        return ended();
     }
     if (zipFileList.value().size() != 1) {
         endWithoutPackage(folders, log);
-        return std::nullopt;
+        return ended();
     }
     const std::string& packageName = zipFileList.value().front();
+    const std::string packagePath = fs::join(folders.newVersionPath, packageName);
     // A signed package stays open from its check to the end of the unpacking: on Windows no one
     // can change it in between.
-    std::optional<fs::InputFile> heldPackage;
+    std::optional<CheckedPackage> checked;
     if (!settings.packageKeys.empty()) {
-        heldPackage = checkSignature(fs::join(folders.newVersionPath, packageName),
-                                     settings.packageKeys, log);
-        if (!heldPackage) return std::nullopt;
+        checked = checkSignature(packagePath, settings.packageKeys, log);
+        if (!checked) return ended();
     }
-    auto unpacked = unpack(folders, packageName, settings.extractionWorkers, log);
+    const auto package = packageOf(packagePath, packageName, checked);
+    Status recorded = package.ok() ? run.record.append(record::package(package.value()), false)
+                                   : Status(package.failure());
+    auto unpacked = recorded.ok()
+                        ? unpack(folders, packageName, settings.extractionWorkers, log)
+                        : platform::Result<std::optional<fs::Folder>>(recorded.failure());
     if (!unpacked.ok()) {
         log.info(unpacked.failure());
         log.info(unpackFailureLine);
-        return std::nullopt;
+        return ended();
     }
-    if (!settleNewVersion(folders, settings, log)) {
+    if (!settleNewVersion(folders, settings, run.parts, log)) {
         log.info(unpackFailureLine);
-        return std::nullopt;
+        return ended();
     }
-    if (unpacked.value()) return HeldFolder(std::move(*unpacked.value()));
+    const std::string release = checked ? checked->comment : "";
     // A package without members made no extraction folder: the swap meets whatever opening one
-    // gives now, its absence when nothing has made one since.
-    return fs::Folder::open(folders.extractPath);
+    // gives now, its absence when nothing has made one since; nothing of it is the run's.
+    std::optional<NewVersion> newVersion =
+        unpacked.value() ? recordNewVersion(run, HeldFolder(std::move(*unpacked.value())), release)
+                         : NewVersion{fs::Folder::open(folders.extractPath), {}, release};
+    if (!newVersion) return ended();
+    return newVersion;
 }
 
 bool settleNewVersion(const RunFolders& folders, const RunSettings& settings,
-                      update::UpdateLog& log) {
+                      const fs::PartNames& parts, update::UpdateLog& log) {
     const auto names = fs::listFolder(folders.extractPath);
     if (!names.ok()) return true;  // the swap meets it and reports it
     // Each rename spends the seam's whole budget of waits before it gives up.
     const std::chrono::milliseconds perRename = platform::retry::policy().budget;
     for (const std::string& name : names.value()) {
         const std::string entry = fs::join(folders.extractPath, name);
-        const std::string away = entry + settlingSuffix;
+        const std::string away = entry + settlingSuffix + parts.tag();
         Status renamed = fs::renameFile(entry, away);
         for (std::chrono::milliseconds waited = perRename;
              !renamed.ok() && fs::isPassing(renamed.failure()) &&

@@ -7,6 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/run_guard.hpp"
 #include "update/fixed_values.hpp"
+#include "update/run_record.hpp"
 #include "update/update_log.hpp"
 
 // The three phases of a run, in the order runUpdate calls them. Each returns whether the run
@@ -24,6 +25,12 @@ inline const std::string installLine = "安装新版本系统... ...";
 inline const std::string cleanUpLine = "删除升级过程中生成的临时文件... ...";
 inline const std::string startLine = "启动后台运行服务... ...";
 inline const std::string completionLine = "系统升级完成，请重启体验新版本！";
+/// The lines that end a run before it stops the server.
+inline const std::string noInstallationLine = "不存在历史版本文件夹，不能够进行系统升级！";
+inline const std::string noPackageFolderLine = "不存在升级包文件夹，不能够进行系统升级！";
+inline const std::string noPackageLine = "升级包文件夹下未找到升级包文件，升级失败！";
+inline const std::string unpackFailureLine = "解压新版升级包失败请，稍后重试";
+inline const std::string signatureFailureLine = "升级包签名校验失败，不能够进行系统升级！";
 /// The first line that the recovery of an interrupted run appends.
 inline const std::string recoveryLine = "上次升级未完成，开始自动恢复... ...";
 
@@ -45,11 +52,21 @@ RunFolders runFolders(const std::string& installation, const std::string& packag
 using HeldFolder = platform::Result<platform::fs::Folder>;
 
 struct StartedRun {
-    platform::RunGuard guard;  // first, so that it is released after the log is closed
+    RunRecord record;  // first: it holds the guard, released after the log is closed
+    platform::fs::PartNames parts;  // the names of this run's parts of moves by copy
     RunFolders folders;
     HeldFolder installation;  // opened once at start-up, through a link that an operator made
     HeldFolder backup;        // held from its re-creation at start-up
     update::UpdateLog log;
+};
+
+/// The new version as the intake unpacked it: the extraction folder held from its creation on
+/// (for a package without members, what opening one gave) and its top-level names, recorded
+/// before the server is stopped. The swap moves those names and no other.
+struct NewVersion {
+    HeldFolder folder;
+    std::vector<std::string> names;
+    std::string release;  // what the package's signature says it is; empty without keys
 };
 
 /// The update log's configuration record: "update.log" in the backup folder, rotated at
@@ -63,17 +80,19 @@ update::LogConfig logging_config(const std::string& backupsPath);
 std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
                                   const RunSettings& settings);
 
-/// Recovers the previous run when it stopped the server and then ended neither with the upgrade
-/// completed nor with a complete rollback (interrupted, or rolled back only in part: its backup
-/// folder may hold the only copy of old entries), and returns true: the run then ends. Returns
-/// false, having changed nothing, for any other previous run or none. The recovery works from
-/// that run's update log (read with its rotated files; one that can't be read counts as such a
-/// run) and the folders, before anything else changes: it brings the old version back, or
-/// finishes the clean-up where the new one was whole, and runs the start step when the
-/// installation is whole. It appends to that log and says on the console how it ended.
-/// `installation` is the installation folder held as start-up opened it.
+/// Recovers the previous run of this installation when it stopped the server and then ended
+/// neither with the upgrade completed nor with a complete rollback (interrupted, or rolled back
+/// only in part: its backup folder may hold the only copy of old entries), and returns true: the
+/// run then ends. Returns false, having changed nothing, for any other previous run or none.
+/// What the previous run did is what `record` says of the installation `installation` (held as
+/// start-up opened it); where it says nothing (a run of an earlier build), what that run's update
+/// log says, read with its rotated files, is recorded first. Where neither shows a finished run
+/// and the backup folder holds more than update logs, nothing changes: the run ends with the
+/// manual-restore ending and the reason. The recovery brings the old version back, or finishes
+/// the clean-up where the new one was whole, and runs the start step when the installation is
+/// whole. It appends to that log and says on the console how it ended.
 bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installation,
-                          const RunSettings& settings);
+                          const RunSettings& settings, RunRecord& record);
 
 /// Unpacks every member of the archive below `extractPath`, which it makes before the first member
 /// with the permissions of the folder `like` (anything standing there fails it): an archive
@@ -94,7 +113,7 @@ platform::Result<std::optional<platform::fs::Folder>> extractPackage(const std::
 /// another cause, as the swap would meet it too. Returns false, the failure logged, only when an
 /// entry renamed away can't get its name back: the run then ends before the server is stopped.
 bool settleNewVersion(const RunFolders& folders, const RunSettings& settings,
-                      update::UpdateLog& log);
+                      const platform::fs::PartNames& parts, update::UpdateLog& log);
 
 /// The line that logs the unpacking of the package at `archivePath`: "解压新版本升级包", that path,
 /// "到 ", the extraction folder and " ... ...".
@@ -105,14 +124,13 @@ std::string unpackLine(const RunFolders& folders, const std::string& archivePath
 std::string unpackedArchive(const RunFolders& folders, const std::string& line);
 
 /// Finds the one upgrade package and unpacks it into the extraction folder, and lets the new
-/// version settle. Gives the extraction folder held from its creation on (for a package without
-/// members, what opening it gives), or nothing when the run ends.
-std::optional<HeldFolder> takePackage(const RunFolders& folders, const RunSettings& settings,
-                                      update::UpdateLog& log);
+/// version settle, recording the package, the extraction folder and the new version's names.
+/// Gives the new version, or nothing when the run ends (its ending recorded).
+std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settings);
 
-/// Stops the server, backs the old version up, moves the new one in from `extraction` (rolling
-/// back on failure), cleans up and starts the service.
-void swapInstallation(StartedRun& run, HeldFolder extraction, const RunSettings& settings);
+/// Stops the server, backs the old version up, moves the new one in (rolling back on failure),
+/// cleans up and starts the service, recording each step before it begins.
+void swapInstallation(StartedRun& run, NewVersion newVersion, const RunSettings& settings);
 
 // Steps of the swap that the recovery of an interrupted run takes as well.
 
@@ -124,26 +142,30 @@ struct HeldFolders {
     const HeldFolder* extraction;
 };
 
+/// The parts of moves by copy that a run and its recoveries can have left: those named with
+/// their attempts' tags for the entries they move, the old version's and the new one's top-level
+/// names. Nothing else, whatever its name, is a part.
+struct OwnParts {
+    std::vector<platform::fs::PartNames> names;
+    std::vector<std::string> entries;
+};
+
 /// Whether the installation's entry `name` is the updater's own executable, which stays in the
 /// installation: "update.exe", compared as the file system compares names.
 bool isUpdater(const std::string& name);
 
-/// Finishes the moves by copy that a run left unfinished in its folders: a copy beside whose
-/// source a leftover stands (in the installation for a copy in the backup or extraction folder,
-/// in either of those for a copy in the installation) is whole and takes the entry's name; any
-/// other copy is removed, its source being whole. Logs each failure; returns whether all are
-/// finished (none is when one of the folders can't be listed).
-bool finishCopies(const HeldFolders& held, update::UpdateLog& log);
+/// Finishes the moves by copy that `own` names and that were left unfinished in the folders: a
+/// copy beside whose source a leftover stands (in the installation for a copy in the backup or
+/// extraction folder, in either of those for a copy in the installation) is whole and takes the
+/// entry's name; any other copy is removed, its source being whole. Logs each failure; returns
+/// whether all are finished (none is when one of the folders can't be listed).
+bool finishCopies(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log);
 
-/// Removes the leftovers of moves by copy from the run's folders whose copies have the entries'
+/// Removes the leftovers of the moves by copy that `own` names whose copies have the entries'
 /// names, logging each failure (of the listings too); returns whether all are gone. A leftover
 /// whose copy has not yet taken its name stays: it is the entry's whole source until
 /// finishCopies().
-bool removeLeftovers(const HeldFolders& held, update::UpdateLog& log);
-
-/// Whether `name` is that of a part of a move by copy (platform::fs::partOfMove), which no step
-/// moves as an entry.
-bool isPartOfMove(const std::string& name);
+bool removeLeftovers(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log);
 
 /// The backup step's line for the entry `name` moved: "移动", the entry's path in the
 /// installation folder, " 到目录 " and the backup folder, both as `folders` holds them.
@@ -153,37 +175,44 @@ std::string moveLine(const RunFolders& folders, const std::string& name);
 /// such line.
 std::string movedName(const RunFolders& folders, const std::string& line);
 
-/// The stop step: logs "停止后台运行服务... ...", runs the kill command and waits until no server
-/// process is left, for at most the settings' limit; a server still running then is logged.
-void stopServer(const RunSettings& settings, update::UpdateLog& log);
+/// The stop step: records it, logs "停止后台运行服务... ...", runs the kill command and waits until
+/// no server process is left, for at most the settings' limit; a server still running then is
+/// logged.
+void stopServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log);
 
-/// The start step: logs "启动后台运行服务... ..." and runs the start command. A command that can't
-/// be run, or that ends with an exit status other than 0 (a service disabled, missing or refused
-/// stays stopped), is logged after that line, before the line that ends the run.
-void startServer(const RunSettings& settings, update::UpdateLog& log);
+/// The start step: records it, logs "启动后台运行服务... ..." and runs the start command. A command
+/// that can't be run, or that ends with an exit status other than 0 (a service disabled, missing
+/// or refused stays stopped), is logged after that line, before the line that ends the run.
+void startServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log);
 
-/// The start step where its line ends the run (a rollback): the start command runs first and a
-/// failed start is logged before "启动后台运行服务... ...", which stays the run's last line: later
-/// runs read it as the end of a run that needs no recovery.
-void startServerLast(const RunSettings& settings, update::UpdateLog& log);
+/// Moves each named entry from `from` into `to`, its parts named by `parts`, carrying on past an
+/// entry that can't move; logs the failure of each such entry and gives the names moved. With a
+/// folder that could not be opened, logs that failure instead, unless there is nothing to move.
+std::vector<std::string> moveAll(const std::vector<std::string>& names, const HeldFolder& from,
+                                 const HeldFolder& to, const platform::fs::PartNames& parts,
+                                 update::UpdateLog& log);
 
-/// Moves each named entry from `from` into `to`, carrying on past an entry that can't move;
-/// logs the failure of each such entry and returns whether all moved. With a folder that could
-/// not be opened, logs that failure instead, unless there is nothing to move.
-bool moveAll(const std::vector<std::string>& names, const HeldFolder& from, const HeldFolder& to,
-             update::UpdateLog& log);
+/// What a rollback moves back with its own parts' names, and what it looks for of every
+/// attempt's.
+struct RollBack {
+    const RunFolders& folders;
+    const HeldFolders& held;
+    const OwnParts& own;
+    const platform::fs::PartNames& parts;
+};
 
 /// The rollback's end: moves the `backedUp` entries from the backup folder into the installation
-/// folder, both as `held` holds them, and removes the leftovers of moves by copy. When they and
-/// all before them (`whole`) moved, and no copy of a failed move is left for the next run to
-/// finish, runs the start step; otherwise logs that the rollback is incomplete. Returns whether
-/// the old version is whole.
-bool endRollBack(const RunFolders& folders, const HeldFolders& held, const RunSettings& settings,
+/// folder and removes the leftovers of moves by copy. When they and all before them (`whole`)
+/// moved, and no copy of a failed move is left for the next run to finish, runs the start step
+/// (its line last: later runs of earlier builds read it as the end of a run that needs no
+/// recovery) and records the rollback's ending; otherwise logs that the rollback is incomplete,
+/// and the record keeps the run unfinished. Returns whether the old version is whole.
+bool endRollBack(const RollBack& rollBack, const RunSettings& settings, RunRecord& record,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log);
 
 /// Removes the leftovers of moves by copy in the folders `held`, the extraction folder and the
 /// package folder (these with `remove`), logging each failure.
-void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held,
+void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held, const OwnParts& own,
                             platform::Status (*remove)(const std::string& path),
                             update::UpdateLog& log);
 

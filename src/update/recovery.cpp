@@ -64,6 +64,17 @@ class LogReading {
 
     enum class Ending { finished, unfinished, startLineAfterCleanUp };
 
+    /// Whether the log shows the server stopped: a run whose log shows no stop may still have
+    /// stopped it, where the log lost what it held.
+    bool stopSeen() const { return stopped_; }
+    /// Whether the log's last line ends a run before it stops the server.
+    bool endsBeforeStop() const {
+        for (const std::string* line : {&noInstallationLine, &noPackageFolderLine, &noPackageLine,
+                                        &unpackFailureLine, &signatureFailureLine})
+            if (last_ == *line) return true;
+        return false;
+    }
+
     /// Whether the previous run stopped the server and then ended neither with the upgrade
     /// completed nor with a complete rollback. The start line ends a rollback; after the clean-up
     /// line it may also begin a completed run's start step, which the run may have ended in before
@@ -260,116 +271,43 @@ Result<std::set<std::string>> newVersionNames(const std::string& package) {
     }
 }
 
-/// The installation's entries once the swap had begun: those of the new version, which go back to
-/// the extraction folder, and those of neither version, which stay. "update.exe" and the old
-/// entries already back (those that a move line names and that are no longer in the backup
-/// folder) are neither.
-struct Installed {
-    std::vector<std::string> newEntries;
-    std::vector<std::string> others;
-};
+/// Runs of earlier builds named the parts of their moves by copy with no tag.
+const fs::PartNames earlierParts("");
 
-Installed sortInstallation(const PreviousRun& previous, const Listings& found,
-                           const std::set<std::string>& newNames) {
-    const std::set<std::string> inBackup = nameKeys(found.backup);
-    Installed installed;
-    for (const std::string& name : found.installation) {
-        const std::string key = fs::nameKey(name);
-        const bool oldAndBack = previous.backedUp.count(key) && !inBackup.count(key);
-        if (isUpdater(name) || isPartOfMove(name) || oldAndBack) continue;
-        (newNames.count(key) ? installed.newEntries : installed.others).push_back(name);
-    }
-    return installed;
-}
-
-/// Moves the new version's entries that the swap had moved in back to the extraction folder, and
-/// logs each other entry, which stays; returns whether all moved.
-bool takeBackNewEntries(const RunFolders& folders, const HeldFolder& installation,
-                        const HeldFolder& extraction, const PreviousRun& previous,
-                        const Listings& found, const std::set<std::string>& newNames,
-                        update::UpdateLog& log) {
-    const Installed installed = sortInstallation(previous, found, newNames);
-    for (const std::string& name : installed.others)
-        log.info("keep " + quoted(fs::join(folders.currentVersionPath, name)) +
-                 ": no entry of the new version");
-    return moveAll(installed.newEntries, installation, extraction, log);
-}
-
-/// The backed-up entries still in the backup folder: all but the update log, and its rotated
-/// files unless a move line names them.
+/// The entries that the backup step of a run of an earlier build moved, as its log and the
+/// folders show them: those that its move lines name, and where a power cut may have lost move
+/// lines (no marker that the swap began), every entry of the backup folder but the update log,
+/// and its rotated files unless a move line names them; with the entries whose moves by copy
+/// stand unfinished in the backup folder or the installation.
 std::vector<std::string> backedUpEntries(const RunFolders& folders, const PreviousRun& previous,
                                          const Listings& found) {
     const std::vector<std::string> logFiles = logFileNames(folders.backupsPath);
     std::vector<std::string> names;
     for (const std::string& name : found.backup) {
+        if (const auto part = earlierParts.partOf(name)) {
+            names.push_back(part->name);
+            continue;
+        }
         const bool logFile = std::find(logFiles.begin(), logFiles.end(), name) != logFiles.end();
         const bool named = previous.backedUp.count(fs::nameKey(name)) > 0;
-        if (name != logFileName && !isPartOfMove(name) && (!logFile || named))
+        if (named || (!previous.swapBegun && name != logFileName && !logFile))
             names.push_back(name);
+    }
+    for (const std::string& name : found.installation) {
+        if (const auto part = earlierParts.partOf(name)) names.push_back(part->name);
     }
     return names;
 }
 
-/// What the recovery makes of the previous run.
-enum class Plan { rollBack, undoSwapAndRollBack, finishCleanUp };
-
-Plan planFor(const PreviousRun& previous, const Listings& found) {
-    if (!previous.swapBegun) return Plan::rollBack;
-    // The swap had emptied the extraction folder before the clean-up line; a run whose clean-up
-    // line failed to be made durable rolled back, and may have left the line on the disk.
-    if (previous.cleanUpBegun && !found.unpacked) return Plan::finishCleanUp;
-    return Plan::undoSwapAndRollBack;
-}
-
-/// Recovers the previous run; returns whether the installation is whole and the service started.
-/// Only moves entries, never replaces or removes one (the finished clean-up aside, and the parts
-/// of the previous run's own moves by copy), so that a wrong reading can misplace an entry but
-/// never lose it. Whatever makes it refuse is found before the server is stopped, and the server
-/// is stopped before anything changes.
-bool recover(const Result<PreviousRun>& previous, const RunFolders& folders,
-             const HeldFolder& installation, const RunSettings& settings, update::UpdateLog& log) {
-    // The backup and extraction folders that the previous run made, held from here on as they
-    // stand now.
-    const HeldFolder backup = fs::Folder::open(folders.backupsPath);
-    const HeldFolder extraction = fs::Folder::open(folders.extractPath);
-    const HeldFolders held{installation, backup, &extraction};
-    const auto refuse = [&](const Failure& failure) {
-        log.info(failure);
-        return endRollBack(folders, held, settings, {}, false, log);
-    };
-    if (!previous.ok()) return refuse(previous.failure());
-    const auto found = look(folders, installation, backup);
-    if (!found.ok()) return refuse(found.failure());
-    // The package is read before anything changes. Finishing the moves by copy below can only
-    // empty the extraction folder, which never makes the package needed where it was not.
-    std::set<std::string> newNames;
-    if (planFor(previous.value(), found.value()) == Plan::undoSwapAndRollBack) {
-        auto names = newVersionNames(previous.value().package);
-        if (!names.ok()) return refuse(names.failure());
-        newNames = std::move(names.value());
-    }
-    // The service manager or a person may have started the server again from a half-moved
-    // installation.
-    stopServer(settings, log);
-    if (!finishCopies(held, log)) return endRollBack(folders, held, settings, {}, false, log);
-    // A leftover that stayed would make a copy that this recovery leaves unfinished look whole to
-    // the next; each that can't go is logged, and no step moves it.
-    [[maybe_unused]] const bool gone = removeLeftovers(held, log);
-    // The folders as the finished moves left them.
-    const auto settled = look(folders, installation, backup);
-    if (!settled.ok()) return refuse(settled.failure());
-    const Plan plan = planFor(previous.value(), settled.value());
-    if (plan == Plan::finishCleanUp) {
-        removeTemporaryFolders(folders, held, common::rmdir, log);
-        startServer(settings, log);
-        log.info(completionLine);
-        return true;
-    }
-    const bool whole = plan == Plan::rollBack ||
-                       takeBackNewEntries(folders, installation, extraction, previous.value(),
-                                          settled.value(), newNames, log);
-    return endRollBack(folders, held, settings,
-                       backedUpEntries(folders, previous.value(), settled.value()), whole, log);
+/// Whether the backup folder holds nothing but the update log's files (or does not stand).
+Result<bool> holdsOnlyLogs(const std::string& backupsPath) {
+    const auto listing = fs::listFolder(backupsPath);
+    if (!listing.ok()) return missing(listing.failure()) ? Result<bool>(true) : listing.failure();
+    const std::vector<std::string> logFiles = logFileNames(backupsPath);
+    return std::all_of(listing.value().begin(), listing.value().end(), [&](const std::string& name) {
+        return std::find(logFiles.begin(), logFiles.end(), name) != logFiles.end() &&
+               !fs::isFolder(fs::join(backupsPath, name));
+    });
 }
 
 /// What the update log in the backup folder tells of the previous run when that run is
@@ -381,8 +319,17 @@ std::optional<Result<PreviousRun>> unfinishedRun(const RunFolders& folders) {
         if (Status read = readLog(folders.backupsPath, reading); !read.ok())
             return Result<PreviousRun>(read.failure());
         switch (reading.ending()) {
-            case LogReading::Ending::finished:
-                return std::nullopt;
+            case LogReading::Ending::finished: {
+                if (reading.stopSeen() || reading.endsBeforeStop()) return std::nullopt;
+                // Nothing shows that the run stopped the server: only a backup folder that holds
+                // nothing but update logs can't hold the only copy of an old entry.
+                const Result<bool> onlyLogs = holdsOnlyLogs(folders.backupsPath);
+                if (!onlyLogs.ok()) return Result<PreviousRun>(onlyLogs.failure());
+                if (onlyLogs.value()) return std::nullopt;
+                return Result<PreviousRun>(unreadableLog(
+                    folders, "it shows no finished run, and the backup folder holds more than "
+                             "update logs"));
+            }
             case LogReading::Ending::startLineAfterCleanUp: {
                 // A completed swap leaves the extraction folder empty; a run whose clean-up line
                 // was written but not made durable rolled back and left the new version there.
@@ -401,12 +348,229 @@ std::optional<Result<PreviousRun>> unfinishedRun(const RunFolders& folders) {
     }
 }
 
+/// Ends a recovery that changes nothing: logs why, and that the old version is to be restored by
+/// hand. Returns false.
+bool refuse(const RunFolders& folders, const Failure& failure, update::UpdateLog& log) {
+    log.info(failure);
+    log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" + folders.backupsPath);
+    return false;
+}
+
+/// Records what the log of a run of an earlier build says it did, as a run of this build would
+/// have recorded it, so that its recovery, and every later one, goes by the record. Only the
+/// installation's and the backup folder's entries are looked at, before anything changes.
+Status recordFromLog(const RunFolders& folders, const HeldFolder& installation,
+                     const fs::FileIdentity& identity, const HeldFolder& backup,
+                     const HeldFolder& extraction, const PreviousRun& previous,
+                     RunRecord& record) {
+    const auto found = look(folders, installation, backup);
+    if (!found.ok()) return found.failure();
+    std::vector<std::string> newNames;
+    // Where the clean-up had begun and the extraction folder holds nothing, the new version is
+    // whole in the installation: the package is not needed.
+    const Result<bool> unpacked = holdsEntries(folders.extractPath);
+    if (!unpacked.ok()) return unpacked.failure();
+    if (previous.swapBegun && (!previous.cleanUpBegun || unpacked.value())) {
+        auto names = newVersionNames(previous.package);
+        if (!names.ok()) return names.failure();
+        newNames.assign(names.value().begin(), names.value().end());
+    }
+    std::vector<record::Frame> frames = {
+        record::begin(record::Purpose::upgrade, earlierParts.tag(), identity,
+                      folders.currentVersionPath),
+        record::newVersion(newNames), record::step(record::Step::stop),
+        record::backup(backedUpEntries(folders, previous, found.value()))};
+    for (const auto& [role, folder] : {std::pair{record::Role::backup, &backup},
+                                       std::pair{record::Role::extraction, &extraction}}) {
+        if (!folder->ok()) continue;  // none to take back or from
+        const auto folderIdentity = folder->value().identity();
+        if (!folderIdentity.ok()) return folderIdentity.failure();
+        frames.push_back(record::folder(role, folderIdentity.value()));
+    }
+    if (previous.swapBegun) frames.push_back(record::step(record::Step::install));
+    if (previous.cleanUpBegun) frames.push_back(record::step(record::Step::cleanUp));
+    for (const record::Frame& frame : frames) {
+        if (Status recorded = record.append(frame, false); !recorded.ok()) return recorded;
+    }
+    return {};
+}
+
+/// The folder at `path` as the run recorded it: fails when another stands there; nothing (no
+/// such folder) where the run recorded none.
+HeldFolder recordedFolder(const std::string& path,
+                          const std::optional<fs::FileIdentity>& recorded) {
+    if (!recorded)
+        return Failure{std::errc::no_such_file_or_directory,
+                       quoted(path) + ": the interrupted run made no folder there"};
+    HeldFolder folder = fs::Folder::open(path);
+    if (!folder.ok()) return folder;
+    const auto identity = folder.value().identity();
+    if (!identity.ok()) return identity.failure();
+    if (!(identity.value() == *recorded))
+        return Failure{std::errc::operation_canceled,
+                       quoted(path) + ": not the folder that the interrupted run made"};
+    return folder;
+}
+
+/// The names of a listing, as name keys.
+std::set<std::string> keysOf(const HeldFolder& folder) {
+    if (!folder.ok()) return {};
+    const auto listing = folder.value().list();
+    return listing.ok() ? nameKeys(listing.value()) : std::set<std::string>();
+}
+
+/// The entries of `folder` whose name keys `keys` holds and `absent` does not.
+Result<std::vector<std::string>> entriesAmong(const HeldFolder& folder,
+                                              const std::set<std::string>& keys,
+                                              const std::set<std::string>& absent) {
+    if (!folder.ok()) return missing(folder.failure()) ? Result<std::vector<std::string>>(
+                                                             std::vector<std::string>())
+                                                       : folder.failure();
+    const auto listing = folder.value().list();
+    if (!listing.ok()) return listing.failure();
+    std::vector<std::string> names;
+    for (const std::string& name : listing.value()) {
+        const std::string key = fs::nameKey(name);
+        if (keys.count(key) && !absent.count(key)) names.push_back(name);
+    }
+    return names;
+}
+
+/// Removes the package folder where it holds the package that the run unpacked; keeps it, and
+/// says so, where another package has come since.
+Status removeRecordedPackageFolder(const RunFolders& folders,
+                                   const std::optional<record::Package>& package,
+                                   update::UpdateLog& log) {
+    if (!fs::exists(folders.newVersionPath)) return {};
+    if (package) {
+        const auto file = fs::InputFile::open(fs::join(folders.newVersionPath, package->name));
+        const auto identity = file.ok() ? file.value().identity()
+                                        : Result<fs::FileIdentity>(file.failure());
+        if (!identity.ok() || !(identity.value() == package->identity)) {
+            log.info("keep " + quoted(folders.newVersionPath) +
+                     ": it no longer holds the package that the interrupted run unpacked");
+            return {};
+        }
+    }
+    return common::rmdir(folders.newVersionPath);
+}
+
+/// Recovers the installation's unfinished run `run` as the record holds it, in the backup and
+/// extraction folders held as the run made them; returns whether the installation is whole and
+/// the service started. Only the entries and parts that the record names move or go: an entry
+/// that carries a part's name but not the tag of one of the run's attempts, or a name that the run
+/// did not move, is an ordinary entry. Whatever makes it refuse is found before the server is
+/// stopped, and the server is stopped before anything changes.
+bool recoverIn(const RunFolders& folders, const HeldFolder& installation, const HeldFolder& backup,
+               const HeldFolder& extraction, const fs::FileIdentity& identity,
+               const RunSettings& settings, RunRecord& record, record::Unfinished run,
+               update::UpdateLog& log) {
+    const auto parts = fs::PartNames::unique();
+    Status begun = parts.ok() ? record.append(record::begin(record::Purpose::recovery,
+                                                            parts.value().tag(), identity,
+                                                            folders.currentVersionPath),
+                                              false)
+                              : Status(parts.failure());
+    if (!begun.ok()) return refuse(folders, begun.failure(), log);
+
+    OwnParts own;
+    run.tags.push_back(parts.value().tag());
+    for (const std::string& tag : run.tags) own.names.emplace_back(tag);
+    own.entries = run.oldNames;
+    own.entries.insert(own.entries.end(), run.newNames.begin(), run.newNames.end());
+    const HeldFolders held{installation, backup, &extraction};
+    const RollBack rollBack{folders, held, own, parts.value()};
+    // The service manager or a person may have started the server again from a half-moved
+    // installation.
+    stopServer(settings, record, log);
+    if (!finishCopies(held, own, log)) return endRollBack(rollBack, settings, record, {}, false, log);
+    // A leftover that stayed would make a copy that this recovery leaves unfinished look whole to
+    // the next; each that can't go is logged, and no step moves it.
+    [[maybe_unused]] const bool gone = removeLeftovers(held, own, log);
+
+    const std::set<std::string> newKeys = nameKeys(run.newNames);
+    const std::set<std::string> oldKeys = nameKeys(run.oldNames);
+    // The swap had emptied the extraction folder of the new version before the clean-up began; a
+    // run that rolled back after the record of the clean-up was written left it there.
+    const auto unpacked = entriesAmong(extraction, newKeys, {});
+    if (run.cleanUpBegun && unpacked.ok() && unpacked.value().empty()) {
+        const auto removePackage = [&](const std::string&) {
+            return removeRecordedPackageFolder(folders, run.package, log);
+        };
+        removeLeftovers(held, own, log) ? void() : log.info("删除临时文件失败，请手动删除！");
+        for (const auto& [path, removed] :
+             {std::pair{folders.extractPath, extraction.ok() ? common::rmdir(folders.extractPath)
+                                                             : Status()},
+              std::pair{folders.newVersionPath, removePackage(folders.newVersionPath)}}) {
+            if (!removed.ok()) {
+                log.info(removed.failure());
+                log.info("删除临时文件失败，请手动删除！");
+            }
+        }
+        startServer(settings, record, log);
+        log.info(completionLine);
+        const std::string release = run.package ? run.package->comment : "";
+        if (Status ended = record.end(record::Ending::completed, release); !ended.ok())
+            log.info(ended.failure());
+        return true;
+    }
+    if (Status recorded = record.append(record::step(record::Step::rollBack), true); !recorded.ok())
+        log.info(recorded.failure());
+    bool whole = true;
+    if (run.installBegun) {
+        // The new version's entries that the swap had moved in go back; an entry of neither
+        // version stays.
+        const auto swapped = entriesAmong(installation, newKeys, keysOf(extraction));
+        if (!swapped.ok()) return endRollBack(rollBack, settings, record, {}, false, log);
+        whole = moveAll(swapped.value(), installation, extraction, parts.value(), log).size() ==
+                swapped.value().size();
+        if (installation.ok()) {
+            const auto listing = installation.value().list();
+            for (const std::string& name : listing.ok() ? listing.value() : std::vector<std::string>()) {
+                const std::string key = fs::nameKey(name);
+                if (!isUpdater(name) && !oldKeys.count(key) && !newKeys.count(key))
+                    log.info("keep " + quoted(fs::join(folders.currentVersionPath, name)) +
+                             ": no entry of the new version");
+            }
+        }
+    }
+    // An old entry that can't come back (a namesake stands in the installation) leaves the
+    // rollback incomplete.
+    const auto backedUp = entriesAmong(backup, oldKeys, {});
+    if (!backedUp.ok()) return endRollBack(rollBack, settings, record, {}, false, log);
+    return endRollBack(rollBack, settings, record, backedUp.value(), whole, log);
+}
+
+/// recoverIn() in the backup and extraction folders as they stand now, once each is known to be
+/// the one that the run made.
+bool recover(const RunFolders& folders, const HeldFolder& installation,
+             const fs::FileIdentity& identity, const RunSettings& settings, RunRecord& record,
+             record::Unfinished run, update::UpdateLog& log) {
+    // The backup and extraction folders that the run made, held from here on as they stand now.
+    const HeldFolder backup = recordedFolder(folders.backupsPath, run.backup);
+    if (!backup.ok() && !run.oldNames.empty()) return refuse(folders, backup.failure(), log);
+    const HeldFolder extraction = recordedFolder(folders.extractPath, run.extraction);
+    if (!extraction.ok() && extraction.failure().code == std::errc::operation_canceled)
+        return refuse(folders, extraction.failure(), log);
+    return recoverIn(folders, installation, backup, extraction, identity, settings, record,
+                     std::move(run), log);
+}
 }  // namespace
 
 bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installation,
-                          const RunSettings& settings) {
-    const auto previous = unfinishedRun(folders);
-    if (!previous) return false;
+                          const RunSettings& settings, RunRecord& record) {
+    const auto identity = installation.ok() ? installation.value().identity()
+                                            : Result<fs::FileIdentity>(installation.failure());
+    const record::Installation* known =
+        identity.ok() && record.ofThisFormat() ? record.find(identity.value()) : nullptr;
+    std::optional<Result<PreviousRun>> previous;
+    if (known) {
+        if (!known->unfinished || !known->unfinished->stopped) return false;
+    } else {
+        // No run of this build recorded anything of the installation: its log tells.
+        previous = unfinishedRun(folders);
+        if (!previous) return false;
+    }
     const update::LogConfig config = logging_config(folders.backupsPath);
     auto log = update::UpdateLog::open(config);
     if (!log.ok()) {
@@ -415,7 +579,22 @@ bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installat
         return true;
     }
     log.value().info(recoveryLine);
-    if (recover(*previous, folders, installation, settings, log.value())) {
+    const auto recovered = [&]() {
+        if (!previous) return recover(folders, installation, identity.value(), settings, record,
+                                      *known->unfinished, log.value());
+        // Held from here on, as the recovery finds them.
+        const HeldFolder backup = fs::Folder::open(folders.backupsPath);
+        const HeldFolder extraction = fs::Folder::open(folders.extractPath);
+        Status recorded = !previous->ok() ? Status(previous->failure())
+                          : !identity.ok()
+                              ? Status(identity.failure())
+                              : recordFromLog(folders, installation, identity.value(), backup,
+                                              extraction, previous->value(), record);
+        if (!recorded.ok()) return refuse(folders, recorded.failure(), log.value());
+        return recoverIn(folders, installation, backup, extraction, identity.value(), settings,
+                         record, *record.find(identity.value())->unfinished, log.value());
+    };
+    if (recovered()) {
         platform::printLine("上次升级未完成，已自动恢复，详见升级日志：" + config.sink.filename);
     } else {
         platform::printLine(refusalMessage + folders.backupsPath);

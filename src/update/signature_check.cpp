@@ -1,5 +1,7 @@
 #include "update/signature_check.hpp"
 
+#include "update/phases.hpp"
+
 #include "archive/package_signature.hpp"
 
 namespace update {
@@ -25,7 +27,7 @@ Result<std::string> verifiedComment(fs::InputFile& package, const std::vector<st
     return read.value().trustedComment;
 }
 
-std::optional<fs::InputFile> checkSignature(const std::string& packagePath,
+std::optional<CheckedPackage> checkSignature(const std::string& packagePath,
                                             const std::vector<std::string>& keys,
                                             UpdateLog& log) {
     Result<fs::InputFile> package =
@@ -34,11 +36,11 @@ std::optional<fs::InputFile> checkSignature(const std::string& packagePath,
         package.ok() ? verifiedComment(package.value(), keys) : package.failure();
     if (!comment.ok()) {
         log.info(comment.failure());
-        log.info("升级包签名校验失败，不能够进行系统升级！");
+        log.info(signatureFailureLine);
         return std::nullopt;
     }
     log.info("升级包签名校验通过：" + comment.value());
-    return std::move(package.value());
+    return CheckedPackage{std::move(package.value()), std::move(comment.value())};
 }
 
 }  // namespace update

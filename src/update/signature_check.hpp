@@ -15,12 +15,18 @@ namespace update {
 platform::Result<std::string> verifiedComment(platform::fs::InputFile& package,
                                               const std::vector<std::string>& keys);
 
+/// A package whose signature passed the check, held open as the check read it.
+struct CheckedPackage {
+    platform::fs::InputFile file;
+    std::string comment;  // the signature's trusted comment
+};
+
 /// Checks the package at `packagePath` against its signature `<packagePath>.minisig`, which one
 /// of the minisign public keys `keys` must have made over exactly its bytes. Logs
 /// "升级包签名校验通过：" and the trusted comment, and returns the package opened so that on
 /// Windows no one can write, rename or remove it while it stays open; or logs why and
 /// "升级包签名校验失败，不能够进行系统升级！", and returns nothing, having changed nothing.
-std::optional<platform::fs::InputFile> checkSignature(const std::string& packagePath,
+std::optional<CheckedPackage> checkSignature(const std::string& packagePath,
                                                       const std::vector<std::string>& keys,
                                                       UpdateLog& log);
 

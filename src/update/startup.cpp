@@ -3,6 +3,7 @@
 #include "common/common.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/run_guard.hpp"
 #include "update/phases.hpp"
 
 namespace update {
@@ -38,8 +39,8 @@ namespace {
 /// The guard that keeps every other run on this package folder out; nothing, reported on the
 /// console, when another run holds it or when it can't be taken, so that another run can't be
 /// ruled out.
-std::optional<platform::RunGuard> guardTheRun(const std::string& packageFolder) {
-    auto guard = platform::takeRunGuard(packageFolder);
+std::optional<platform::RunGuard> guardTheRun(
+    platform::Result<std::optional<platform::RunGuard>> guard) {
     if (!guard.ok()) {
         platform::printLine("无法确认是否有其他升级程序正在运行，不能够进行系统升级！");
         platform::printLine(guard.failure().text);
@@ -85,6 +86,9 @@ void reportNoBackupFolder(const platform::Failure& failure) {
 
 std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
                                   const RunSettings& settings) {
+    // Taken before the wait, so that a run started while another is at work is refused even when
+    // the other ends meanwhile.
+    auto guard = platform::takeRunGuard(settings.packageFolder);
     platform::sleepFor(settings.wait);
     if (arguments.size() != 1) {
         platform::printLine("请传递系统安装路径!");
@@ -95,42 +99,81 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         platform::printLine("系统安装路径不存在，无法进行系统升级！");
         return std::nullopt;
     }
-    std::optional<platform::RunGuard> guard = guardTheRun(settings.packageFolder);
-    if (!guard) return std::nullopt;
+    std::optional<platform::RunGuard> held = guardTheRun(std::move(guard));
+    if (!held) return std::nullopt;
+    const auto reportNoRecord = [](const platform::Failure& failure) {
+        platform::printLine("无法读写升级记录，不能够进行系统升级！");
+        platform::printLine(failure.text);
+    };
+    auto parts = fs::PartNames::unique();
+    if (!parts.ok()) {
+        reportNoRecord(parts.failure());
+        return std::nullopt;
+    }
+    auto record = RunRecord::open(std::move(*held));
+    if (!record.ok()) {
+        reportNoRecord(record.failure());
+        return std::nullopt;
+    }
     // An installation folder that is a link an operator made is followed once, here: every later
     // step works in the folder it led to then.
     HeldFolder installation = fs::Folder::openThroughLink(folders.currentVersionPath);
-    if (recoverUnfinishedRun(folders, installation, settings)) return std::nullopt;
+    if (recoverUnfinishedRun(folders, installation, settings, record.value())) return std::nullopt;
+    // An installation that can't be held (a file, say) is recorded under no identity: its backup
+    // step fails before anything moves.
+    const auto identity = installation.ok() ? installation.value().identity()
+                                            : platform::Result<fs::FileIdentity>(fs::FileIdentity{});
+    Status begun = identity.ok() ? record.value().append(
+                                       record::begin(record::Purpose::upgrade, parts.value().tag(),
+                                                     identity.value(), folders.currentVersionPath),
+                                       false)
+                                 : Status(identity.failure());
+    if (!begun.ok()) {
+        reportNoRecord(begun.failure());
+        return std::nullopt;
+    }
+    const auto endBeforeStop = [&record] {
+        [[maybe_unused]] const Status ended = record.value().end(record::Ending::beforeStop);
+    };
     HeldFolder backup = common::recreate(folders.backupsPath, folders.currentVersionPath);
-    if (!backup.ok()) {
-        reportNoBackupFolder(backup.failure());
+    const auto backupIdentity =
+        backup.ok() ? backup.value().identity() : platform::Result<fs::FileIdentity>(backup.failure());
+    if (backupIdentity.ok())
+        begun = record.value().append(record::folder(record::Role::backup, backupIdentity.value()),
+                                      false);
+    if (!backupIdentity.ok() || !begun.ok()) {
+        reportNoBackupFolder(backupIdentity.ok() ? begun.failure() : backupIdentity.failure());
+        endBeforeStop();
         return std::nullopt;
     }
     auto log = update::UpdateLog::open(logging_config(folders.backupsPath));
     if (!log.ok()) {
         reportNoBackupFolder(log.failure());
+        endBeforeStop();
         return std::nullopt;
     }
-    StartedRun run{std::move(*guard), std::move(folders), std::move(installation),
-                   std::move(backup), std::move(log.value())};
+    StartedRun run{std::move(record.value()), std::move(parts.value()),
+                   std::move(folders),        std::move(installation),
+                   std::move(backup),         std::move(log.value())};
+    const auto endWith = [&run](const std::string& line) -> std::optional<StartedRun> {
+        run.log.info(line);
+        if (Status ended = run.record.end(record::Ending::beforeStop); !ended.ok())
+            run.log.info(ended.failure());
+        return std::nullopt;
+    };
 
     run.log.info(openingLine);
     run.log.info(installationLine + run.folders.currentVersionPath);
-    if (!fs::exists(run.folders.currentVersionPath)) {
-        run.log.info("不存在历史版本文件夹，不能够进行系统升级！");
-        return std::nullopt;
-    }
-    if (!fs::exists(run.folders.newVersionPath)) {
-        run.log.info("不存在升级包文件夹，不能够进行系统升级！");
-        return std::nullopt;
-    }
+    if (!fs::exists(run.folders.currentVersionPath))
+        return endWith(noInstallationLine);
+    if (!fs::exists(run.folders.newVersionPath))
+        return endWith(noPackageFolderLine);
     if (const std::vector<std::string> named =
             entriesNamedAsRotatedLog(run.folders, run.installation);
         !named.empty()) {
-        run.log.info(
+        return endWith(
             "安装路径中有文件与升级日志的轮转文件同名，无法放入备份文件夹，不能够进行系统升级：" +
             joined(named, "、"));
-        return std::nullopt;
     }
     return run;
 }

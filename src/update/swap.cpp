@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <set>
 
 #include "common/common.hpp"
 #include "platform/console.hpp"
@@ -23,6 +24,9 @@ struct Swap {
     const HeldFolder& installation;
     const HeldFolder& backup;
     const RunSettings& settings;
+    RunRecord& record;
+    const fs::PartNames& parts;  // this run's
+    OwnParts& own;               // this run's parts, for the entries of both versions
     update::UpdateLog& log;
 };
 
@@ -49,90 +53,96 @@ void runStartCommand(const RunSettings& settings, update::UpdateLog& log) {
 }
 
 /// Moves the installation's entries but "update.exe" into the backup folder, logging each move and
-/// adding its name to `moved`. Stops at the first listing, move or line that fails.
+/// adding its name to `moved`. The entries listed are recorded before the first of them moves.
+/// Stops at the first listing, record or move that fails.
 Status backUp(const Swap& swap, std::vector<std::string>& moved) {
-    // The move lines count only after this line.
-    if (Status logged = swap.log.commit(backupLine); !logged.ok()) return logged;
+    swap.log.info(backupLine);
     if (!swap.installation.ok()) return swap.installation.failure();
     const fs::Folder& installation = swap.installation.value();
-    const auto dir_list = installation.list();
-    if (!dir_list.ok()) return dir_list.failure();
-    for (const std::string& name : dir_list.value()) {
-        if (isUpdater(name) || isPartOfMove(name)) continue;
-        if (Status movedOut = installation.moveEntry(name, swap.backup.value()); !movedOut.ok())
+    const auto listing = installation.list();
+    if (!listing.ok()) return listing.failure();
+    std::vector<std::string> dir_list;
+    std::copy_if(listing.value().begin(), listing.value().end(), std::back_inserter(dir_list),
+                 [](const std::string& name) { return !isUpdater(name); });
+    if (Status recorded = swap.record.append(record::backup(dir_list), true); !recorded.ok())
+        return recorded;
+    swap.own.entries.insert(swap.own.entries.end(), dir_list.begin(), dir_list.end());
+    for (const std::string& name : dir_list) {
+        if (Status movedOut = installation.moveEntry(name, swap.backup.value(), swap.parts);
+            !movedOut.ok())
             return movedOut;
         moved.push_back(name);
-        // The recovery acts on what this line says: an entry whose line can't be written goes
-        // back with the rollback, and the marker's commit makes all of them durable before the
-        // first entry of the new version moves.
-        if (Status logged = swap.log.record(moveLine(swap.folders, name)); !logged.ok())
-            return logged;
+        swap.log.info(moveLine(swap.folders, name));
     }
     return {};
 }
 
-/// The entries that the swap moved into the installation folder: all but "update.exe", since the
-/// backup step emptied it but for that one, and the copies that a move may have left there.
-platform::Result<std::vector<std::string>> swappedIn(const Swap& swap) {
-    const auto listing = swap.installation.value().list();
-    if (!listing.ok()) return listing.failure();
-    std::vector<std::string> names;
-    std::copy_if(listing.value().begin(), listing.value().end(), std::back_inserter(names),
-                 [](const std::string& name) { return !isUpdater(name) && !isPartOfMove(name); });
-    return names;
-}
-
-/// Brings the old version back: first the new entries that a partial swap moved in go back to
-/// the extraction folder (`extraction`, once the swap has begun), so that both versions stay
-/// whole; then the entries that the backup step moved go back to the installation folder. The
-/// update log and its rotated files stay in the backup folder. The service is started again only
-/// when the old version is whole.
+/// Brings the old version back: first the new entries that a partial swap moved in
+/// (`swappedIn`) go back to the extraction folder (`extraction`, once the swap has begun), so
+/// that both versions stay whole; then the entries that the backup step moved go back to the
+/// installation folder. The update log and its rotated files stay in the backup folder. The
+/// service is started again only when the old version is whole.
 void rollBack(const Swap& swap, const std::vector<std::string>& backedUp,
-              const HeldFolder* extraction) {
+              const std::vector<std::string>& swappedIn, const HeldFolder* extraction) {
+    // Where the record can't say that the rollback began, the next run tells it from the
+    // folders: the new version is whole in the installation only where the extraction folder
+    // holds none of it.
+    if (Status recorded = swap.record.append(record::step(record::Step::rollBack), true);
+        !recorded.ok())
+        swap.log.info(recorded.failure());
     bool whole = true;
     if (extraction) {
-        const auto swapped = swappedIn(swap);
-        if (swapped.ok()) {
-            whole = moveAll(swapped.value(), swap.installation, *extraction, swap.log);
-        } else {
-            swap.log.info(swapped.failure());
-            whole = false;
-        }
+        whole = moveAll(swappedIn, swap.installation, *extraction, swap.parts, swap.log).size() ==
+                swappedIn.size();
     }
-    endRollBack(swap.folders, {swap.installation, swap.backup, extraction}, swap.settings, backedUp,
-                whole, swap.log);
+    const HeldFolders held{swap.installation, swap.backup, extraction};
+    endRollBack(RollBack{swap.folders, held, swap.own, swap.parts}, swap.settings, swap.record,
+                backedUp, whole, swap.log);
 }
 
-/// Logs the swap's failure and rolls back; `extraction` as for rollBack.
+/// Logs the swap's failure and rolls back; the rest as for rollBack.
 void rollBackFailedSwap(const Swap& swap, const Failure& failure,
-                        const std::vector<std::string>& backedUp, const HeldFolder* extraction) {
+                        const std::vector<std::string>& backedUp,
+                        const std::vector<std::string>& swappedIn, const HeldFolder* extraction) {
     swap.log.info(failure);
     swap.log.info(common::moveFailureText);
-    rollBack(swap, backedUp, extraction);
+    rollBack(swap, backedUp, swappedIn, extraction);
 }
 
-/// Moves the new version in from the extraction folder between the marker and the clean-up
-/// line, rolling back when either line or a move fails. The recovery takes the installation's
-/// entries for new ones once the marker is on the disk, and finishes the upgrade once the clean-up
-/// line is: neither step begins before its line. The extraction folder's handle goes with this
-/// step, before the clean-up removes the folder.
+/// Moves the new version in from the extraction folder between the records that the swap begins
+/// and that the clean-up begins, rolling back when either record or a move fails. The recovery
+/// takes the installation's entries of the new version's names back once the first is on the
+/// disk, and finishes the upgrade once the second is: neither step begins before its record. The
+/// extraction folder's handle goes with this step, before the clean-up removes the folder.
 bool installNewVersion(const Swap& swap, const std::vector<std::string>& backedUp,
-                       const HeldFolder extraction) {
-    if (Status marked = swap.log.commit(installLine); !marked.ok()) {
-        rollBackFailedSwap(swap, marked.failure(), backedUp, nullptr);
+                       const NewVersion newVersion) {
+    if (Status marked = swap.record.append(record::step(record::Step::install), true);
+        !marked.ok()) {
+        rollBackFailedSwap(swap, marked.failure(), backedUp, {}, nullptr);
         return false;
     }
-    const Status upgrade = extraction.ok()
-                               ? common::moveEntries(extraction.value(), swap.installation.value())
-                               : Status(extraction.failure());
-    if (!upgrade.ok()) {
-        rollBackFailedSwap(swap, upgrade.failure(), backedUp, &extraction);
+    swap.log.info(installLine);
+    const HeldFolder& extraction = newVersion.folder;
+    if (!extraction.ok()) {
+        rollBackFailedSwap(swap, extraction.failure(), backedUp, {}, &extraction);
         return false;
     }
-    if (Status logged = swap.log.commit(cleanUpLine); !logged.ok()) {
-        rollBackFailedSwap(swap, logged.failure(), backedUp, &extraction);
+    std::vector<std::string> swappedIn;
+    for (const std::string& name : newVersion.names) {
+        if (Status moved =
+                extraction.value().moveEntry(name, swap.installation.value(), swap.parts);
+            !moved.ok()) {
+            rollBackFailedSwap(swap, moved.failure(), backedUp, swappedIn, &extraction);
+            return false;
+        }
+        swappedIn.push_back(name);
+    }
+    if (Status recorded = swap.record.append(record::step(record::Step::cleanUp), true);
+        !recorded.ok()) {
+        rollBackFailedSwap(swap, recorded.failure(), backedUp, swappedIn, &extraction);
         return false;
     }
+    swap.log.info(cleanUpLine);
     return true;
 }
 
@@ -148,7 +158,10 @@ std::string movedName(const RunFolders& folders, const std::string& line) {
                        moveLineMiddle + folders.backupsPath);
 }
 
-void stopServer(const RunSettings& settings, update::UpdateLog& log) {
+void stopServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log) {
+    // Made durable with the step after it: a run whose record ends before it moved nothing.
+    if (Status recorded = record.append(record::step(record::Step::stop), false); !recorded.ok())
+        log.info(recorded.failure());
     log.info(stopLine);
     // Its status is not examined: the wait that follows tells whether the server is gone.
     [[maybe_unused]] const platform::Result<int> killed =
@@ -158,25 +171,31 @@ void stopServer(const RunSettings& settings, update::UpdateLog& log) {
 
 bool isUpdater(const std::string& name) { return fs::nameKey(name) == fs::nameKey(updaterName); }
 
-bool isPartOfMove(const std::string& name) { return fs::partOfMove(name).has_value(); }
-
 namespace {
+
+/// A part of a move by copy found in one of the run's folders.
+struct Part {
+    std::string entry;  // the moved entry's name
+    fs::PartNames::Kind kind;
+    const fs::PartNames* names;  // whose tag it bears
+};
 
 /// The parts of moves by copy in one of the run's folders.
 struct Parts {
     std::string folder;
-    std::vector<fs::PartOfMove> parts;
+    std::vector<Part> parts;
 
-    bool holds(fs::MovePart kind, const std::string& name) const {
-        return std::any_of(parts.begin(), parts.end(), [&](const fs::PartOfMove& part) {
-            return part.part == kind && fs::nameKey(part.name) == fs::nameKey(name);
+    bool holds(fs::PartNames::Kind kind, const Part& of) const {
+        return std::any_of(parts.begin(), parts.end(), [&](const Part& part) {
+            return part.kind == kind && part.names == of.names &&
+                   fs::nameKey(part.entry) == fs::nameKey(of.entry);
         });
     }
 };
 
-/// The parts of moves by copy in the held `folder`; none when no folder stood there to be held
+/// The parts that `own` names in the held `folder`; none when no folder stood there to be held
 /// (after a completed clean-up, or an upgrade without members), or when the step holds none.
-platform::Result<Parts> partsIn(const HeldFolder* folder) {
+platform::Result<Parts> partsIn(const HeldFolder* folder, const OwnParts& own) {
     if (folder == nullptr) return Parts{};
     if (!folder->ok()) {
         if (folder->failure().code == std::errc::no_such_file_or_directory) return Parts{};
@@ -185,19 +204,25 @@ platform::Result<Parts> partsIn(const HeldFolder* folder) {
     Parts found{folder->value().path(), {}};
     const auto names = folder->value().list();
     if (!names.ok()) return names.failure();
+    std::set<std::string> entries;
+    for (const std::string& entry : own.entries) entries.insert(fs::nameKey(entry));
     for (const std::string& name : names.value()) {
-        if (std::optional<fs::PartOfMove> part = fs::partOfMove(name)) found.parts.push_back(*part);
+        for (const fs::PartNames& partNames : own.names) {
+            const std::optional<fs::PartNames::Part> part = partNames.partOf(name);
+            if (part && entries.count(fs::nameKey(part->name)))
+                found.parts.push_back(Part{part->name, part->kind, &partNames});
+        }
     }
     return found;
 }
 
 /// The parts in the installation, the backup and the extraction folder; nothing, the failure
 /// logged, when one of them can't be listed: a part not seen could make another look unfinished.
-std::optional<std::array<Parts, 3>> partsInRunFolders(const HeldFolders& held,
+std::optional<std::array<Parts, 3>> partsInRunFolders(const HeldFolders& held, const OwnParts& own,
                                                       update::UpdateLog& log) {
-    auto installation = partsIn(&held.installation);
-    auto backup = installation.ok() ? partsIn(&held.backup) : installation.failure();
-    auto extraction = backup.ok() ? partsIn(held.extraction) : backup.failure();
+    auto installation = partsIn(&held.installation, own);
+    auto backup = installation.ok() ? partsIn(&held.backup, own) : installation.failure();
+    auto extraction = backup.ok() ? partsIn(held.extraction, own) : backup.failure();
     if (!extraction.ok()) {
         log.info(extraction.failure());
         return std::nullopt;
@@ -206,30 +231,31 @@ std::optional<std::array<Parts, 3>> partsInRunFolders(const HeldFolders& held,
                                 std::move(extraction.value())};
 }
 
-bool anyHolds(const std::array<Parts, 3>& all, fs::MovePart kind, const std::string& name) {
+bool anyHolds(const std::array<Parts, 3>& all, fs::PartNames::Kind kind, const Part& of) {
     return std::any_of(all.begin(), all.end(),
-                       [&](const Parts& parts) { return parts.holds(kind, name); });
+                       [&](const Parts& parts) { return parts.holds(kind, of); });
 }
 
 }  // namespace
 
-bool finishCopies(const HeldFolders& held, update::UpdateLog& log) {
-    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, log);
+bool finishCopies(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log) {
+    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, own, log);
     if (!listed) return false;
     const std::array<Parts, 3>& all = *listed;
     const Parts& installation = all[0];
     bool finished = true;
     for (const Parts& destination : all) {
-        for (const fs::PartOfMove& part : destination.parts) {
-            if (part.part != fs::MovePart::copy) continue;
+        for (const Part& part : destination.parts) {
+            if (part.kind != fs::PartNames::Kind::copy) continue;
             // Moves between the backup and the extraction folder never happen.
             const bool whole = &destination == &installation
-                                   ? all[1].holds(fs::MovePart::leftover, part.name) ||
-                                         all[2].holds(fs::MovePart::leftover, part.name)
-                                   : installation.holds(fs::MovePart::leftover, part.name);
-            const Status done = whole ? fs::finishCopy(destination.folder, part.name)
-                                      : fs::removePartOfMove(fs::join(destination.folder,
-                                                                      fs::copyingName(part.name)));
+                                   ? all[1].holds(fs::PartNames::Kind::leftover, part) ||
+                                         all[2].holds(fs::PartNames::Kind::leftover, part)
+                                   : installation.holds(fs::PartNames::Kind::leftover, part);
+            const Status done =
+                whole ? fs::finishCopy(destination.folder, part.entry, *part.names)
+                      : fs::removePartOfMove(
+                            fs::join(destination.folder, part.names->copying(part.entry)));
             if (!done.ok()) {
                 log.info(done.failure());
                 finished = false;
@@ -239,20 +265,20 @@ bool finishCopies(const HeldFolders& held, update::UpdateLog& log) {
     return finished;
 }
 
-bool removeLeftovers(const HeldFolders& held, update::UpdateLog& log) {
-    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, log);
+bool removeLeftovers(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log) {
+    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, own, log);
     if (!listed) return false;
     const std::array<Parts, 3>& all = *listed;
     bool gone = true;
     for (const Parts& parts : all) {
-        for (const fs::PartOfMove& part : parts.parts) {
-            if (part.part != fs::MovePart::leftover) continue;
-            if (anyHolds(all, fs::MovePart::copy, part.name)) {
+        for (const Part& part : parts.parts) {
+            if (part.kind != fs::PartNames::Kind::leftover) continue;
+            if (anyHolds(all, fs::PartNames::Kind::copy, part)) {
                 gone = false;  // the copy has not taken its name: the next run finishes it
                 continue;
             }
-            if (Status removed =
-                    fs::removePartOfMove(fs::join(parts.folder, fs::leftoverName(part.name)));
+            if (Status removed = fs::removePartOfMove(
+                    fs::join(parts.folder, part.names->leftover(part.entry)));
                 !removed.ok()) {
                 log.info(removed.failure());
                 gone = false;
@@ -262,68 +288,75 @@ bool removeLeftovers(const HeldFolders& held, update::UpdateLog& log) {
     return gone;
 }
 
-void startServer(const RunSettings& settings, update::UpdateLog& log) {
+void startServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log) {
+    if (Status recorded = record.append(record::step(record::Step::start), false); !recorded.ok())
+        log.info(recorded.failure());
     log.info(startLine);
     runStartCommand(settings, log);
 }
 
-void startServerLast(const RunSettings& settings, update::UpdateLog& log) {
-    runStartCommand(settings, log);
-    log.info(startLine);
-}
-
-bool moveAll(const std::vector<std::string>& names, const HeldFolder& from, const HeldFolder& to,
-             update::UpdateLog& log) {
-    if (names.empty()) return true;
+std::vector<std::string> moveAll(const std::vector<std::string>& names, const HeldFolder& from,
+                                 const HeldFolder& to, const fs::PartNames& parts,
+                                 update::UpdateLog& log) {
+    if (names.empty()) return {};
     for (const HeldFolder* folder : {&from, &to}) {
         if (!folder->ok()) {
             log.info(folder->failure());
-            return false;
+            return {};
         }
     }
-    bool all = true;
+    std::vector<std::string> moved;
     for (const std::string& name : names) {
-        if (Status moved = from.value().moveEntry(name, to.value()); !moved.ok()) {
-            log.info(moved.failure());
-            all = false;
+        if (Status done = from.value().moveEntry(name, to.value(), parts); !done.ok()) {
+            log.info(done.failure());
+        } else {
+            moved.push_back(name);
         }
     }
-    return all;
+    return moved;
 }
 
 namespace {
 
 /// Whether a copy of a move by copy stands in one of the run's folders under its copying name,
 /// or may: a folder that can't be listed is logged and counts as holding one.
-bool copiesLeft(const HeldFolders& held, update::UpdateLog& log) {
-    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, log);
+bool copiesLeft(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log) {
+    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, own, log);
     if (!listed) return true;
     return std::any_of(listed->begin(), listed->end(), [](const Parts& parts) {
-        return std::any_of(parts.parts.begin(), parts.parts.end(), [](const fs::PartOfMove& part) {
-            return part.part == fs::MovePart::copy;
+        return std::any_of(parts.parts.begin(), parts.parts.end(), [](const Part& part) {
+            return part.kind == fs::PartNames::Kind::copy;
         });
     });
 }
 
 }  // namespace
 
-bool endRollBack(const RunFolders& folders, const HeldFolders& held, const RunSettings& settings,
+bool endRollBack(const RollBack& rollBack, const RunSettings& settings, RunRecord& record,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log) {
-    whole = moveAll(backedUp, held.backup, held.installation, log) && whole;
+    const HeldFolders& held = rollBack.held;
+    whole = moveAll(backedUp, held.backup, held.installation, rollBack.parts, log).size() ==
+                backedUp.size() &&
+            whole;
     // A copy that a failed move could not remove is left for the next run to finish or remove.
-    whole = !copiesLeft(held, log) && whole;
-    [[maybe_unused]] const bool gone = removeLeftovers(held, log);  // each failure logged
+    whole = !copiesLeft(held, rollBack.own, log) && whole;
+    [[maybe_unused]] const bool gone = removeLeftovers(held, rollBack.own, log);  // each logged
     if (!whole) {
-        log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" + folders.backupsPath);
+        log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" +
+                 rollBack.folders.backupsPath);
         return false;
     }
-    startServerLast(settings, log);
+    if (Status recorded = record.append(record::step(record::Step::start), false); !recorded.ok())
+        log.info(recorded.failure());
+    runStartCommand(settings, log);
+    log.info(startLine);
+    if (Status ended = record.end(record::Ending::rolledBack); !ended.ok()) log.info(ended.failure());
     return true;
 }
 
-void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held,
+void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held, const OwnParts& own,
                             Status (*remove)(const std::string& path), update::UpdateLog& log) {
-    if (!removeLeftovers(held, log)) log.info("删除临时文件失败，请手动删除！");
+    if (!removeLeftovers(held, own, log)) log.info("删除临时文件失败，请手动删除！");
     for (const std::string* folder : {&folders.extractPath, &folders.newVersionPath}) {
         if (Status removed = remove(*folder); !removed.ok()) {
             log.info(removed.failure());
@@ -332,24 +365,29 @@ void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held,
     }
 }
 
-void swapInstallation(StartedRun& run, HeldFolder extraction, const RunSettings& settings) {
+void swapInstallation(StartedRun& run, NewVersion newVersion, const RunSettings& settings) {
     update::UpdateLog& log = run.log;
-    const Swap swap{run.folders, run.installation, run.backup, settings, log};
-    stopServer(settings, log);
+    OwnParts own{{run.parts}, newVersion.names};
+    const Swap swap{run.folders, run.installation, run.backup, settings,
+                    run.record,  run.parts,        own,        log};
+    stopServer(settings, run.record, log);
 
     std::vector<std::string> backedUp;
     if (Status backedUpAll = backUp(swap, backedUp); !backedUpAll.ok()) {
         log.info(backedUpAll.failure());
         log.info("备份文件失败，稍后重试！即将回滚升级！");
-        rollBack(swap, backedUp, nullptr);
+        rollBack(swap, backedUp, {}, nullptr);
         return;
     }
-    if (!installNewVersion(swap, backedUp, std::move(extraction))) return;
+    const std::string release = newVersion.release;
+    if (!installNewVersion(swap, backedUp, std::move(newVersion))) return;
     // The extraction folder's handle has gone: its leftovers go with it.
-    removeTemporaryFolders(run.folders, {run.installation, run.backup, nullptr}, fs::removeTree,
-                           log);
-    startServer(settings, log);
+    removeTemporaryFolders(run.folders, {run.installation, run.backup, nullptr}, own,
+                           fs::removeTree, log);
+    startServer(settings, run.record, log);
     log.info(completionLine);
+    if (Status ended = run.record.end(record::Ending::completed, release); !ended.ok())
+        log.info(ended.failure());
 }
 
 }  // namespace update
