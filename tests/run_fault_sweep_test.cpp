@@ -74,6 +74,7 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
         Tree installed = snapshot(installation());
         const bool endedOnConsole =
             console.rfind("创建备份文件夹失败，不能够进行系统升级！\n", 0) == 0 ||
+            console.rfind("无法读写升级记录，不能够进行系统升级！\n", 0) == 0 ||
             console.rfind(refusal, 0) == 0 || console == "系统安装路径不存在，无法进行系统升级！\n";
         std::string last = endedOnConsole ? console.substr(0, console.find('\n')) : "";
         if (!endedOnConsole) {

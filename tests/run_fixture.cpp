@@ -130,13 +130,28 @@ std::vector<Scenario> onOneVolumeAndOnOwn(const std::vector<Scenario>& scenarios
 const char* const ownVolumeNames[] = {"completed upgrade on own volume",
                                       "backup failure on own volume", "swap failure on own volume"};
 
+/// The installation with entries named as the parts of moves by copy are, and the package with a
+/// member so named: ordinary entries, which every ending keeps whole.
+Tree withLookAlikes(Tree tree) {
+    tree["data.update-moved"] = "a user's data";
+    tree["notes.update-moved/"] = "";
+    tree["notes.update-moved/n.txt"] = "a user's note";
+    tree["notes.txt.update-copying"] = "a user's copy";
+    return tree;
+}
+std::vector<Member> withLookAlike(std::vector<Member> members) {
+    return withMember(std::move(members), {"b.update-moved", "a member"});
+}
+
 }  // namespace
 
 const std::vector<Scenario> sweptScenarios = onOneVolumeAndOnOwn(
-    {{"completed upgrade", oldVersion, newVersion},
-     {"backup failure", withEntry(oldVersion, "update.log", "an old log"), newVersion},
-     {"swap failure", oldVersion,
-      withMember(withMember(newVersion, {"zz-last.txt", "new"}), {"update.exe", "new updater"})}},
+    {{"completed upgrade", withLookAlikes(oldVersion), withLookAlike(newVersion)},
+     {"backup failure", withEntry(withLookAlikes(oldVersion), "update.log", "an old log"),
+      withLookAlike(newVersion)},
+     {"swap failure", withLookAlikes(oldVersion),
+      withMember(withMember(withLookAlike(newVersion), {"zz-last.txt", "new"}),
+                 {"update.exe", "new updater"})}},
     ownVolumeNames);
 
 std::string scenarioName(const testing::TestParamInfo<Scenario>& info) {

@@ -36,32 +36,21 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         if (GetParam().installationOnOwnVolume) placeInstallationOnOwnVolume();
     }
 
+    /// Lays the scenario out anew, on a machine whose record says nothing yet, so that every
+    /// upgrade takes the same operations.
     void prepare() {
+        forgetRecord();
         fsys::remove(scratch.root() / "commands.txt");
         remake(GetParam().installed, GetParam().package);
     }
 
-    /// Keeps a copy of what the scratch folder holds, for restore().
-    void save() {
-        fsys::remove_all(saved());
-        fsys::create_directory(saved());
-        for (const fsys::path& entry : scratchEntries())
-            fsys::copy(entry, saved() / entry.filename(), fsys::copy_options::recursive);
-    }
-
-    /// Makes the scratch folder hold again what it held at save().
-    void restore() {
-        for (const fsys::path& entry : scratchEntries()) clearAway(entry);
-        for (const auto& entry : fsys::directory_iterator(saved()))
-            fsys::copy(entry.path(), scratch.root() / entry.path().filename(),
-                       fsys::copy_options::recursive);
-    }
-
-    /// Runs the update in a child process that ends at its k-th counted operation.
-    void runEndingAt(std::uint64_t k) {
+    /// Runs the update in a child process that ends at its k-th counted operation; with
+    /// Effect::PowerLoss, what it wrote to the record since its last flush is torn as `tear` says.
+    void runEndingAt(std::uint64_t k, fault::Effect effect = fault::Effect::EndProcess,
+                     int tear = 0) {
         EXPECT_EXIT(
             {
-                fault::arm(k, 0, fault::Effect::EndProcess);
+                fault::arm(k, tear, effect);
                 update::runUpdate({installationText()}, settings);
             },
             testing::ExitedWithCode(3), "");
@@ -121,12 +110,33 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         }
     }
 
-    fsys::path saved() const { return scratch.root() / ".saved"; }
-    std::vector<fsys::path> scratchEntries() const {
-        std::vector<fsys::path> entries;
-        for (const auto& entry : fsys::directory_iterator(scratch.root()))
-            if (entry.path() != saved()) entries.push_back(entry.path());
-        return entries;
+    /// Damages the update log as an editor, a person or a power cut may: the `way`-th of them.
+    void damageLog(std::uint64_t way) {
+        const fsys::path log = backups() / "update.log";
+        if (!fsys::exists(log)) return;
+        std::string text = testing_support::readFile(log);
+        switch (way % 6) {
+            case 0:  // cut at a line boundary: its last line lost
+                text.erase(text.empty() ? 0 : text.rfind("\r\n", text.size() - 3) + 2);
+                break;
+            case 1:  // cut in the middle of its last line
+                text.resize(text.size() > 7 ? text.size() - 7 : 0);
+                break;
+            case 2:  // CR LF made LF
+                for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+                    text.erase(at, 1);
+                break;
+            case 3:  // zero bytes after the last line, as of an append that was never flushed
+                text.append(64, '\0');
+                break;
+            case 4:  // an operator's note
+                text += "\r\nrestored config.ini by hand\r\n";
+                break;
+            default:  // emptied
+                text.clear();
+                break;
+        }
+        testing_support::writeFile(log, text);
     }
 
     /// The last line of the upgrade run without interruption.
@@ -176,14 +186,16 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
             const bool moveToFinish = leftoverStands();
             const bool taken = k % stride == 0 || (moveToFinish && leftoversMet++ % 8 == 0);
             if (sampled && !taken) continue;
-            save();
             std::uint64_t recoveryOperations = 0;
             if (countedRun(kinds, recoveryOperations) != recovered()) continue;
             for (std::uint64_t r = 1; r <= recoveryOperations; ++r) {
                 SCOPED_TRACE("upgrade ended at operation " + std::to_string(k) + ", recovery " +
                              effect + " at operation " + std::to_string(r));
                 const int before = failedChecks();
-                restore();
+                // Ended again, rather than copied back, so that the folders are the very ones
+                // that the record names.
+                prepare();
+                runEndingAt(k);
                 body(r);
                 swept.violations += failedChecks() > before;
             }
@@ -205,6 +217,8 @@ TEST_P(InterruptedRun, TheNextRunPutsItRight) {
         const int before = failedChecks();
         prepare();
         runEndingAt(k);
+        // The log plays no part in what the next run decides: the record does.
+        damageLog(k);
         const std::string console = run();
         recoveries += console == recovered();
         refusals += console.rfind(refusal, 0) == 0;
@@ -216,6 +230,37 @@ TEST_P(InterruptedRun, TheNextRunPutsItRight) {
     std::printf("interrupted %s: %llu crash points, %d recovered, %d refused, %d violations\n",
                 GetParam().name, static_cast<unsigned long long>(operations), recoveries, refusals,
                 violations);
+}
+
+// The power fails at each operation of an upgrade in turn: what the run wrote to its record since
+// the last flush is lost, cut in half or left as zero bytes, taken in turn. The next run puts it
+// right as after a kill. With the installation on a volume of its own an eighth of the points
+// are taken.
+TEST_P(InterruptedRun, ARecordTornByAPowerCutIsPutRight) {
+    const std::string ending = cleanEnding();
+    prepare();
+    std::uint64_t operations = 0;
+    countedRun(fault::allKinds, operations);
+    const std::uint64_t stride =
+        GetParam().installationOnOwnVolume ? std::max<std::uint64_t>(1, operations / 8) : 1;
+    int refusals = 0, violations = 0;
+    std::uint64_t points = 0;
+    for (std::uint64_t k = 1; k <= operations; k += stride) {
+        SCOPED_TRACE("power lost at operation " + std::to_string(k));
+        const int before = failedChecks();
+        prepare();
+        runEndingAt(k, fault::Effect::PowerLoss, static_cast<int>(k % fault::powerLossTears));
+        const std::string console = run();
+
+        refusals += console.rfind(refusal, 0) == 0;
+        expectPutRight(console);
+        expectFreshUpgrade(ending);
+        violations += failedChecks() > before;
+        ++points;
+    }
+    EXPECT_EQ(refusals, 0);
+    std::printf("power lost %s: %llu points, %d refused, %d violations\n", GetParam().name,
+                static_cast<unsigned long long>(points), refusals, violations);
 }
 
 TEST_P(InterruptedRun, AnInterruptedRecoveryIsPutRightByTheRunAfter) {
@@ -251,7 +296,8 @@ TEST_P(InterruptedRun, AFailedRecoveryIsPutRightOnceTheFaultIsGone) {
         const bool refused = faulted.rfind(refusal, 0) == 0;
         refusals += refused;
         EXPECT_TRUE(refused || faulted == recovered() ||
-                    faulted == "系统安装路径不存在，无法进行系统升级！\n")
+                    faulted == "系统安装路径不存在，无法进行系统升级！\n" ||
+                    faulted.rfind("无法读写升级记录，不能够进行系统升级！\n", 0) == 0)
             << faulted;
         EXPECT_TRUE(newVersionInPlace() || oldVersionKept());
         expectPutRight(run());

@@ -436,19 +436,21 @@ Result<std::vector<std::string>> entriesAmong(const HeldFolder& folder,
     return names;
 }
 
-/// Removes the package folder where it holds the package that the run unpacked; keeps it, and
-/// says so, where another package has come since.
+/// Removes the package folder where it holds nothing but the package that the run unpacked (or
+/// nothing, the clean-up having removed that much); keeps it, and says so, where anything else
+/// has come since: the next release, say.
 Status removeRecordedPackageFolder(const RunFolders& folders,
                                    const std::optional<record::Package>& package,
                                    update::UpdateLog& log) {
-    if (!fs::exists(folders.newVersionPath)) return {};
-    if (package) {
-        const auto file = fs::InputFile::open(fs::join(folders.newVersionPath, package->name));
+    const auto listing = fs::listFolder(folders.newVersionPath);
+    if (!listing.ok()) return missing(listing.failure()) ? Status() : Status(listing.failure());
+    for (const std::string& name : listing.value()) {
+        const auto file = fs::InputFile::open(fs::join(folders.newVersionPath, name));
         const auto identity = file.ok() ? file.value().identity()
                                         : Result<fs::FileIdentity>(file.failure());
-        if (!identity.ok() || !(identity.value() == package->identity)) {
+        if (!package || !identity.ok() || !(identity.value() == package->identity)) {
             log.info("keep " + quoted(folders.newVersionPath) +
-                     ": it no longer holds the package that the interrupted run unpacked");
+                     ": it holds more than the package that the interrupted run unpacked");
             return {};
         }
     }
@@ -535,8 +537,10 @@ bool recoverIn(const RunFolders& folders, const HeldFolder& installation, const 
         }
     }
     // An old entry that can't come back (a namesake stands in the installation) leaves the
-    // rollback incomplete.
-    const auto backedUp = entriesAmong(backup, oldKeys, {});
+    // rollback incomplete. The update log's files in the backup folder are the log's: no entry
+    // of the installation of those names can have moved in.
+    const std::vector<std::string> logFiles = logFileNames(folders.backupsPath);
+    const auto backedUp = entriesAmong(backup, oldKeys, nameKeys(logFiles));
     if (!backedUp.ok()) return endRollBack(rollBack, settings, record, {}, false, log);
     return endRollBack(rollBack, settings, record, backedUp.value(), whole, log);
 }
@@ -564,7 +568,10 @@ bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installat
     const record::Installation* known =
         identity.ok() && record.ofThisFormat() ? record.find(identity.value()) : nullptr;
     std::optional<Result<PreviousRun>> previous;
-    if (known) {
+    if (!identity.ok() && record.unfinishedAt(folders.currentVersionPath)) {
+        // The installation that a recorded run left unfinished can't be told now: nothing changes.
+        previous = Result<PreviousRun>(identity.failure());
+    } else if (known) {
         if (!known->unfinished || !known->unfinished->stopped) return false;
     } else {
         // No run of this build recorded anything of the installation: its log tells.

@@ -364,6 +364,13 @@ const record::Installation* RunRecord::find(const platform::fs::FileIdentity& id
     return nullptr;
 }
 
+bool RunRecord::unfinishedAt(const std::string& path) const {
+    return std::any_of(contents_.installations.begin(), contents_.installations.end(),
+                       [&](const record::Installation& each) {
+                           return each.unfinished && each.unfinished->installationPath == path;
+                       });
+}
+
 Status RunRecord::beginAnew() {
     if (Status cut = guard_.truncate(0); !cut.ok()) return cut;
     const std::optional<std::string> first = record::slot({}, 1);

@@ -140,6 +140,8 @@ class RunRecord {
     bool ofThisFormat() const { return contents_.ofThisFormat; }
     /// What the record says of the installation `identity`; nothing when it says nothing.
     const record::Installation* find(const platform::fs::FileIdentity& identity) const;
+    /// Whether a run given the installation path `path` is unfinished.
+    bool unfinishedAt(const std::string& path) const;
 
     /// Appends `frame`; with `durable`, makes it and every frame before it durable before it
     /// returns.

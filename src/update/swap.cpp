@@ -159,8 +159,9 @@ std::string movedName(const RunFolders& folders, const std::string& line) {
 }
 
 void stopServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log) {
-    // Made durable with the step after it: a run whose record ends before it moved nothing.
-    if (Status recorded = record.append(record::step(record::Step::stop), false); !recorded.ok())
+    // Durable before the server stops, with every frame before it: from here on a power cut
+    // leaves the record of this run, never one of no run of this build at all.
+    if (Status recorded = record.append(record::step(record::Step::stop), true); !recorded.ok())
         log.info(recorded.failure());
     log.info(stopLine);
     // Its status is not examined: the wait that follows tells whether the server is gone.
