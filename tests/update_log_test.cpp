@@ -304,41 +304,6 @@ TEST(UpdateLog, MessagesReadPieceByPieceAreThoseOfTheWholeText) {
     }
 }
 
-// A line that a later run acts on is written and made durable, or its failure is returned: a
-// failed write, rotation or flush, with nothing on standard error. The log goes on after it.
-TEST(UpdateLog, ACommittedLineIsFlushedOrItsFailureReturned) {
-    struct Case {
-        const char* what;
-        std::uint64_t presentSize;
-        std::uint64_t failingLogOperation;  // counted from the commit
-        const char* failure;                // the failure text's beginning
-        bool written;                       // whether the line is in the file
-    };
-    const std::vector<Case> cases = {{"write", 0, 1, "write \"", false},
-                                     {"flush", 0, 2, "flush \"", true},
-                                     {"rotation's flush", limit - 1, 1, "flush \"", false},
-                                     {"rotation's close", limit - 1, 2, "close \"", false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Scratch scratch;
-        platform::Status committed;
-        platform::Status next;
-        const std::string diagnostic = withFailingOperation(
-            scratch, c.presentSize, c.failingLogOperation, ENOSPC, [&](update::UpdateLog& log) {
-                committed = log.commit("committed");
-                next = log.commit("next");
-            });
-        ASSERT_FALSE(committed.ok());
-        EXPECT_EQ(committed.failure().text.rfind(c.failure, 0), 0u) << committed.failure().text;
-        EXPECT_EQ(diagnostic, "");
-        const std::string text = readFile(scratch.root() / "update.log");
-        EXPECT_EQ(text.find("committed") != std::string::npos, c.written);
-        EXPECT_TRUE(next.ok());
-        const auto lines = crLfLines(readFile(scratch.root() / "update.log"));
-        EXPECT_EQ(lines.back().substr(prefixLength), "next");
-    }
-}
-
 }  // namespace
 
 namespace {

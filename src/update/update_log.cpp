@@ -269,11 +269,6 @@ void UpdateLog::info(std::string_view message) {
     if (Status written = record(message); !written.ok()) reportLost(written.failure());
 }
 
-Status UpdateLog::commit(std::string_view message) {
-    if (Status written = record(message); !written.ok()) return written;
-    return file_->sync();
-}
-
 Status UpdateLog::record(std::string_view message) {
     const std::string line = formatLine(config_, localTimestamp(), message);
     if (!file_) {

@@ -95,8 +95,8 @@ std::vector<std::string> rotatedFileNames(const std::string& file, int backupCou
 
 /// The size-rotating update log: one record a line (formatLine), UTF-8 without byte-order mark,
 /// appended and flushed line by line. A failed write or rotation of info() loses that line,
-/// prints a diagnostic on standard error and leaves the log usable for the next line; commit()
-/// reports it instead.
+/// prints a diagnostic on standard error and leaves the log usable for the next line. Nothing that
+/// a run decides rests on what the log holds: its lines are for people and fleet tools.
 class UpdateLog {
   public:
     /// Creates (or opens for appending) the sink's file. A file whose last line is torn (a run
@@ -107,17 +107,10 @@ class UpdateLog {
     void info(std::string_view message);
     /// Writes one record whose message is the failure's text.
     void info(const Failure& failure);
-    /// Writes one record that a later run acts on, and makes it durable before it returns: a
-    /// power cut afterwards finds it on the disk. Fails when it can't be written or made durable
-    /// (then it may be on the disk in whole or in part, or not at all); nothing is printed.
-    Status commit(std::string_view message);
-    /// Writes one record that a later run acts on, as commit() does, but leaves it to the next
-    /// commit() to make it durable with all lines before it: a step of many lines pays for one
-    /// flush. Fails when it can't be written; nothing is printed.
-    Status record(std::string_view message);
-
   private:
     explicit UpdateLog(LogConfig config);
+    /// Writes one record, rotating first where it is due; the failure of either is returned.
+    Status record(std::string_view message);
     /// Opens the file for appending and takes its present size.
     Status reopen();
     /// Ends the file's last line where it is torn.
