@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 
 #include "allocation_limit.hpp"
+#include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "run_fixture.hpp"
 #include "update/phases.hpp"
@@ -428,5 +431,90 @@ TEST_F(Recovery, TheLogOfABuildWithPackageKeysIsRead) {
     EXPECT_EQ(snapshot(installation()), oldVersion);
     EXPECT_EQ(snapshot(extraction()), newVersionTree);
 }
+
+#if GTEST_HAS_DEATH_TEST
+/// An upgrade of this build that ended (killed, power lost) where `ended` first held, as its
+/// record shows it.
+class RecordedRecovery : public Run {
+  protected:
+    void SetUp() override {
+        makeInstallation();
+        makePackage();
+    }
+
+    void endUpgradeWhen(const std::function<bool()>& ended) {
+        EXPECT_EXIT(
+            {
+                platform::fault::observe([&] {
+                    if (ended()) std::_Exit(3);
+                });
+                update::runUpdate({installationText()}, settings);
+            },
+            testing::ExitedWithCode(3), "");
+    }
+    void endUpgradeMidBackup() {
+        endUpgradeWhen([this] { return fsys::exists(backups() / "bin"); });
+    }
+    void endUpgradeMidSwap() {
+        endUpgradeWhen([this] { return fsys::exists(installation() / "readme.txt"); });
+    }
+};
+
+// The update log emptied, cut, or given LF line ends after the crash: the record decides, and
+// the old version comes back whole whatever the log says.
+TEST_F(RecordedRecovery, WhatTheLogHoldsDecidesNothing) {
+    const std::vector<std::string> damages = {"", "2026-01-01 10:00:00,000 - [INFO] 开始",
+                                              "an operator's note\n", std::string(100, '\0')};
+    for (const std::string& damage : damages) {
+        SCOPED_TRACE(testing::PrintToString(damage));
+        remake();
+        endUpgradeMidSwap();
+        writeFile(backups() / "update.log", damage);
+        EXPECT_EQ(run(), recovered());
+        EXPECT_EQ(snapshot(installation()), oldVersion);
+        EXPECT_EQ(snapshot(extraction()), newVersionTree);
+        EXPECT_EQ(run(), "");
+        EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
+    }
+}
+
+// The next release arrives in the package folder before the recovery: the new entries that go
+// back are those that the interrupted run unpacked, and the new package stays.
+TEST_F(RecordedRecovery, APackageReplacedBeforeTheRecoveryChangesNothingOfIt) {
+    endUpgradeMidSwap();
+    fsys::remove(scratch.root() / "pkg" / "pkg.zip");
+    makePackage({{"config.ini", "next config"}, {".hidden", "next hidden"}}, "next.zip");
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+    EXPECT_EQ(snapshot(extraction()), newVersionTree);
+    EXPECT_TRUE(fsys::exists(scratch.root() / "pkg" / "next.zip"));
+}
+
+// Refused while an entry stands in both folders; the operator moves the old one back by hand, or
+// removes the backup folder once nothing in it is needed: the next run finishes the recovery.
+TEST_F(RecordedRecovery, AnOperatorsRestoreByHandIsFinished) {
+    for (const bool removeBackup : {false, true}) {
+        SCOPED_TRACE(removeBackup ? "backup folder removed" : "entry moved back by hand");
+        remake();
+        endUpgradeMidBackup();
+        writeFile(installation() / "bin" / "server.dll", "a copy");
+        const std::string refusedConsole = run();
+        EXPECT_EQ(refusedConsole.rfind(refusal, 0), 0u) << refusedConsole;
+        EXPECT_EQ(readFile(backups() / "bin" / "server.dll"), "old dll");
+        fsys::remove_all(installation() / "bin");
+        if (removeBackup) {
+            fsys::rename(backups() / "bin", installation() / "bin");
+            fsys::remove_all(backups());
+        } else {
+            fsys::rename(backups() / "bin", installation() / "bin");
+        }
+        EXPECT_EQ(run(), recovered());
+        EXPECT_EQ(snapshot(installation()), oldVersion);
+        EXPECT_EQ(commands().back(), "start");
+        EXPECT_EQ(run(), "");
+        EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
+    }
+}
+#endif
 
 }  // namespace

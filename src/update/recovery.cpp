@@ -551,8 +551,12 @@ bool recover(const RunFolders& folders, const HeldFolder& installation,
              const fs::FileIdentity& identity, const RunSettings& settings, RunRecord& record,
              record::Unfinished run, update::UpdateLog& log) {
     // The backup and extraction folders that the run made, held from here on as they stand now.
+    // A backup folder that is gone was removed by an operator once nothing in it was needed:
+    // nothing of it comes back. One that another has replaced may hold the only copy of old
+    // entries: nothing changes.
     const HeldFolder backup = recordedFolder(folders.backupsPath, run.backup);
-    if (!backup.ok() && !run.oldNames.empty()) return refuse(folders, backup.failure(), log);
+    if (!backup.ok() && !missing(backup.failure()) && !run.oldNames.empty())
+        return refuse(folders, backup.failure(), log);
     const HeldFolder extraction = recordedFolder(folders.extractPath, run.extraction);
     if (!extraction.ok() && extraction.failure().code == std::errc::operation_canceled)
         return refuse(folders, extraction.failure(), log);
@@ -578,6 +582,19 @@ bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installat
         previous = unfinishedRun(folders);
         if (!previous) return false;
     }
+    std::optional<record::Unfinished> recorded;
+    if (known) recorded = *known->unfinished;
+    // A backup folder that an operator removed, once nothing in it was needed, is made again for
+    // the recovery's log; nothing of the old one comes back.
+    if (recorded && !fs::exists(folders.backupsPath)) {
+        recorded->backup.reset();
+        if (auto made = fs::makeFolderLike(folders.backupsPath, folders.currentVersionPath);
+            !made.ok()) {
+            platform::printLine(refusalMessage + folders.backupsPath);
+            platform::printLine(made.failure().text);
+            return true;
+        }
+    }
     const update::LogConfig config = logging_config(folders.backupsPath);
     auto log = update::UpdateLog::open(config);
     if (!log.ok()) {
@@ -587,8 +604,9 @@ bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installat
     }
     log.value().info(recoveryLine);
     const auto recovered = [&]() {
-        if (!previous) return recover(folders, installation, identity.value(), settings, record,
-                                      *known->unfinished, log.value());
+        if (recorded)
+            return recover(folders, installation, identity.value(), settings, record, *recorded,
+                           log.value());
         // Held from here on, as the recovery finds them.
         const HeldFolder backup = fs::Folder::open(folders.backupsPath);
         const HeldFolder extraction = fs::Folder::open(folders.extractPath);
