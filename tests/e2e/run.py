@@ -11,6 +11,7 @@ pairs in that folder."""
 import argparse
 import concurrent.futures
 import contextlib
+import glob
 import os
 import queue
 import random
@@ -1014,12 +1015,15 @@ def lay_out_on_own_volume(env, host, installed, package):
 
 def run_killed_at(env, argument, path):
     """Runs the program on `argument` and kills it the moment `path` appears, as when the power
-    goes; fails the case when the run ends before that."""
+    goes; fails the case when the run ends before that. A `path` ending in "-*" stands for any
+    entry whose name begins with what comes before: a part of a move by copy, named with the
+    run's tag."""
     command, environment = env.program_command(argument)
     process = subprocess.Popen(command, env=environment, cwd=env.root, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        while not os.path.lexists(path):
+        pattern = glob.escape(path[:-1]) + "*" if path.endswith("-*") else glob.escape(path)
+        while not glob.glob(pattern):
             if process.poll() is not None:
                 raise CaseFailure(f"the run ended before {path} appeared")
         process.kill()
@@ -1052,7 +1056,7 @@ def kill_during_each_copy_then_run_again(env, package, copies, ending):
             lay_out_on_own_volume(env, host, installed, package)
             if env.windows:
                 windows_tool(env, "sc", "stop", SERVICE)
-            run_killed_at(env, srv, os.path.join(host + folder, part))
+            run_killed_at(env, srv, os.path.join(host + folder, part) + "-*")
             console = env.run(srv).splitlines()
             where = f"killed at {folder}/{part}"
             check_equal(console[-1:], ["上次升级未完成，已自动恢复，详见升级日志：" +
@@ -1644,10 +1648,10 @@ def strace_run(env, inject, *arguments):
     return status
 
 
-# The flushes of the lines that a later run acts on, in a run of OLD_VERSION: the backup line, the
-# three move lines, the marker and the clean-up line.
-# The flushes of a run, in order (the marker's takes the move lines with it).
-COMMITS = ["the backup line", "the marker", "the clean-up line"]
+# The flushes of the run's record before the steps that change the installation, in a run of
+# OLD_VERSION, after the first (the stop's, which takes every frame before it): the backup step's
+# entries, the swap and the clean-up.
+COMMITS = ["the backup step", "the swap", "the clean-up"]
 
 
 def check_whole_and_next_runs_upgrade(env, console, old_version=OLD_VERSION):
@@ -1687,15 +1691,14 @@ def each_commit(env, body):
 
 
 def case_a_commit_line_that_cannot_be_flushed_rolls_back(env):
-    # The flush of each line that a later run acts on fails: the step it records never begins,
-    # the run rolls back whole; the next run (which may find the line on the disk) recovers or
-    # upgrades.
+    # The flush of each step's record fails: the step never begins, the run rolls back whole;
+    # the next run (which may find the record on the disk) recovers or upgrades.
     def body(sub, k, what):
-        check_equal(strace_run(sub, f"fsync:error=EIO:when={k}", sub.argument("srv")), 0,
+        check_equal(strace_run(sub, f"fsync:error=EIO:when={k + 1}", sub.argument("srv")), 0,
                     f"exit status, {what} failing")
         lines = sub.log_lines()
-        log = sub.join(sub.argument("srv_old"), "update.log")
-        check_equal(lines[-3], f'flush "{log}": Input/output error', f"failure, {what}")
+        check_equal(lines[-3], f'flush "{PACKAGE_FOLDER}.lock": Input/output error',
+                    f"failure, {what}")
         ending = ("备份文件失败，稍后重试！即将回滚升级！" if k == 1
                   else "升级系统过程中遇到错误，即将进行回滚！")
         check_equal(lines[-2:], [ending, STARTED], f"last lines, {what}")
@@ -1705,16 +1708,99 @@ def case_a_commit_line_that_cannot_be_flushed_rolls_back(env):
 
 
 def case_killed_at_each_commit_point_is_recovered(env):
-    # The run is killed as it flushes each line that a later run acts on (written, not yet
-    # flushed): the next run recovers, the installation whole, and the one after it upgrades.
+    # The run is killed as it flushes each step's record (written, not yet flushed): the next run
+    # recovers, the installation whole, and the one after it upgrades.
     def body(sub, k, what):
-        strace_run(sub, f"fsync:signal=KILL:when={k}", sub.argument("srv"))
+        strace_run(sub, f"fsync:signal=KILL:when={k + 1}", sub.argument("srv"))
         recovered = "上次升级未完成，已自动恢复，详见升级日志：" + \
             sub.join(sub.argument("srv_old"), "update.log") + "\n"
         console = sub.run(sub.argument("srv"))
         check_equal(console, recovered, f"console after a kill at {what}")
         check_whole_and_next_runs_upgrade(sub, console)
     each_commit(env, body)
+
+
+# An installation whose backup step a run is killed in the middle of, with a file that the backup
+# moves after the others' first ones held open under Wine.
+MID_BACKUP_VERSION = dict(OLD_VERSION, **{"a-first.dll": b"moves before", "m-held.dll": b"held",
+                                          "z-last.dll": b"after"})
+
+
+def run_killed_mid_backup(env):
+    """Lays out MID_BACKUP_VERSION and a package, and runs the program until it is killed in its
+    backup step, some old entries in the backup folder and some in the installation: natively at
+    its third move (strace's count of renameat2 calls, after the settle step's two for each new
+    entry); under Wine while it waits for the held file."""
+    write_tree(env.host("srv"), MID_BACKUP_VERSION)
+    make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+    if env.target == "native":
+        settle = 2 * len({name.split("/")[0] for name in NEW_VERSION})
+        command = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                   f"inject=renameat2:signal=KILL:when={settle + 3}", env.program,
+                   env.argument("srv")]
+        env.make_recording_commands()
+        path = dict(os.environ, PATH=env.host("bin") + os.pathsep + os.environ["PATH"])
+        run_captured(command, path, env.transcript, cwd=env.root)
+    else:
+        holder = Holder(env, env.argument("srv") + "\\m-held.dll")
+        try:
+            holder.wait_until_held()
+            command, environment = env.program_command(env.argument("srv"))
+            process = subprocess.Popen(command, env=environment, cwd=env.root,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            try:
+                # The held file's move is tried again for 5 s: the run waits in its backup step.
+                log = env.host("srv_old/update.log")
+                for _ in range(600):
+                    if os.path.exists(env.host("srv_old/a-first.dll")):
+                        break
+                    check(process.poll() is None, "the run ended before its backup step")
+                    time.sleep(0.05)
+                time.sleep(0.5)
+                check(process.poll() is None, "the run ended before it was killed")
+                process.kill()
+            finally:
+                process.wait()
+            env.transcript.add(command, f"killed in its backup step ({log})", b"")
+        finally:
+            holder.release()
+    in_backup = read_tree(env.host("srv_old"))
+    check(any(name != "update.log" for name in in_backup), "no old entry reached the backup folder")
+    check(len(read_tree(env.host("srv"))) > 1, "the whole old version reached the backup folder")
+
+
+def check_recovered_console(env, console):
+    if env.windows:  # Windows' sc shows the service's state on the console first
+        lines = console.splitlines(keepends=True)
+        console = lines[-1] if lines else console
+    check_equal(console, "上次升级未完成，已自动恢复，详见升级日志：" +
+                env.join(env.argument("srv_old"), "update.log") + "\n", "console")
+
+
+def case_emptied_log_beside_a_backup_of_the_old_version_is_recovered(env):
+    # The update log emptied after the crash: the run's record says what it did, and the old
+    # version comes back whole.
+    run_killed_mid_backup(env)
+    with open(env.host("srv_old/update.log"), "wb"):
+        pass
+    check_recovered_console(env, env.run(env.argument("srv")))
+    check_equal(read_tree(env.host("srv")), with_folders(MID_BACKUP_VERSION), "installation")
+    check_equal(read_tree(env.host("srv_extract")), with_folders(NEW_VERSION), "extraction")
+    env.run(env.argument("srv"))
+    check_equal(env.log_lines()[-1], COMPLETED, "last line of the next run")
+
+
+def case_package_replaced_before_the_recovery_changes_nothing_of_it(env):
+    # The next release arrives before the recovery: the recovery goes by the names that the
+    # interrupted run unpacked, and the new package stays.
+    run_killed_mid_backup(env)
+    os.remove(os.path.join(env.package, "pkg.zip"))
+    make_zip(os.path.join(env.package, "next.zip"), {"a-first.dll": b"next", "z-last.dll": b"next"})
+    check_recovered_console(env, env.run(env.argument("srv")))
+    check_equal(read_tree(env.host("srv")), with_folders(MID_BACKUP_VERSION), "installation")
+    check_equal(read_tree(env.host("srv_extract")), with_folders(NEW_VERSION), "extraction")
+    check(os.path.exists(os.path.join(env.package, "next.zip")), "the next package is gone")
 
 
 def case_full_volume_during_the_stop_command(env):
@@ -1932,6 +2018,8 @@ CASES = [
     (case_recovery_stops_a_server_started_again, "both"),
     (case_a_commit_line_that_cannot_be_flushed_rolls_back, "native"),
     (case_killed_at_each_commit_point_is_recovered, "native"),
+    (case_emptied_log_beside_a_backup_of_the_old_version_is_recovered, "both"),
+    (case_package_replaced_before_the_recovery_changes_nothing_of_it, "both"),
     (case_full_volume_during_the_stop_command, "native"),
     (case_huge_log_is_recovered_under_a_memory_limit, "native"),
     (case_signed_package_is_taken, "signed"),
