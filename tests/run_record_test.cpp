@@ -147,7 +147,8 @@ TEST(RunRecord, AnotherInstallationsRunChangesNothingOfThisOnes) {
         record::begin(record::Purpose::recovery, "00000000000000cc", installation, "/srv"));
     frames.push_back(record::step(record::Step::cleanUp));
     frames.push_back(record::step(record::Step::rollBack));
-    const record::Unfinished* recovered = unfinishedOf(record::read(recordOf(frames)), installation);
+    const record::Contents afterRecovery = record::read(recordOf(frames));
+    const record::Unfinished* recovered = unfinishedOf(afterRecovery, installation);
     ASSERT_NE(recovered, nullptr);
     EXPECT_EQ(recovered->tags,
               (std::vector<std::string>{"00000000000000aa", "00000000000000cc"}));

@@ -402,9 +402,11 @@ Status RunRecord::end(record::Ending ending, const std::string& release) {
 Status RunRecord::compact() {
     // The installation of this run first: where not all fit, the least recent go.
     std::vector<record::Installation> kept = contents_.installations;
-    std::stable_partition(kept.begin(), kept.end(), [&](const record::Installation& each) {
-        return contents_.current && each.identity == *contents_.current;
-    });
+    const auto current =
+        std::find_if(kept.begin(), kept.end(), [&](const record::Installation& each) {
+            return contents_.current && each.identity == *contents_.current;
+        });
+    if (current != kept.end()) std::rotate(kept.begin(), current, current + 1);
     std::optional<std::string> base = record::slot(kept, contents_.sequence + 1);
     while (!base && !kept.empty()) {
         kept.pop_back();
