@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 
@@ -476,6 +477,29 @@ TEST_F(RecordedRecovery, WhatTheLogHoldsDecidesNothing) {
         EXPECT_EQ(run(), "");
         EXPECT_EQ(logLines().back(), "系统升级完成，请重启体验新版本！");
     }
+}
+
+// Where the record tells of the run, no decision reads the update log: every read of it fails, and
+// the recovery goes on as before. A run of an earlier build, which left no record, is read from
+// its log, and the same failure refuses its recovery.
+TEST_F(RecordedRecovery, NoDecisionReadsTheLogWhereTheRecordTells) {
+    namespace fault = platform::fault;
+    endUpgradeMidSwap();
+    fault::arm(1, EIO, fault::Effect::Fail, static_cast<unsigned>(fault::Kind::LogText));
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(fault::count(), 0u);
+    fault::disarm();
+    EXPECT_EQ(snapshot(installation()), oldVersion);
+
+    remake();
+    endUpgradeMidSwap();
+    forgetRecord();
+    fault::arm(1, EIO, fault::Effect::Fail, static_cast<unsigned>(fault::Kind::LogText));
+    EXPECT_EQ(run().rfind(refusal, 0), 0u);
+    EXPECT_EQ(fault::count(), 1u);
+    fault::disarm();
+    EXPECT_EQ(run(), recovered());
+    EXPECT_EQ(snapshot(installation()), oldVersion);
 }
 
 // The next release arrives in the package folder before the recovery: the new entries that go

@@ -181,7 +181,7 @@ Status readLog(const std::string& backupsPath, LogReading& reading) {
     const std::vector<std::string>& entries = listing.value();
     for (const std::string& name : logFileNames(backupsPath)) {
         if (std::find(entries.begin(), entries.end(), name) == entries.end()) continue;
-        auto file = fs::InputFile::open(fs::join(backupsPath, name));
+        auto file = fs::InputFile::open(fs::join(backupsPath, name), platform::fault::Kind::LogText);
         if (!file.ok()) return file.failure();
         LogMessageReader messages(config, [&file](char* buffer, std::size_t count) {
             return file.value().read(buffer, count);
