@@ -380,6 +380,15 @@ Status recordFromLog(const RunFolders& folders, const HeldFolder& installation,
                       folders.currentVersionPath),
         record::newVersion(newNames), record::step(record::Step::stop),
         record::backup(backedUpEntries(folders, previous, found.value()))};
+    // The package that the log names, where it still stands: the clean-up's end removes its folder.
+    if (auto package = fs::InputFile::open(previous.package); package.ok()) {
+        const auto size = package.value().size();
+        const auto packageIdentity = package.value().identity();
+        if (!size.ok()) return size.failure();
+        if (!packageIdentity.ok()) return packageIdentity.failure();
+        const std::string name = previous.package.substr(folders.newVersionPath.size() + 1);
+        frames.push_back(record::package({name, size.value(), packageIdentity.value(), ""}));
+    }
     for (const auto& [role, folder] : {std::pair{record::Role::backup, &backup},
                                        std::pair{record::Role::extraction, &extraction}}) {
         if (!folder->ok()) continue;  // none to take back or from

@@ -301,9 +301,11 @@ def windows_path(root, name):
 # marked signed on both, with a build that has package keys (--keys) and only there.
 
 def case_no_argument(env):
+    # The one-run guard's lock file is taken as the run starts, before the argument is looked at.
     check_equal(env.run(), "请传递系统安装路径!\n", "console")
     check_equal(os.listdir(env.root) if env.windows else
-                [n for n in os.listdir(env.root) if n != "bin"], [], "folders made")
+                [n for n in os.listdir(env.root) if n not in ("bin", PACKAGE_FOLDER + ".lock")],
+                [], "folders made")
 
 
 def case_two_arguments(env):
@@ -341,9 +343,17 @@ def case_percent_and_braces_logged_as_passed(env):
     check_equal(env.log_lines(name)[1], "系统安装路径为" + env.argument(name), "second line")
 
 
+def completed_run_log(env):
+    """The update log of a completed run of an earlier build, which left no record."""
+    return "".join("2026-01-01 10:00:00,000 - [INFO] " + line + "\r\n" for line in (
+        "开始新版本升级 ... ...", "系统安装路径为" + env.argument("srv"), STOP_LINE,
+        COMPLETED)).encode("utf-8")
+
+
 def case_second_run_wipes_first_backup(env):
     write_tree(env.host("srv"), OLD_VERSION)
-    write_tree(env.host("srv_old"), {"old.dll": b"first run's backup", "update.log.2": b"old log"})
+    write_tree(env.host("srv_old"), {"old.dll": b"first run's backup", "update.log.2": b"old log",
+                                     "update.log": completed_run_log(env)})
     env.run(env.argument("srv"))
     check_equal(sorted(os.listdir(env.host("srv_old"))), ["update.log"], "backup folder")
 
@@ -726,6 +736,8 @@ def case_links_are_never_followed(env):
     for folder in ("srv_old", "srv_extract", "srv"):
         os.makedirs(env.host(folder), exist_ok=True)
         os.symlink(env.host("outside/keep"), env.host(folder + "/link"))
+    with open(env.host("srv_old/update.log"), "wb") as log:
+        log.write(completed_run_log(env))
     env.run(env.argument("srv"))
     check_equal(read_tree(env.host("outside")), with_folders(outside), "the linked folder")
     # Only natively do the links meet the removal and the moves as Windows' links do. Wine's
