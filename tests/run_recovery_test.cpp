@@ -433,7 +433,9 @@ TEST_F(Recovery, TheLogOfABuildWithPackageKeysIsRead) {
     EXPECT_EQ(snapshot(extraction()), newVersionTree);
 }
 
-#if GTEST_HAS_DEATH_TEST
+// On Windows a death test's child runs the test again in a process of its own, in scratch folders
+// of its own: the run it interrupts is not the parent's.
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
 /// An upgrade of this build that ended (killed, power lost) where `ended` first held, as its
 /// record shows it.
 class RecordedRecovery : public Run {
