@@ -24,7 +24,9 @@ using testing_support::treeOf;
 namespace fsys = std::filesystem;
 namespace fault = platform::fault;
 
-#if GTEST_HAS_DEATH_TEST
+// On Windows a death test's child runs the test again in a process of its own, with scratch
+// folders of its own: the run it ends is not the one that the parent then looks at.
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
 // The process ends (power lost, killed) at each operation of an upgrade in turn, and in a second
 // sweep also at each operation of the recovery that the next run makes; a run after that puts it
 // right. The next run must leave the old version whole in the installation, or the new one where
