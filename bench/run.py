@@ -629,8 +629,8 @@ def target_readings(measured, deep_names):
     return readings
 
 
-def print_targets(readings):
-    print("\ntargets")
+def print_targets(readings, smoke):
+    print("\ntargets" + (" (archives of a few files: these readings mean nothing)" if smoke else ""))
     for package, compared, value, target, met in readings:
         if value is None:
             print(f"n/a   {package}: {compared}: a tool it needs fails on this package")
@@ -747,7 +747,7 @@ def main():
         print_signature_costs(measured, made)
         if deep_names:
             print_deep_names(deep_names)
-        print_targets(target_readings(measured, deep_names))
+        print_targets(target_readings(measured, deep_names), args.smoke)
         print(f"\n{CORES} cores, {file_system_of(scratch)}; the whole run took "
               f"{(time.monotonic() - started) / 60:.1f} minutes")
     finally:
