@@ -2194,8 +2194,8 @@ def main():
         ["unshare", "--pid", "--fork", "--mount-proc", "true"], stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
     if options.target == "native" and not options.namespaces:
-        print("the native cases share the machine's processes (a process namespace of their own "
-              "needs root): another KfNaxServ.exe running makes each run wait 30 s")
+        print("the native cases share the machine's processes (unshare --pid --fork --mount-proc "
+              "fails here; it needs root): another KfNaxServ.exe running makes each run wait 30 s")
 
     # A persistent wineserver outlives the run unless the run ends through its clean-up.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
