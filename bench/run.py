@@ -63,6 +63,9 @@ FULL = Sizes(files=3000, folders=200, package_bytes=250 * MIB, small_files=30_00
              deep_members=300)
 QUICK = Sizes(files=300, folders=20, package_bytes=25 * MIB, small_files=3000, small_folders=100,
               member_bytes=102 * MIB, tiny_files=20_000, tiny_folders=200, deep_members=30)
+# Enough to show that the benchmark still runs; its figures mean nothing.
+SMOKE = Sizes(files=30, folders=4, package_bytes=2 * MIB, small_files=100, small_folders=5,
+              member_bytes=2 * MIB, tiny_files=200, tiny_folders=5, deep_members=3)
 TINY_FILE_BYTES = (1, 249)  # 125 bytes on average: 25 MB in 200,000 files
 
 
@@ -276,6 +279,8 @@ class Tool:
     # with "{archive}", "{destination}", "{tree}" (the checked tree) and "{manifest}" in place
     command: list
     peer: bool = True  # an extractor other than ours, which may not know every method
+    # The intake makes its extraction folder, and refuses one that stands already.
+    makes_destination: bool = False
 
     def argv(self, package, destination, tree):
         return [part.format(archive=package.archive, destination=destination, tree=tree,
@@ -314,11 +319,13 @@ def tools(bench_dir, key):
     inflate = str(bench_dir / "inflate_limit")
     create = str(bench_dir / "create_limit")
     return [
-        Tool(OURS, [ours, "{archive}", "{destination}"], peer=False),
-        Tool(OURS_SEQUENTIAL, [ours, "--workers", "1", "{archive}", "{destination}"], peer=False),
-        Tool(OURS_SIGNED, [ours, "--key", key, "{archive}", "{destination}"], peer=False),
+        Tool(OURS, [ours, "{archive}", "{destination}"], peer=False, makes_destination=True),
+        Tool(OURS_SEQUENTIAL, [ours, "--workers", "1", "{archive}", "{destination}"], peer=False,
+             makes_destination=True),
+        Tool(OURS_SIGNED, [ours, "--key", key, "{archive}", "{destination}"], peer=False,
+             makes_destination=True),
         Tool(OURS_SEQUENTIAL_SIGNED, [ours, "--workers", "1", "--key", key, "{archive}",
-                                      "{destination}"], peer=False),
+                                      "{destination}"], peer=False, makes_destination=True),
         Tool("unzip -q", ["unzip", "-q", "-o", "{archive}", "-d", "{destination}"]),
         Tool(BSDTAR, ["bsdtar", "-xf", "{archive}", "-C", "{destination}"]),
         Tool(SEVEN_ZIP, ["7z", "x", "-y", "-o{destination}", "{archive}"]),
@@ -338,9 +345,10 @@ class Outcome:
 
 
 def run_once(tool, package, destination, tree, report, address_space=None):
-    """Runs the tool into an empty `destination`; `address_space` bounds its virtual memory, in
-    bytes."""
-    destination.mkdir()
+    """Runs the tool into an empty `destination`, made here unless the tool makes it;
+    `address_space` bounds its virtual memory, in bytes."""
+    if not tool.makes_destination:
+        destination.mkdir()
     command = ["/usr/bin/time", "-f", "%M", "-o", str(report)] + tool.argv(package, destination,
                                                                           tree)
 
@@ -363,7 +371,10 @@ def run_once(tool, package, destination, tree, report, address_space=None):
 
 def remove_tree(folder):
     """Removes `folder`, its top-level entries on every core: on ext4 mounted with `discard`,
-    200,000 files that the journal has committed take 25 s to remove on one."""
+    200,000 files that the journal has committed take 25 s to remove on one. A tool that makes
+    its destination may have failed before it did."""
+    if not folder.exists():
+        return
     with ThreadPoolExecutor(max_workers=CORES) as pool:
         list(pool.map(lambda entry: subprocess.run(["rm", "-rf", str(entry)], check=True),
                       folder.iterdir()))
@@ -494,7 +505,8 @@ def measure_deep_names(package, bench_dir, scratch):
     outcomes = {}
     for workers in DEEP_NAMES_WORKERS:
         tool = Tool(f"extract_bench -w{workers}", [str(bench_dir / "extract_bench"), "--workers",
-                                                   str(workers), "{archive}", "{destination}"])
+                                                   str(workers), "{archive}", "{destination}"],
+                    makes_destination=True)
         outcomes[workers] = run_once(tool, package, destination, None, report,
                                      address_space=DEEP_NAMES_ADDRESS_SPACE)
         remove_tree(destination)
@@ -617,8 +629,8 @@ def target_readings(measured, deep_names):
     return readings
 
 
-def print_targets(readings):
-    print("\ntargets")
+def print_targets(readings, smoke):
+    print("\ntargets" + (" (archives of a few files: these readings mean nothing)" if smoke else ""))
     for package, compared, value, target, met in readings:
         if value is None:
             print(f"n/a   {package}: {compared}: a tool it needs fails on this package")
@@ -654,6 +666,8 @@ def check_tools(bench_dir):
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="archives 10x smaller")
+    parser.add_argument("--smoke", action="store_true",
+                        help="archives of a few files, to show that the benchmark runs")
     parser.add_argument("--runs", type=int, default=5, help="timed runs per tool (default 5)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     parser.add_argument("--scratch", default=tempfile.gettempdir(),
@@ -702,7 +716,7 @@ def main():
         print(f"cores: {CORES}, scratch: {scratch} ({file_system_of(scratch)}), "
               f"runs: {args.runs}")
         print("making the archives ...")
-        sizes = QUICK if args.quick else FULL
+        sizes = SMOKE if args.smoke else QUICK if args.quick else FULL
         made = [package for package in packages(sizes) if package.label in chosen]
         deep = [Package(label, members, zipfile.ZIP_DEFLATED)
                 for label, members in deep_names_trees(sizes)] if DEEP_NAMES in chosen else []
@@ -733,7 +747,7 @@ def main():
         print_signature_costs(measured, made)
         if deep_names:
             print_deep_names(deep_names)
-        print_targets(target_readings(measured, deep_names))
+        print_targets(target_readings(measured, deep_names), args.smoke)
         print(f"\n{CORES} cores, {file_system_of(scratch)}; the whole run took "
               f"{(time.monotonic() - started) / 60:.1f} minutes")
     finally:

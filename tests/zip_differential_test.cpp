@@ -21,6 +21,9 @@ TEST(ZipReaders, AgreeOnEveryFixture) {
         {"local_name_mismatch.zip", "a local header without its entry's name"},
         // Two entries that name the same local header: one member's data twice.
         {"overlapping.zip", "a local header without its entry's name"},
+        // A record that no comment reaches the file's end from, which no writer makes: unzip and
+        // Python's zipfile refuse it too.
+        {"record_beyond_any_comment.zip", "an end record that no comment reaches the end from"},
         // An overlong "/", which libzip's test of UTF-8 lets through: a separator that the
         // extraction rules would never see as one.
         {"utf8_overlong.zip", "strict UTF-8"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string_view>
 
@@ -77,6 +78,33 @@ bool endsWith(const std::string& text, std::string_view end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The reader looks for the end record among the file's last bytes that a record with the longest
+// comment (65,535 bytes) fills.
+constexpr std::uint64_t endSearchSize = 22 + 0xFFFF;
+
+// Whether libzip refuses the archive at `path`, of `size` bytes, once each end record that starts
+// before those last bytes is taken away: the signatures broken in a copy.
+bool libzipOpensOnlyBeyondTheEndSearch(const std::string& path, std::uint64_t size) {
+    if (size <= endSearchSize) return false;
+    std::string bytes(size, '\0');
+    std::ifstream(std::filesystem::u8path(path), std::ios::binary)
+        .read(bytes.data(), static_cast<std::streamsize>(size));
+    const std::size_t beyond = static_cast<std::size_t>(size - endSearchSize);
+    bool broken = false;
+    for (std::size_t at = bytes.find("PK\x05\x06"); at < beyond;
+         at = bytes.find("PK\x05\x06", at + 1)) {
+        bytes[at] = 'X';
+        broken = true;
+    }
+    if (!broken) return false;
+    const std::string copy = path + ".within-the-end-search";
+    std::ofstream(std::filesystem::u8path(copy), std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(size));
+    const bool refused = readWithLibzip(copy).refusal.has_value();
+    std::filesystem::remove(std::filesystem::u8path(copy));
+    return refused;
+}
+
 std::string invalidNameText(std::size_t index) {
     return "the name of member " + std::to_string(index + 1) +
            " is flagged as UTF-8 but isn't valid UTF-8";
@@ -148,12 +176,15 @@ Comparison compareReaders(const std::string& path) {
         // The reader's own rules, which libzip doesn't apply: each local header has its entry's
         // name (libzip compares them only under ZIP_CHECKCONS, which also refuses a name stored
         // twice); a name flagged as UTF-8 is valid UTF-8 (libzip's test lets overlong forms and
-        // surrogates through); a ZIP64 directory ends before the ZIP64 end record.
+        // surrogates through); a ZIP64 directory ends before the ZIP64 end record; the end record
+        // stands where its comment can reach the file's end (libzip looks one byte further).
         if (startsWith(text, "the local header of member ") &&
             endsWith(text, " doesn't match its central-directory entry")) {
             comparison.refusedByRule = "a local header without its entry's name";
         } else if (text == "its central directory can't be read") {
             comparison.refusedByRule = "a ZIP64 directory that runs into the ZIP64 end record";
+        } else if (libzipOpensOnlyBeyondTheEndSearch(path, size.value())) {
+            comparison.refusedByRule = "an end record that no comment reaches the end from";
         } else if (endsWith(text, " is flagged as UTF-8 but isn't valid UTF-8")) {
             // Only where the name that libzip gives as UTF-8 is the invalid one.
             for (std::size_t i = 0; i < oracle.members.size(); ++i) {

@@ -114,7 +114,9 @@ constexpr std::uint64_t countModulus = 0x10000;
 constexpr std::size_t longestComment = 0xFFFF;
 // The end record is looked for among this many last bytes of the file: a ZIP64 locator, the
 // record and the longest comment. In a file at least as long, no record is taken that starts
-// where the locator would stand.
+// where the locator would stand. The reader's own rule: libzip looks one byte further (it counts
+// 65,536 bytes for the longest comment), and so takes a record that 65,536 bytes follow, which no
+// comment length reaches the end from; unzip and Python's zipfile don't.
 constexpr std::size_t endSearchSize = zip64Locator::size + endRecord::size + longestComment;
 
 // Why a place of the file holds no central directory that can be read: libzip's reasons, with

@@ -4,9 +4,9 @@
 administrator: the cases use the machine's own package folder, taskkill, sc and the service
 Ovlen-kf-Nax, which must be registered with the helpers' service program, and run one at a time).
 Every case costs the program's fixed 3-second wait, so cases run in parallel: natively each in its
-own working folder, under Wine each in one of several prefixes (the package folder is a fixed path
-inside the prefix). With --keys, the cases of a build with package keys alone, signing with the key
-pairs in that folder."""
+own working folder (and, as root, in a process namespace of its own), under Wine each in one of
+several prefixes (the package folder is a fixed path inside the prefix). With --keys, the cases of
+a build with package keys alone, signing with the key pairs in that folder."""
 
 import argparse
 import concurrent.futures
@@ -1025,25 +1025,6 @@ def lay_out_on_own_volume(env, host, installed, package):
     make_zip(os.path.join(env.package, "pkg.zip"), package)
 
 
-def run_killed_at(env, argument, path):
-    """Runs the program on `argument` and kills it the moment `path` appears, as when the power
-    goes; fails the case when the run ends before that. A `path` ending in "-*" stands for any
-    entry whose name begins with what comes before: a part of a move by copy, named with the
-    run's tag."""
-    command, environment = env.program_command(argument)
-    process = subprocess.Popen(command, env=environment, cwd=env.root, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        pattern = glob.escape(path[:-1]) + "*" if path.endswith("-*") else glob.escape(path)
-        while not glob.glob(pattern):
-            if process.poll() is not None:
-                raise CaseFailure(f"the run ended before {path} appeared")
-        process.kill()
-    finally:
-        process.wait()
-    env.transcript.add(command, f"killed once {path} appeared", b"")
-
-
 def check_service_started(env):
     if env.target == "native":
         check_equal(env.commands()[-1:], ["sc start Ovlen-kf-Nax"], "the last command")
@@ -1052,25 +1033,136 @@ def check_service_started(env):
         check("RUNNING" in query, f"the service is not running:\n{query}")
 
 
-# Many files, so that a copy and the removal of its source each take long enough to be killed in.
+# Many files, so that a move's part can be caught half made or half removed, at the 751st.
 OLD_LIBRARY = {f"lib/f{i:04}.dll": b"old library %d" % i for i in range(1500)}
 NEW_LIBRARY = {f"lib2/f{i:04}.dll": b"new library %d" % i for i in range(1500)}
+# The names of both libraries' files, in order, and where in it the moments are caught: the 751st.
+LIBRARY_FILES = sorted(name.split("/")[1] for name in OLD_LIBRARY)
+HALFWAY = len(LIBRARY_FILES) // 2
 
 
-def kill_during_each_copy_then_run_again(env, package, copies, ending):
-    """For each of `copies` (the folder that gets a move's part, and the part's name), with the
-    installation on a volume of its own: the run is killed once that part appears; the next run
-    recovers (the old version whole, the service started, the new version whole in the
-    extraction folder), and the run after it ends with `ending`."""
+class Moment:
+    """A moment of the move by copy of the library folder `entry` out of the folder `source`: its
+    copy half made in the folder `folder` ("copy"), or, the copy whole, the source stepped aside in
+    `folder` and half removed ("removal"). Folders are named by what follows the installation's
+    path ("", "_old", "_extract"). The case doesn't watch for the moment, which a fast run passes:
+    the run is made to stop there. Natively strace kills it as it is about to set the times of (or
+    to remove) the 751st of the library's files in a folder below `folder`, that call's number
+    taken from a traced run beforehand. Under Wine another program holds the library's 751st file
+    (Wine lists a folder's entries in the order of their names) without sharing, so that the copy
+    waits there, or without delete sharing, so that the removal does, each for up to 5 s; the case
+    kills the run once the part stands so: a copy of the 750 files before it, or a source left with
+    it and those after it."""
+
+    def __init__(self, kind, folder, entry, source):
+        self.kind, self.folder, self.entry, self.source = kind, folder, entry, source
+
+    def __str__(self):
+        folder = {"": "the installation", "_old": "the backup folder",
+                  "_extract": "the extraction folder"}[self.folder]
+        return f"the {self.kind} of {self.entry} in {folder}"
+
+    def held(self, parts):
+        """Whether one of `parts` (parts_in()) stands as the hold under Wine keeps it."""
+        waiting = LIBRARY_FILES[:HALFWAY] if self.kind == "copy" else LIBRARY_FILES[HALFWAY:]
+        return set(waiting) in parts
+
+
+def parts_in(folder, laid_out):
+    """The library's files in each part of a move in `folder`: each folder there whose name is none
+    of `laid_out`."""
+    parts = []
+    with contextlib.suppress(FileNotFoundError):
+        for name in os.listdir(folder):
+            path = os.path.join(folder, name)
+            if name not in laid_out and os.path.isdir(path) and not os.path.islink(path):
+                with contextlib.suppress(FileNotFoundError):  # the part may go meanwhile
+                    parts.append(set(LIBRARY_FILES).intersection(os.listdir(path)))
+    return parts
+
+
+def call_number(trace, syscall, folder, n):
+    """The number among the traced `syscall`s of the call on the `n`th of the library's files in a
+    folder right below `folder`."""
+    call = re.compile(rf'{syscall}\((?:AT_FDCWD(?:<[^>]*>)?|\d+<([^>]*)>)(?:, "([^"]*)")?')
+    folder = os.path.realpath(folder)
+    met = 0
+    for number, line in enumerate((line for line in trace if line.startswith(syscall + "(")),
+                                  start=1):
+        found = call.match(line)
+        path = os.path.join(found[1] or "", found[2] or "") if found else ""
+        if os.path.dirname(os.path.dirname(path)) == folder and \
+                os.path.basename(path) in set(LIBRARY_FILES):
+            met += 1
+            if met == n:
+                return number
+    raise CaseFailure(f"the traced run made {met} calls {syscall} on the library's files below "
+                      f"{folder}")
+
+
+def stop_natively_at(env, argument, host, moment, lay_out):
+    """Traces one run, lays the folders out again with `lay_out`, and runs the program again,
+    killed at `moment`."""
+    syscall = "utimensat" if moment.kind == "copy" else "unlinkat"
+    trace = env.host("trace.txt")
+    strace_run(env, syscall, argument, trace_to=trace)
+    with open(trace) as traced:
+        number = call_number(traced.read().splitlines(), syscall, host + moment.folder,
+                             HALFWAY + 1)
+    lay_out()
+    status = strace_run(env, f"{syscall}:signal=KILL:when={number}", argument)
+    check(status != 0, f"the run ended before {moment}")
+
+
+def stop_with_a_hold(env, argument, host, moment, laid_out):
+    """Runs the program with the library's 751st file held in `moment`'s source, killed once the
+    part of `moment` stands; a source that the run makes later is held as soon as it appears."""
+    name = LIBRARY_FILES[HALFWAY]
+    holder = Holder(env, env.join(argument + moment.source, moment.entry, name), "hold_file.exe",
+                    *(("alone",) if moment.kind == "copy" else ()))
+    try:
+        if os.path.exists(os.path.join(host + moment.source, moment.entry, name)):
+            holder.wait_until_held()
+        command, environment = env.program_command(argument)
+        process = subprocess.Popen(command, env=environment, cwd=env.root,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            while not moment.held(parts_in(host + moment.folder, laid_out)):
+                if process.poll() is not None:
+                    raise CaseFailure(f"the run ended before {moment}")
+                time.sleep(0.01)
+            process.kill()
+        finally:
+            process.wait()
+        env.transcript.add(command, f"killed at {moment}", b"")
+    finally:
+        holder.release()
+
+
+def kill_during_each_copy_then_run_again(env, package, moments, ending):
+    """For each of `moments`, with the installation on a volume of its own: the run is stopped
+    there; the next run recovers (the old version whole, the service started, the new version
+    whole in the extraction folder), and the run after it ends with `ending`."""
     installed = dict(OLD_VERSION, **OLD_LIBRARY)
+    laid_out = {name.split("/")[0] for name in list(installed) + list(package)} | {"update.log"}
     with installation_on_own_volume(env) as (host, srv):
-        for folder, part in copies:
+        def lay_out():
             lay_out_on_own_volume(env, host, installed, package)
             if env.windows:
                 windows_tool(env, "sc", "stop", SERVICE)
-            run_killed_at(env, srv, os.path.join(host + folder, part) + "-*")
+        for moment in moments:
+            lay_out()
+            if env.target == "native":
+                stop_natively_at(env, srv, host, moment, lay_out)
+            else:
+                stop_with_a_hold(env, srv, host, moment, laid_out)
+            parts = parts_in(host + moment.folder, laid_out)
+            check(any(0 < len(files) < len(LIBRARY_FILES) for files in parts),
+                  f"killed elsewhere than at {moment}: its parts hold {list(map(len, parts))} of "
+                  "the library's files")
             console = env.run(srv).splitlines()
-            where = f"killed at {folder}/{part}"
+            where = f"killed at {moment}"
             check_equal(console[-1:], ["上次升级未完成，已自动恢复，详见升级日志：" +
                                        env.join(srv + "_old", "update.log")], f"console, {where}")
             check_equal(read_tree(host), with_folders(installed), f"installation, {where}")
@@ -1086,21 +1178,25 @@ def kill_during_each_copy_then_run_again(env, package, copies, ending):
 
 def case_kill_during_a_backup_copy_then_run_again(env):
     kill_during_each_copy_then_run_again(
-        env, NEW_VERSION, [("_old", "lib.update-copying"), ("", "lib.update-moved")], COMPLETED)
+        env, NEW_VERSION, [Moment("copy", "_old", "lib", source=""),
+                           Moment("removal", "", "lib", source="")], COMPLETED)
 
 
 def case_kill_during_a_swap_copy_then_run_again(env):
     kill_during_each_copy_then_run_again(
         env, dict(NEW_VERSION, **NEW_LIBRARY),
-        [("", "lib2.update-copying"), ("_extract", "lib2.update-moved")], COMPLETED)
+        [Moment("copy", "", "lib2", source="_extract"),
+         Moment("removal", "_extract", "lib2", source="_extract")], COMPLETED)
 
 
 def case_kill_during_a_rollback_copy_then_run_again(env):
     # The package's updater meets the installation's: the swap fails and the run rolls back, and
-    # only the rollback copies "lib" into the installation.
+    # only the rollback copies "lib" into the installation. Its source appears in the backup
+    # folder once the backup step has moved it there.
     package = dict(NEW_VERSION, **{"update.exe": b"new updater"})
     kill_during_each_copy_then_run_again(
-        env, package, [("", "lib.update-copying"), ("_old", "lib.update-moved")], STARTED)
+        env, package, [Moment("copy", "", "lib", source="_old"),
+                       Moment("removal", "_old", "lib", source="_old")], STARTED)
 
 
 def case_read_only_file_moves_across_volumes(env):
@@ -1649,11 +1745,16 @@ def case_recovery_stops_a_server_started_again(env):
         server.end(0)
 
 
-def strace_run(env, inject, *arguments):
-    """Runs the program natively under strace, which injects `inject` into its main thread's
-    system calls (a failure, or SIGKILL); gives its exit status."""
-    command = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=" + inject,
-               env.program, *arguments]
+def strace_run(env, inject, *arguments, trace_to="/dev/null"):
+    """Runs the program natively under strace, which traces the system call that `inject` names in
+    the program's main thread (into the file `trace_to`, descriptors shown with their paths) and
+    injects `inject` into it (a failure, or SIGKILL; nothing where it is the call's name alone);
+    gives its exit status."""
+    syscall = inject.split(":")[0]
+    command = ["strace", "-qq", "-y", "-s", "4096", "-o", trace_to, "-e", "trace=" + syscall]
+    if inject != syscall:
+        command += ["-e", "inject=" + inject]
+    command += [env.program, *arguments]
     env.make_recording_commands()
     path = dict(os.environ, PATH=env.host("bin") + os.pathsep + os.environ["PATH"])
     status, _ = run_captured(command, path, env.transcript, cwd=env.root)
@@ -2078,29 +2179,59 @@ def wine_prefixes(count, scratch, service_program):
             subprocess.run(["wineserver", "-k"], env=wine_environment(prefix))
 
 
+def case_outcome(case, options, program, root, prefix):
+    """Runs the case in its folder `root`, under Wine in `prefix`: None, its CaseSkipped, or what
+    went wrong and the commands it ran."""
+    environment = Environment(options.target, program, root, prefix, options.keys)
+    try:
+        if environment.windows:
+            shutil.rmtree(environment.package, ignore_errors=True)
+        if prefix:
+            # The folder holding the package folder, and the run guard's lock file, is part of
+            # every Windows installation (the default user profile); Wine makes none.
+            os.makedirs(os.path.dirname(environment.package), exist_ok=True)
+        case(environment)
+        return None
+    except CaseSkipped as reason:
+        return reason
+    except Exception as failure:  # a case's failure is reported, the others go on
+        detail = str(failure) if isinstance(failure, CaseFailure) else traceback.format_exc()
+        return f"{detail}\n  commands run:\n{environment.transcript.text()}"
+
+
+SKIPPED_STATUS = 3  # of a case run alone, in a process namespace of its own
+
+
+def outcome_in_namespace(case, options, program, root):
+    """case_outcome() of a native case in a process namespace of its own, with a /proc of its own:
+    the program sees no process of the machine's, such as another's KfNaxServ.exe, which it would
+    wait for, nor another case's. This script runs there again, for that case alone."""
+    told = root + ".outcome"
+    command = ["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+               os.path.abspath(__file__), "--target", "native", "--program", program,
+               "--alone", root, told, case.__name__[5:]]
+    if options.keys:
+        command += ["--keys", options.keys]
+    status = subprocess.run(command, stdin=subprocess.DEVNULL).returncode
+    if status == 0:
+        return None
+    detail = open(told).read() if os.path.exists(told) else f"the case ended with {status}"
+    return CaseSkipped(detail) if status == SKIPPED_STATUS else detail
+
+
 def run_cases(cases, options, program, scratch, prefixes):
-    """Runs the cases in parallel, each in its own folder and under Wine in a free prefix; prints
-    one line per case and, for a failure, what went wrong and the commands it ran."""
+    """Runs the cases in parallel, each in its own folder (natively in a process namespace of its
+    own where that can be made) and under Wine in a free prefix; prints one line per case and, for
+    a failure, what went wrong and the commands it ran."""
 
     def run_case(case):
         root = os.path.join(scratch, case.__name__)
         os.makedirs(root)
+        if options.namespaces:
+            return case.__name__, outcome_in_namespace(case, options, program, root)
         prefix = prefixes.get() if options.target == "wine" else None
-        environment = Environment(options.target, program, root, prefix, options.keys)
         try:
-            if environment.windows:
-                shutil.rmtree(environment.package, ignore_errors=True)
-            if prefix:
-                # The folder holding the package folder, and the run guard's lock file, is part of
-                # every Windows installation (the default user profile); Wine makes none.
-                os.makedirs(os.path.dirname(environment.package), exist_ok=True)
-            case(environment)
-            return case.__name__, None
-        except CaseSkipped as reason:
-            return case.__name__, reason
-        except Exception as failure:  # a case's failure is reported, the others go on
-            detail = str(failure) if isinstance(failure, CaseFailure) else traceback.format_exc()
-            return case.__name__, f"{detail}\n  commands run:\n{environment.transcript.text()}"
+            return case.__name__, case_outcome(case, options, program, root, prefix)
         finally:
             if prefix:
                 prefixes.put(prefix)
@@ -2127,6 +2258,9 @@ def main():
     parser.add_argument("--keys", help="a build with package keys: the folder of its key pairs "
                         "(vendor.key, vendor.pub, next.key, next.pub); runs its cases alone")
     parser.add_argument("cases", nargs="*", help="names of cases to run (default: all)")
+    # The one case, in the folder made for it, of a run in a process namespace: where it writes
+    # what went wrong.
+    parser.add_argument("--alone", nargs=2, metavar=("ROOT", "OUTCOME"), help=argparse.SUPPRESS)
     options = parser.parse_args()
     program = os.path.abspath(options.program)
     # A Windows host runs the cases of Wine, on the machine's own package folder: one at a time.
@@ -2146,6 +2280,19 @@ def main():
             return 2
     if options.cases:
         cases = [case for case in cases if case.__name__[5:] in options.cases]
+    if options.alone:
+        root, told = options.alone
+        detail = case_outcome(cases[0], options, program, root, None)
+        if detail is not None:
+            with open(told, "w") as out:
+                out.write(str(detail))
+        return 0 if detail is None else SKIPPED_STATUS if isinstance(detail, CaseSkipped) else 1
+    options.namespaces = options.target == "native" and os.geteuid() == 0 and subprocess.run(
+        ["unshare", "--pid", "--fork", "--mount-proc", "true"], stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if options.target == "native" and not options.namespaces:
+        print("the native cases share the machine's processes (unshare --pid --fork --mount-proc "
+              "fails here; it needs root): another KfNaxServ.exe running makes each run wait 30 s")
 
     # A persistent wineserver outlives the run unless the run ends through its clean-up.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))

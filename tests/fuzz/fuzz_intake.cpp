@@ -1,5 +1,7 @@
 // Archive bytes in, the package intake's extraction into a scratch folder. Invariants: nothing is
-// written outside the extraction folder, and a failure always comes with its text.
+// written outside the extraction folder, and a failure always comes with its text. The extraction
+// runs on one thread per core, or on as many as "--workers=N" says (1: every member on this
+// thread, in archive order, so that the threads' timing steers no input that libFuzzer keeps).
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "update/phases.hpp"
 
@@ -35,6 +38,8 @@ Scratch& scratch() {
     return folders;
 }
 
+unsigned workers = 0;
+
 [[noreturn]] void violation(const std::string& what) {
     std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
     std::abort();
@@ -58,6 +63,17 @@ void checkNothingOutside(const Scratch& folders) {
 
 }  // namespace
 
+// libFuzzer leaves the flags that start with "--" to the target.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    constexpr std::string_view flag = "--workers=";
+    for (int i = 1; i < *argc; ++i) {
+        const std::string_view argument = (*argv)[i];
+        if (argument.substr(0, flag.size()) == flag)
+            workers = static_cast<unsigned>(std::stoul(std::string(argument.substr(flag.size()))));
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Scratch& folders = scratch();
     {
@@ -66,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const platform::Status extracted =
         update::extractPackage(folders.archive.string(), folders.extraction.string(),
-                               (folders.root / "out").string())
+                               (folders.root / "out").string(), workers)
             .status();
     if (!extracted.ok() && extracted.failure().text.empty()) violation("a failure without text");
     checkNothingOutside(folders);
