@@ -1,15 +1,20 @@
 // The interrupted runs: the process ends at each operation of an upgrade, and of the recovery
 // after it, in turn; the runs after it put it right.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <tuple>
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/run_guard.hpp"
 #include "run_fixture.hpp"
+#include "update/run_record.hpp"
 
 namespace {
 using testing_support::failedChecks;
@@ -44,6 +49,84 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
         forgetRecord();
         fsys::remove(scratch.root() / "commands.txt");
         remake(GetParam().installed, GetParam().package);
+    }
+
+    /// Keeps a copy of what the scratch folder holds, for restore().
+    void save() {
+        fsys::remove_all(saved());
+        fsys::create_directory(saved());
+        for (const fsys::path& entry : scratchEntries())
+            fsys::copy(entry, saved() / entry.filename(), fsys::copy_options::recursive);
+    }
+
+    /// Makes the scratch folder hold again what it held at save(), the record telling of the
+    /// folders that stand now: copies are other files than the ones that the record names.
+    void restore() {
+        for (const fsys::path& entry : scratchEntries()) clearAway(entry);
+        for (const auto& entry : fsys::directory_iterator(saved()))
+            fsys::copy(entry.path(), scratch.root() / entry.path().filename(),
+                       fsys::copy_options::recursive);
+        repointRecord();
+    }
+
+    /// Writes the record anew with the same runs, the identities in it those of the installation,
+    /// the folders and the package that stand at their paths now.
+    void repointRecord() {
+        namespace record = update::record;
+        const std::string path = platform::runGuardPath(settings.packageFolder);
+        const record::Contents contents = record::read(testing_support::readFile(path));
+        if (!contents.ofThisFormat) return;
+        std::vector<record::Installation> base;
+        std::vector<record::Frame> frames;
+        for (record::Installation installation : contents.installations) {
+            if (!installation.unfinished) {
+                base.push_back(std::move(installation));
+                continue;
+            }
+            const record::Unfinished& run = *installation.unfinished;
+            const platform::fs::FileIdentity id = *identityAt(this->installation());
+            frames.push_back(record::begin(record::Purpose::upgrade, run.tags.front(), id,
+                                           run.installationPath));
+            if (run.package) {
+                record::Package package = *run.package;
+                if (const auto now = identityAt(scratch.root() / "pkg" / package.name))
+                    package.identity = *now;
+                frames.push_back(record::package(package));
+            }
+            for (const auto& [role, recorded, folder] :
+                 {std::tuple{record::Role::backup, run.backup, backups()},
+                  std::tuple{record::Role::extraction, run.extraction, extraction()}}) {
+                if (recorded)
+                    frames.push_back(record::folder(role, identityAt(folder).value_or(*recorded)));
+            }
+            frames.push_back(record::newVersion(run.newNames));
+            if (run.stopped) frames.push_back(record::step(record::Step::stop));
+            if (run.backupBegun) frames.push_back(record::backup(run.oldNames));
+            if (run.installBegun) frames.push_back(record::step(record::Step::install));
+            if (run.cleanUpBegun) frames.push_back(record::step(record::Step::cleanUp));
+            for (std::size_t i = 1; i < run.tags.size(); ++i)
+                frames.push_back(record::begin(record::Purpose::recovery, run.tags[i], id,
+                                               run.installationPath));
+        }
+        std::string bytes = *record::slot(base, 1);
+        bytes.resize(2 * record::slotSize, '\0');
+        for (const record::Frame& frame : frames) bytes += record::framed(frame, 1);
+        testing_support::writeFile(path, bytes);
+    }
+
+    static std::optional<platform::fs::FileIdentity> identityAt(const fsys::path& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+        return platform::fs::FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                          static_cast<std::uint64_t>(info.st_ino)};
+    }
+
+    fsys::path saved() const { return scratch.root() / ".saved"; }
+    std::vector<fsys::path> scratchEntries() const {
+        std::vector<fsys::path> entries;
+        for (const auto& entry : fsys::directory_iterator(scratch.root()))
+            if (entry.path() != saved()) entries.push_back(entry.path());
+        return entries;
     }
 
     /// Runs the update in a child process that ends at its k-th counted operation; with
@@ -188,16 +271,14 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
             const bool moveToFinish = leftoverStands();
             const bool taken = k % stride == 0 || (moveToFinish && leftoversMet++ % 8 == 0);
             if (sampled && !taken) continue;
+            save();
             std::uint64_t recoveryOperations = 0;
             if (countedRun(kinds, recoveryOperations) != recovered()) continue;
             for (std::uint64_t r = 1; r <= recoveryOperations; ++r) {
                 SCOPED_TRACE("upgrade ended at operation " + std::to_string(k) + ", recovery " +
                              effect + " at operation " + std::to_string(r));
                 const int before = failedChecks();
-                // Ended again, rather than copied back, so that the folders are the very ones
-                // that the record names.
-                prepare();
-                runEndingAt(k);
+                restore();
                 body(r);
                 swept.violations += failedChecks() > before;
             }

@@ -110,7 +110,8 @@ TEST(RunRecord, BytesOfNoRecordAreNotOfThisFormat) {
 // slot and the journal after it, which the frames' checksums tie to that slot's base.
 TEST(RunRecord, ATornBaseLeavesTheRecordAsBefore) {
     std::string bytes = recordOf(upToTheSwap());
-    record::Installation done{otherInstallation, record::Ending::completed, "1.2", std::nullopt};
+    record::Installation done{otherInstallation, record::Ending::completed, "1.2",
+                              {"data.update-moved-00000000000000aa"}, std::nullopt};
     const std::string next = *record::slot({done}, 2);
     bytes.replace(record::slotSize, next.size() / 2, next.substr(0, next.size() / 2));
     const record::Contents torn = record::read(bytes);
@@ -123,6 +124,8 @@ TEST(RunRecord, ATornBaseLeavesTheRecordAsBefore) {
     EXPECT_EQ(compacted.slot, 1);
     ASSERT_EQ(compacted.installations.size(), 1u);
     EXPECT_EQ(compacted.installations[0].release, "1.2");
+    EXPECT_EQ(compacted.installations[0].leftovers,
+              (std::vector<std::string>{"data.update-moved-00000000000000aa"}));
     // The journal of the base before is no longer read.
     EXPECT_EQ(unfinishedOf(compacted, installation), nullptr);
 }

@@ -175,6 +175,16 @@ std::string moveLine(const RunFolders& folders, const std::string& name);
 /// such line.
 std::string movedName(const RunFolders& folders, const std::string& line);
 
+/// Records the leftovers of moves by copy that stand in the installation as the run ends: those of
+/// `own` that it could not remove (another program holds them), and those that earlier runs
+/// recorded and that still stand, for the next run to remove.
+void recordLeftovers(const HeldFolder& installation, const OwnParts& own, RunRecord& record,
+                     update::UpdateLog& log);
+
+/// Removes from the installation the leftovers that earlier runs recorded, and records those that
+/// still stand. Runs before the update log is open: nothing is said of them.
+void removeRecordedLeftovers(const RunFolders& folders, RunRecord& record);
+
 /// The stop step: records it, logs "停止后台运行服务... ...", runs the kill command and waits until
 /// no server process is left, for at most the settings' limit; a server still running then is
 /// logged.

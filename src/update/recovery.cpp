@@ -518,6 +518,7 @@ bool recoverIn(const RunFolders& folders, const HeldFolder& installation, const 
                 log.info("删除临时文件失败，请手动删除！");
             }
         }
+        recordLeftovers(installation, own, record, log);
         startServer(settings, record, log);
         log.info(completionLine);
         const std::string release = run.package ? run.package->comment : "";

@@ -21,6 +21,7 @@ enum class Kind : std::uint8_t {
     backup = 5,
     step = 6,
     end = 7,
+    leftovers = 8,
 };
 
 class Writer {
@@ -119,7 +120,7 @@ std::string sequenceBytes(std::uint64_t sequence) { return Writer().number(seque
 Installation& installationOf(Contents& contents, const FileIdentity& identity) {
     for (Installation& installation : contents.installations)
         if (installation.identity == identity) return installation;
-    contents.installations.push_back(Installation{identity, std::nullopt, {}, std::nullopt});
+    contents.installations.push_back(Installation{identity, std::nullopt, {}, {}, std::nullopt});
     return contents.installations.back();
 }
 
@@ -150,6 +151,7 @@ std::optional<Base> readSlot(std::string_view bytes) {
         const auto ending = entries.number<std::uint8_t>();
         if (ending != 0) installation.lastEnding = static_cast<Ending>(ending);
         installation.release = entries.text();
+        installation.leftovers = entries.texts();
         base.installations.push_back(std::move(installation));
     }
     if (!entries.whole() || base.installations.size() != count) return std::nullopt;
@@ -188,6 +190,12 @@ bool apply(Contents& contents, std::string_view body) {
         installation.lastEnding = ending;
         if (ending == Ending::completed && !release.empty()) installation.release = std::move(release);
         installation.unfinished.reset();
+        return true;
+    }
+    if (kind == Kind::leftovers) {
+        std::vector<std::string> names = fields.texts();
+        if (!fields.whole()) return false;
+        installation.leftovers = std::move(names);
         return true;
     }
     if (!installation.unfinished) return true;
@@ -309,6 +317,10 @@ Frame backup(const std::vector<std::string>& oldNames) {
     return {Writer(Kind::backup).texts(oldNames).bytes};
 }
 
+Frame leftovers(const std::vector<std::string>& names) {
+    return {Writer(Kind::leftovers).texts(names).bytes};
+}
+
 Frame step(Step step) { return {Writer(Kind::step).number(static_cast<std::uint8_t>(step)).bytes}; }
 
 Frame end(Ending ending, const std::string& release) {
@@ -330,7 +342,8 @@ std::optional<std::string> slot(const std::vector<Installation>& installations,
         entries.identity(installation.identity)
             .number(static_cast<std::uint8_t>(
                 installation.lastEnding ? static_cast<std::uint8_t>(*installation.lastEnding) : 0))
-            .text(installation.release);
+            .text(installation.release)
+            .texts(installation.leftovers);
     }
     if (slotHeaderSize + entries.bytes.size() > slotSize) return std::nullopt;
     Writer header;

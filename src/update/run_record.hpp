@@ -14,7 +14,8 @@
 // log's text or on names that anyone may give an entry.
 //
 // The file: two slots of `slotSize` bytes, each able to hold the record compacted (a base: for
-// each installation by identity the last run's ending and the last release completed there), and
+// each installation by identity the last run's ending, the last release completed there and the
+// leftovers of moves by copy that no run could remove from it yet), and
 // after them the journal: one frame for each step of the runs since the base. A slot is
 // "UPDRECRD", the format version (u16), 0 (u16), its sequence number (u64), the base's size (u32),
 // a CRC-32C of all that and the base (u32), and the base. The slot with the higher sequence among
@@ -79,6 +80,9 @@ struct Installation {
     platform::fs::FileIdentity identity;
     std::optional<Ending> lastEnding;  // of its last run that ended
     std::string release;               // the last release completed there
+    // The leftovers of moves by copy that its runs could not remove from it (another program
+    // held them), by their names there: the next run removes them.
+    std::vector<std::string> leftovers;
     std::optional<Unfinished> unfinished;
 };
 
@@ -113,6 +117,7 @@ Frame newVersion(const std::vector<std::string>& names);
 Frame backup(const std::vector<std::string>& oldNames);
 Frame step(Step step);
 Frame end(Ending ending, const std::string& release);
+Frame leftovers(const std::vector<std::string>& names);
 /// A frame as the journal holds it after the base numbered `sequence`.
 std::string framed(const Frame& frame, std::uint64_t sequence);
 /// A slot holding the base of `installations` (their identities, last endings and releases), with
@@ -140,6 +145,10 @@ class RunRecord {
     bool ofThisFormat() const { return contents_.ofThisFormat; }
     /// What the record says of the installation `identity`; nothing when it says nothing.
     const record::Installation* find(const platform::fs::FileIdentity& identity) const;
+    /// What the record says of the installation of the last run begun; nothing before one.
+    const record::Installation* currentInstallation() const {
+        return contents_.current ? find(*contents_.current) : nullptr;
+    }
     /// Whether a run given the installation path `path` is unfinished.
     bool unfinishedAt(const std::string& path) const;
 

@@ -132,6 +132,8 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         reportNoRecord(begun.failure());
         return std::nullopt;
     }
+    // Before anything else changes: what earlier runs could not remove of their moves by copy.
+    removeRecordedLeftovers(folders, record.value());
     const auto endBeforeStop = [&record] {
         [[maybe_unused]] const Status ended = record.value().end(record::Ending::beforeStop);
     };

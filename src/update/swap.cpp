@@ -289,6 +289,44 @@ bool removeLeftovers(const HeldFolders& held, const OwnParts& own, update::Updat
     return gone;
 }
 
+void recordLeftovers(const HeldFolder& installation, const OwnParts& own, RunRecord& record,
+                     update::UpdateLog& log) {
+    const record::Installation* recorded = record.currentInstallation();
+    if (!installation.ok() || !recorded) return;
+    const auto listing = installation.value().list();
+    if (!listing.ok()) return;  // what was recorded stays recorded
+    std::set<std::string> entries;
+    for (const std::string& entry : own.entries) entries.insert(fs::nameKey(entry));
+    std::vector<std::string> standing;
+    for (const std::string& name : listing.value()) {
+        const bool earlier = std::find(recorded->leftovers.begin(), recorded->leftovers.end(),
+                                       name) != recorded->leftovers.end();
+        const bool ours = std::any_of(own.names.begin(), own.names.end(), [&](const auto& names) {
+            const auto part = names.partOf(name);
+            return part && part->kind == fs::PartNames::Kind::leftover &&
+                   entries.count(fs::nameKey(part->name));
+        });
+        if (earlier || ours) standing.push_back(name);
+    }
+    if (standing == recorded->leftovers) return;
+    if (Status appended = record.append(record::leftovers(standing), false); !appended.ok())
+        log.info(appended.failure());
+}
+
+void removeRecordedLeftovers(const RunFolders& folders, RunRecord& record) {
+    const record::Installation* recorded = record.currentInstallation();
+    if (!recorded || recorded->leftovers.empty()) return;
+    std::vector<std::string> standing;
+    for (const std::string& name : recorded->leftovers) {
+        const std::string path = fs::join(folders.currentVersionPath, name);
+        if (!fs::exists(path)) continue;
+        // One that is still held stays recorded, for the next run.
+        if (!fs::removePartOfMove(path).ok()) standing.push_back(name);
+    }
+    // A failure leaves them recorded: the next run tries again.
+    [[maybe_unused]] const Status appended = record.append(record::leftovers(standing), false);
+}
+
 void startServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log) {
     if (Status recorded = record.append(record::step(record::Step::start), false); !recorded.ok())
         log.info(recorded.failure());
@@ -347,6 +385,7 @@ bool endRollBack(const RollBack& rollBack, const RunSettings& settings, RunRecor
                  rollBack.folders.backupsPath);
         return false;
     }
+    recordLeftovers(held.installation, rollBack.own, record, log);
     if (Status recorded = record.append(record::step(record::Step::start), false); !recorded.ok())
         log.info(recorded.failure());
     runStartCommand(settings, log);
@@ -385,6 +424,7 @@ void swapInstallation(StartedRun& run, NewVersion newVersion, const RunSettings&
     // The extraction folder's handle has gone: its leftovers go with it.
     removeTemporaryFolders(run.folders, {run.installation, run.backup, nullptr}, own,
                            fs::removeTree, log);
+    recordLeftovers(run.installation, own, run.record, log);
     startServer(settings, run.record, log);
     log.info(completionLine);
     if (Status ended = run.record.end(record::Ending::completed, release); !ended.ok())

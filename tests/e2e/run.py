@@ -375,7 +375,8 @@ def case_trailing_backslash(env):
 
 def case_read_only_file_stops_backup_recreation(env):
     write_tree(env.host("srv"), OLD_VERSION)
-    write_tree(env.host("srv_old"), {"locked.dll": b"read-only"})
+    write_tree(env.host("srv_old"), {"locked.dll": b"read-only",
+                                     "update.log": completed_run_log(env)})
     attrib(env, "+r", env.argument("srv_old") + "\\locked.dll")
     console = env.run(env.argument("srv")).split("\n")
     check_equal(console[0], "创建备份文件夹失败，不能够进行系统升级！", "console")
@@ -1243,7 +1244,9 @@ def case_file_held_with_delete_sharing_is_never_lost(env):
         check_equal(backup.get("data/keep.dat"), b"kept", "the held file in the backup")
         check_equal(backup.get("data/a.dat"), b"a", "its neighbour in the backup")
         installed_now = read_tree(host)
-        installed_now.pop("data.update-moved/", None)  # what the holder kept, emptied on release
+        # What the holder kept, emptied on release: the leftover of the run's move of "data".
+        for name in [name for name in installed_now if name.startswith("data.update-moved-")]:
+            installed_now.pop(name)
         check_equal(installed_now, with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"})),
                     "installation")
         print(f"        {env.target} held file: the run ended with {lines[-3:]!r}")
@@ -1251,7 +1254,8 @@ def case_file_held_with_delete_sharing_is_never_lost(env):
         shutil.rmtree(env.package, ignore_errors=True)
         make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
         env.run(srv)
-        check(not os.path.lexists(os.path.join(host, "data.update-moved")), "the leftover stays")
+        check(not any(name.startswith("data.update-moved") for name in os.listdir(host)),
+              "the leftover stays")
 
 
 ROTATED_LOG_NAMES = ("安装路径中有文件与升级日志的轮转文件同名，无法放入备份文件夹，不能够进行系统升级：")
