@@ -77,8 +77,8 @@ def problems(paths):
             continue
         options = doc.get("options") or {}
         names = {}
-        for option, spec in options.items():
-            for alias in [option, *(spec.get("aliases") or [])]:
+        for option, documented in options.items():
+            for alias in [option, *(documented.get("aliases") or [])]:
                 names[alias] = option
         # The free form of a module comes as _raw_params; its documentation calls it free_form.
         for free_form in ("free_form", "free-form"):
@@ -94,8 +94,8 @@ def problems(paths):
                 if value not in choices:
                     yield f"{where}: {given}: {value!r} is none of {choices}"
         given_options = {names[given] for given in args if given in names}
-        for option, spec in options.items():
-            if spec.get("required") and option not in given_options:
+        for option, documented in options.items():
+            if documented.get("required") and option not in given_options:
                 yield f"{where}: the required option {option!r} is missing"
 
 
