@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -185,6 +186,11 @@ void recordLeftovers(const HeldFolder& installation, const OwnParts& own, RunRec
 /// still stand. Runs before the update log is open: nothing is said of them.
 void removeRecordedLeftovers(const RunFolders& folders, RunRecord& record);
 
+/// Records that the run reaches `step`, made durable where `durable`. A step that can't be
+/// recorded goes on all the same, its failure logged: the next run tells from the folders what it
+/// did.
+void recordStep(RunRecord& record, record::Step step, bool durable, update::UpdateLog& log);
+
 /// The stop step: records it, logs "停止后台运行服务... ...", runs the kill command and waits until
 /// no server process is left, for at most the settings' limit; a server still running then is
 /// logged.
@@ -196,11 +202,10 @@ void stopServer(const RunSettings& settings, RunRecord& record, update::UpdateLo
 void startServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log);
 
 /// Moves each named entry from `from` into `to`, its parts named by `parts`, carrying on past an
-/// entry that can't move; logs the failure of each such entry and gives the names moved. With a
-/// folder that could not be opened, logs that failure instead, unless there is nothing to move.
-std::vector<std::string> moveAll(const std::vector<std::string>& names, const HeldFolder& from,
-                                 const HeldFolder& to, const platform::fs::PartNames& parts,
-                                 update::UpdateLog& log);
+/// entry that can't move; logs the failure of each such entry and returns whether all moved. With
+/// a folder that could not be opened, logs that failure instead, unless there is nothing to move.
+bool moveAll(const std::vector<std::string>& names, const HeldFolder& from, const HeldFolder& to,
+             const platform::fs::PartNames& parts, update::UpdateLog& log);
 
 /// What a rollback moves back with its own parts' names, and what it looks for of every
 /// attempt's.
@@ -223,7 +228,7 @@ bool endRollBack(const RollBack& rollBack, const RunSettings& settings, RunRecor
 /// Removes the leftovers of moves by copy in the folders `held`, the extraction folder and the
 /// package folder (these with `remove`), logging each failure.
 void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held, const OwnParts& own,
-                            platform::Status (*remove)(const std::string& path),
+                            const std::function<platform::Status(const std::string& path)>& remove,
                             update::UpdateLog& log);
 
 }  // namespace update

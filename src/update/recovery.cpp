@@ -505,19 +505,13 @@ bool recoverIn(const RunFolders& folders, const HeldFolder& installation, const 
     // run that rolled back after the record of the clean-up was written left it there.
     const auto unpacked = entriesAmong(extraction, newKeys, {});
     if (run.cleanUpBegun && unpacked.ok() && unpacked.value().empty()) {
-        const auto removePackage = [&](const std::string&) {
-            return removeRecordedPackageFolder(folders, run.package, log);
+        // The package folder only where it holds nothing but the recorded package.
+        const auto remove = [&](const std::string& path) {
+            if (path == folders.newVersionPath)
+                return removeRecordedPackageFolder(folders, run.package, log);
+            return extraction.ok() ? common::rmdir(path) : Status();
         };
-        removeLeftovers(held, own, log) ? void() : log.info("删除临时文件失败，请手动删除！");
-        for (const auto& [path, removed] :
-             {std::pair{folders.extractPath, extraction.ok() ? common::rmdir(folders.extractPath)
-                                                             : Status()},
-              std::pair{folders.newVersionPath, removePackage(folders.newVersionPath)}}) {
-            if (!removed.ok()) {
-                log.info(removed.failure());
-                log.info("删除临时文件失败，请手动删除！");
-            }
-        }
+        removeTemporaryFolders(folders, held, own, remove, log);
         recordLeftovers(installation, own, record, log);
         startServer(settings, record, log);
         log.info(completionLine);
@@ -526,16 +520,14 @@ bool recoverIn(const RunFolders& folders, const HeldFolder& installation, const 
             log.info(ended.failure());
         return true;
     }
-    if (Status recorded = record.append(record::step(record::Step::rollBack), true); !recorded.ok())
-        log.info(recorded.failure());
+    recordStep(record, record::Step::rollBack, true, log);
     bool whole = true;
     if (run.installBegun) {
         // The new version's entries that the swap had moved in go back; an entry of neither
         // version stays.
         const auto swapped = entriesAmong(installation, newKeys, keysOf(extraction));
         if (!swapped.ok()) return endRollBack(rollBack, settings, record, {}, false, log);
-        whole = moveAll(swapped.value(), installation, extraction, parts.value(), log).size() ==
-                swapped.value().size();
+        whole = moveAll(swapped.value(), installation, extraction, parts.value(), log);
         if (installation.ok()) {
             const auto listing = installation.value().list();
             for (const std::string& name : listing.ok() ? listing.value() : std::vector<std::string>()) {

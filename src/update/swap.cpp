@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -87,13 +88,10 @@ void rollBack(const Swap& swap, const std::vector<std::string>& backedUp,
     // Where the record can't say that the rollback began, the next run tells it from the
     // folders: the new version is whole in the installation only where the extraction folder
     // holds none of it.
-    if (Status recorded = swap.record.append(record::step(record::Step::rollBack), true);
-        !recorded.ok())
-        swap.log.info(recorded.failure());
+    recordStep(swap.record, record::Step::rollBack, true, swap.log);
     bool whole = true;
     if (extraction) {
-        whole = moveAll(swappedIn, swap.installation, *extraction, swap.parts, swap.log).size() ==
-                swappedIn.size();
+        whole = moveAll(swappedIn, swap.installation, *extraction, swap.parts, swap.log);
     }
     const HeldFolders held{swap.installation, swap.backup, extraction};
     endRollBack(RollBack{swap.folders, held, swap.own, swap.parts}, swap.settings, swap.record,
@@ -161,8 +159,7 @@ std::string movedName(const RunFolders& folders, const std::string& line) {
 void stopServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log) {
     // Durable before the server stops, with every frame before it: from here on a power cut
     // leaves the record of this run, never one of no run of this build at all.
-    if (Status recorded = record.append(record::step(record::Step::stop), true); !recorded.ok())
-        log.info(recorded.failure());
+    recordStep(record, record::Step::stop, true, log);
     log.info(stopLine);
     // Its status is not examined: the wait that follows tells whether the server is gone.
     [[maybe_unused]] const platform::Result<int> killed =
@@ -194,6 +191,21 @@ struct Parts {
     }
 };
 
+/// The parts that `own` names among a folder's entries `names`.
+std::vector<Part> partsAmong(const std::vector<std::string>& names, const OwnParts& own) {
+    std::set<std::string> entries;
+    for (const std::string& entry : own.entries) entries.insert(fs::nameKey(entry));
+    std::vector<Part> found;
+    for (const std::string& name : names) {
+        for (const fs::PartNames& partNames : own.names) {
+            const std::optional<fs::PartNames::Part> part = partNames.partOf(name);
+            if (part && entries.count(fs::nameKey(part->name)))
+                found.push_back(Part{part->name, part->kind, &partNames});
+        }
+    }
+    return found;
+}
+
 /// The parts that `own` names in the held `folder`; none when no folder stood there to be held
 /// (after a completed clean-up, or an upgrade without members), or when the step holds none.
 platform::Result<Parts> partsIn(const HeldFolder* folder, const OwnParts& own) {
@@ -202,19 +214,9 @@ platform::Result<Parts> partsIn(const HeldFolder* folder, const OwnParts& own) {
         if (folder->failure().code == std::errc::no_such_file_or_directory) return Parts{};
         return folder->failure();
     }
-    Parts found{folder->value().path(), {}};
     const auto names = folder->value().list();
     if (!names.ok()) return names.failure();
-    std::set<std::string> entries;
-    for (const std::string& entry : own.entries) entries.insert(fs::nameKey(entry));
-    for (const std::string& name : names.value()) {
-        for (const fs::PartNames& partNames : own.names) {
-            const std::optional<fs::PartNames::Part> part = partNames.partOf(name);
-            if (part && entries.count(fs::nameKey(part->name)))
-                found.parts.push_back(Part{part->name, part->kind, &partNames});
-        }
-    }
-    return found;
+    return Parts{folder->value().path(), partsAmong(names.value(), own)};
 }
 
 /// The parts in the installation, the backup and the extraction folder; nothing, the failure
@@ -295,18 +297,17 @@ void recordLeftovers(const HeldFolder& installation, const OwnParts& own, RunRec
     if (!installation.ok() || !recorded) return;
     const auto listing = installation.value().list();
     if (!listing.ok()) return;  // what was recorded stays recorded
-    std::set<std::string> entries;
-    for (const std::string& entry : own.entries) entries.insert(fs::nameKey(entry));
     std::vector<std::string> standing;
     for (const std::string& name : listing.value()) {
-        const bool earlier = std::find(recorded->leftovers.begin(), recorded->leftovers.end(),
-                                       name) != recorded->leftovers.end();
-        const bool ours = std::any_of(own.names.begin(), own.names.end(), [&](const auto& names) {
-            const auto part = names.partOf(name);
-            return part && part->kind == fs::PartNames::Kind::leftover &&
-                   entries.count(fs::nameKey(part->name));
-        });
-        if (earlier || ours) standing.push_back(name);
+        if (std::find(recorded->leftovers.begin(), recorded->leftovers.end(), name) !=
+            recorded->leftovers.end())
+            standing.push_back(name);
+    }
+    for (const Part& part : partsAmong(listing.value(), own)) {
+        const std::string name = part.names->leftover(part.entry);
+        if (part.kind == fs::PartNames::Kind::leftover &&
+            std::find(standing.begin(), standing.end(), name) == standing.end())
+            standing.push_back(name);
     }
     if (standing == recorded->leftovers) return;
     if (Status appended = record.append(record::leftovers(standing), false); !appended.ok())
@@ -327,32 +328,34 @@ void removeRecordedLeftovers(const RunFolders& folders, RunRecord& record) {
     [[maybe_unused]] const Status appended = record.append(record::leftovers(standing), false);
 }
 
-void startServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log) {
-    if (Status recorded = record.append(record::step(record::Step::start), false); !recorded.ok())
+void recordStep(RunRecord& record, record::Step step, bool durable, update::UpdateLog& log) {
+    if (Status recorded = record.append(record::step(step), durable); !recorded.ok())
         log.info(recorded.failure());
+}
+
+void startServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log) {
+    recordStep(record, record::Step::start, false, log);
     log.info(startLine);
     runStartCommand(settings, log);
 }
 
-std::vector<std::string> moveAll(const std::vector<std::string>& names, const HeldFolder& from,
-                                 const HeldFolder& to, const fs::PartNames& parts,
-                                 update::UpdateLog& log) {
-    if (names.empty()) return {};
+bool moveAll(const std::vector<std::string>& names, const HeldFolder& from, const HeldFolder& to,
+             const fs::PartNames& parts, update::UpdateLog& log) {
+    if (names.empty()) return true;
     for (const HeldFolder* folder : {&from, &to}) {
         if (!folder->ok()) {
             log.info(folder->failure());
-            return {};
+            return false;
         }
     }
-    std::vector<std::string> moved;
+    bool all = true;
     for (const std::string& name : names) {
-        if (Status done = from.value().moveEntry(name, to.value(), parts); !done.ok()) {
-            log.info(done.failure());
-        } else {
-            moved.push_back(name);
+        if (Status moved = from.value().moveEntry(name, to.value(), parts); !moved.ok()) {
+            log.info(moved.failure());
+            all = false;
         }
     }
-    return moved;
+    return all;
 }
 
 namespace {
@@ -374,9 +377,7 @@ bool copiesLeft(const HeldFolders& held, const OwnParts& own, update::UpdateLog&
 bool endRollBack(const RollBack& rollBack, const RunSettings& settings, RunRecord& record,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log) {
     const HeldFolders& held = rollBack.held;
-    whole = moveAll(backedUp, held.backup, held.installation, rollBack.parts, log).size() ==
-                backedUp.size() &&
-            whole;
+    whole = moveAll(backedUp, held.backup, held.installation, rollBack.parts, log) && whole;
     // A copy that a failed move could not remove is left for the next run to finish or remove.
     whole = !copiesLeft(held, rollBack.own, log) && whole;
     [[maybe_unused]] const bool gone = removeLeftovers(held, rollBack.own, log);  // each logged
@@ -386,8 +387,7 @@ bool endRollBack(const RollBack& rollBack, const RunSettings& settings, RunRecor
         return false;
     }
     recordLeftovers(held.installation, rollBack.own, record, log);
-    if (Status recorded = record.append(record::step(record::Step::start), false); !recorded.ok())
-        log.info(recorded.failure());
+    recordStep(record, record::Step::start, false, log);
     runStartCommand(settings, log);
     log.info(startLine);
     if (Status ended = record.end(record::Ending::rolledBack); !ended.ok()) log.info(ended.failure());
@@ -395,7 +395,8 @@ bool endRollBack(const RollBack& rollBack, const RunSettings& settings, RunRecor
 }
 
 void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held, const OwnParts& own,
-                            Status (*remove)(const std::string& path), update::UpdateLog& log) {
+                            const std::function<Status(const std::string& path)>& remove,
+                            update::UpdateLog& log) {
     if (!removeLeftovers(held, own, log)) log.info("删除临时文件失败，请手动删除！");
     for (const std::string* folder : {&folders.extractPath, &folders.newVersionPath}) {
         if (Status removed = remove(*folder); !removed.ok()) {
