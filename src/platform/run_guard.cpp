@@ -30,10 +30,9 @@ RunGuard::~RunGuard() {
     if (lock_.isOpen()) fault::onPowerLoss({});
 }
 
-Result<std::string> RunGuard::read() const {
+Result<std::string> RunGuard::read() {
     auto contents = readAll();
-    if (contents.ok() && unsynced_.empty())
-        const_cast<RunGuard*>(this)->syncedSize_ = contents.value().size();
+    if (contents.ok() && unsynced_.empty()) syncedSize_ = contents.value().size();
     return contents;
 }
 

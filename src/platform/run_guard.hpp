@@ -25,8 +25,8 @@ class RunGuard {
     RunGuard& operator=(RunGuard&& other) noexcept;
     ~RunGuard();
 
-    /// The lock file's whole contents.
-    Result<std::string> read() const;
+    /// The lock file's whole contents, as the last sync left them when nothing was written since.
+    Result<std::string> read();
     /// Writes `bytes` at `offset`, the file growing as needed.
     Status write(std::uint64_t offset, std::string_view bytes);
     /// Makes what was written durable (fsync; FlushFileBuffers).

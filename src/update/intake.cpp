@@ -108,12 +108,6 @@ platform::Result<record::Package> packageOf(const std::string& path, const std::
     return record::Package{name, size.value(), identity.value(), checked ? checked->comment : ""};
 }
 
-/// Records where the run ends before the server is stopped; a failure is logged.
-void endBeforeStop(StartedRun& run) {
-    if (Status ended = run.record.end(record::Ending::beforeStop); !ended.ok())
-        run.log.info(ended.failure());
-}
-
 /// The extraction folder's top-level names as the new version, recorded with the folder.
 std::optional<NewVersion> recordNewVersion(StartedRun& run, HeldFolder folder,
                                            const std::string& release) {
@@ -140,6 +134,11 @@ std::optional<NewVersion> recordNewVersion(StartedRun& run, HeldFolder folder,
 }
 
 }  // namespace
+
+void endBeforeStop(StartedRun& run) {
+    if (Status ended = run.record.end(record::Ending::beforeStop); !ended.ok())
+        run.log.info(ended.failure());
+}
 
 std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settings) {
     const RunFolders& folders = run.folders;

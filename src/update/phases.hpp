@@ -124,6 +124,9 @@ std::string unpackLine(const RunFolders& folders, const std::string& archivePath
 /// folder; empty when `line` is no such line.
 std::string unpackedArchive(const RunFolders& folders, const std::string& line);
 
+/// Records that the run ends before the server is stopped; a failure is logged.
+void endBeforeStop(StartedRun& run);
+
 /// Finds the one upgrade package and unpacks it into the extraction folder, and lets the new
 /// version settle, recording the package, the extraction folder and the new version's names.
 /// Gives the new version, or nothing when the run ends (its ending recorded).

@@ -134,8 +134,11 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
     }
     // Before anything else changes: what earlier runs could not remove of their moves by copy.
     removeRecordedLeftovers(folders, record.value());
-    const auto endBeforeStop = [&record] {
+    // Ends the run before it has a log: said on the console, the ending recorded.
+    const auto endWithoutLog = [&record](const platform::Failure& failure) {
+        reportNoBackupFolder(failure);
         [[maybe_unused]] const Status ended = record.value().end(record::Ending::beforeStop);
+        return std::nullopt;
     };
     HeldFolder backup = common::recreate(folders.backupsPath, folders.currentVersionPath);
     const auto backupIdentity =
@@ -143,24 +146,16 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
     if (backupIdentity.ok())
         begun = record.value().append(record::folder(record::Role::backup, backupIdentity.value()),
                                       false);
-    if (!backupIdentity.ok() || !begun.ok()) {
-        reportNoBackupFolder(backupIdentity.ok() ? begun.failure() : backupIdentity.failure());
-        endBeforeStop();
-        return std::nullopt;
-    }
+    if (!backupIdentity.ok() || !begun.ok())
+        return endWithoutLog(backupIdentity.ok() ? begun.failure() : backupIdentity.failure());
     auto log = update::UpdateLog::open(logging_config(folders.backupsPath));
-    if (!log.ok()) {
-        reportNoBackupFolder(log.failure());
-        endBeforeStop();
-        return std::nullopt;
-    }
+    if (!log.ok()) return endWithoutLog(log.failure());
     StartedRun run{std::move(record.value()), std::move(parts.value()),
                    std::move(folders),        std::move(installation),
                    std::move(backup),         std::move(log.value())};
     const auto endWith = [&run](const std::string& line) -> std::optional<StartedRun> {
         run.log.info(line);
-        if (Status ended = run.record.end(record::Ending::beforeStop); !ended.ok())
-            run.log.info(ended.failure());
+        endBeforeStop(run);
         return std::nullopt;
     };
 
