@@ -6,7 +6,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,5 +185,174 @@ TEST(WaitUntilNoProcess, AListOrAProcessThatCannotBeReadFailsTheWait) {
         EXPECT_NE(waited.failure().text.find(c.names), std::string::npos) << waited.failure().text;
     }
 }
+
+using platform::ServiceStatus;
+namespace state = platform::serviceState;
+
+// The wait follows the checkpoint and the wait hint: it ends on the first state other than
+// START_PENDING, when the checkpoint has not advanced within the wait hint, or at the limit.
+TEST(WaitWhileStartPending, EndsOnAnotherStateAStalledCheckpointOrTheLimit) {
+    const ServiceStatus running{state::running};
+    const ServiceStatus crashed{state::stopped, 1066, 3};
+    const auto pending = [](std::uint32_t checkPoint, std::uint32_t waitHintMs) {
+        return ServiceStatus{state::startPending, 0, 0, checkPoint, waitHintMs};
+    };
+    struct Case {
+        const char* what;
+        std::vector<ServiceStatus> statuses;  // one per query; the last one repeats
+        milliseconds limit;
+        std::uint32_t endState;
+        std::vector<milliseconds> pauses;
+    };
+    const std::vector<Case> cases = {
+        {"running at once", {running}, milliseconds(60000), state::running, {}},
+        {"a start that takes a checkpoint",
+         {pending(0, 2000), pending(1, 2000), running},
+         milliseconds(60000),
+         state::running,
+         {milliseconds(1000), milliseconds(1000)}},
+        {"a tenth of a long wait hint",
+         {pending(0, 30000), running},
+         milliseconds(60000),
+         state::running,
+         {milliseconds(3000)}},
+        {"pauses of 10 s at most",
+         {pending(0, 200000), running},
+         milliseconds(60000),
+         state::running,
+         {milliseconds(10000)}},
+        {"a stop after reporting start pending",
+         {pending(0, 3000), crashed},
+         milliseconds(60000),
+         state::stopped,
+         {milliseconds(1000)}},
+        {"a checkpoint that stalls past the wait hint",
+         {pending(4, 2500)},
+         milliseconds(60000),
+         state::startPending,
+         std::vector<milliseconds>(3, milliseconds(1000))},
+        {"a checkpoint that advances forever",
+         {pending(1, 0), pending(2, 0), pending(3, 0), pending(4, 0)},
+         milliseconds(2500),
+         state::startPending,
+         {milliseconds(1000), milliseconds(1000), milliseconds(500)}},
+        {"no wait at all", {pending(0, 2000)}, milliseconds(0), state::startPending, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t queries = 0;
+        std::vector<milliseconds> pauses;
+        const platform::ServiceQuery query = [&]() -> platform::Result<ServiceStatus> {
+            return c.statuses[std::min(queries++, c.statuses.size() - 1)];
+        };
+        const auto wait = platform::waitWhileStartPending(
+            query, c.limit, [&](milliseconds pause) { pauses.push_back(pause); });
+        ASSERT_TRUE(wait.ok()) << wait.failure().text;
+        EXPECT_EQ(wait.value().status.state, c.endState);
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(queries, c.pauses.size() + 1);
+        milliseconds waited{0};
+        for (const milliseconds pause : pauses) waited += pause;
+        EXPECT_EQ(wait.value().waited, waited);
+        if (c.endState == state::stopped) {
+            EXPECT_EQ(wait.value().status.win32ExitCode, 1066u);
+            EXPECT_EQ(wait.value().status.serviceExitCode, 3u);
+        }
+    }
+}
+
+TEST(WaitWhileStartPending, AQueryThatFailsEndsTheWaitWithItsFailure) {
+    for (const std::size_t failing : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE("query " + std::to_string(failing) + " fails");
+        std::size_t queries = 0;
+        const platform::ServiceQuery query = [&]() -> platform::Result<ServiceStatus> {
+            if (queries++ == failing) return platform::Failure{std::errc::io_error, "refused"};
+            return ServiceStatus{state::startPending, 0, 0, static_cast<std::uint32_t>(queries)};
+        };
+        const auto wait = platform::waitWhileStartPending(query, milliseconds(60000),
+                                                          [](milliseconds) {});
+        ASSERT_FALSE(wait.ok());
+        EXPECT_EQ(wait.failure().text, "refused");
+        EXPECT_EQ(queries, failing + 1);
+    }
+}
+
+#ifdef _WIN32
+// The service control manager's refusal comes with the service's name and the system's words.
+TEST(QueryService, AServiceThatIsNotInstalledFailsTheQuery) {
+    const platform::Result<ServiceStatus> status = platform::queryService("update-tests-no-such-service");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.failure().text.rfind("query the service \"update-tests-no-such-service\": ", 0),
+              0u)
+        << status.failure().text;
+}
+#else
+/// A stand-in `sc` first on PATH for the object's life, printing `output` and ending with
+/// `status`.
+class StandInSc {
+  public:
+    StandInSc(const testing_support::Scratch& scratch, const std::string& output, int status)
+        : path_(std::getenv("PATH")) {
+        const fsys::path program = scratch.root() / "sc";
+        {
+            std::ofstream script(program);
+            script << "#!/bin/sh\n[ \"$1 $2\" = \"queryex Ovlen-kf-Nax\" ] || exit 9\ncat <<'END'\n"
+                   << output << "END\nexit " << status << "\n";
+        }
+        fsys::permissions(program, fsys::perms::owner_all);
+        ::setenv("PATH", (scratch.root().string() + ":" + path_).c_str(), 1);
+    }
+    ~StandInSc() { ::setenv("PATH", path_.c_str(), 1); }
+
+  private:
+    std::string path_;
+};
+
+// The stand-in speaks as Windows' sc does; what it can't tell fails the query.
+TEST(QueryService, TheStandInsOutputGivesTheStatusOrFailsTheQuery) {
+    const std::string stopped =
+        "\nSERVICE_NAME: Ovlen-kf-Nax\n"
+        "        TYPE               : 10  WIN32_OWN_PROCESS\n"
+        "        STATE              : 1  STOPPED\n"
+        "        WIN32_EXIT_CODE    : 1066  (0x42a)\n"
+        "        SERVICE_EXIT_CODE  : 3  (0x3)\n"
+        "        CHECKPOINT         : 0x2\n"
+        "        WAIT_HINT          : 0x7d0\n"
+        "        PID                : 0\n"
+        "        FLAGS              :\n";
+    {
+        testing_support::Scratch scratch;
+        StandInSc sc(scratch, stopped, 0);
+        const platform::Result<ServiceStatus> status = platform::queryService("Ovlen-kf-Nax");
+        ASSERT_TRUE(status.ok()) << status.failure().text;
+        EXPECT_EQ(status.value().state, state::stopped);
+        EXPECT_EQ(status.value().win32ExitCode, 1066u);
+        EXPECT_EQ(status.value().serviceExitCode, 3u);
+        EXPECT_EQ(status.value().checkPoint, 2u);
+        EXPECT_EQ(status.value().waitHintMs, 2000u);
+    }
+    const struct {
+        std::string output;
+        int status;
+        std::string failure;
+    } failing[] = {
+        {"[SC] OpenService FAILED 1060:\n", 0, ": sc printed no STATE"},
+        {stopped, 1, ": sc ended with exit status 1"},
+    };
+    for (const auto& c : failing) {
+        SCOPED_TRACE(c.failure);
+        testing_support::Scratch scratch;
+        StandInSc sc(scratch, c.output, c.status);
+        const platform::Result<ServiceStatus> status = platform::queryService("Ovlen-kf-Nax");
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.failure().text, "query the service \"Ovlen-kf-Nax\"" + c.failure);
+    }
+    fault::arm(1, EACCES, fault::Effect::Fail, static_cast<unsigned>(fault::Kind::Inspect));
+    const platform::Result<ServiceStatus> refused = platform::queryService("Ovlen-kf-Nax");
+    fault::disarm();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.failure().code, std::errc::permission_denied);
+}
+#endif
 
 }  // namespace

@@ -167,6 +167,9 @@ Run::Run() {
     settings.extractionWorkers = 1;
     settings.killCommand = recorder("kill");
     settings.startCommand = recorder("start");
+    settings.queryService = []() -> platform::Result<platform::ServiceStatus> {
+        return platform::ServiceStatus{platform::serviceState::running};
+    };
     settings.serverImage = "update-tests-no-such-server";
     settings.serverExitLimit = std::chrono::milliseconds(200);
     // The guard's lock file stays beside the package folder from the first run on, as on a

@@ -278,6 +278,68 @@ TEST_F(Run, AStartCommandThatFailsIsLoggedBeforeTheEnding) {
     }
 }
 
+// A service that stops while starting, or is still starting when the wait gives up, or whose
+// state can't be read, is said after the start (and after a failed start command's line), just
+// before the ending, which stays the last line; nothing is undone for it.
+TEST_F(Run, AServiceThatDoesNotReachRunningIsLoggedBeforeTheEnding) {
+    using platform::ServiceStatus;
+    namespace state = platform::serviceState;
+    const std::string startLine = "启动后台运行服务... ...";
+    const std::string completion = "系统升级完成，请重启体验新版本！";
+    const std::string said = "service \"Ovlen-kf-Nax\" not seen running: ";
+    Tree rollingBack = oldVersion;
+    rollingBack["update.log"] = "an old log";
+    const struct {
+        const char* what;
+        platform::Result<ServiceStatus> status;
+        std::string line;
+    } services[] = {
+        {"stopped", ServiceStatus{state::stopped, 1066, 3},
+         said + "STOPPED, exit code 1066, service-specific exit code 3"},
+        {"pending", ServiceStatus{state::startPending, 0, 0, 7, 2000},
+         said + "still START_PENDING after 0 s, exit code 0, service-specific exit code 0"},
+        {"paused", ServiceStatus{7},  // SERVICE_PAUSED
+         said + "PAUSED, exit code 0, service-specific exit code 0"},
+        {"unknown", platform::Failure{std::errc::io_error, "query refused"},
+         said + "query refused"},
+    };
+    const struct {
+        const char* what;
+        Tree installed;
+        std::vector<std::string> before;  // the lines before the service's, from the start on
+        std::string ending;
+    } endings[] = {
+        {"completed", oldVersion, {startLine}, completion},
+        {"rolled back", rollingBack, {"备份文件失败，稍后重试！即将回滚升级！"}, startLine},
+    };
+    settings.serviceStartLimit = std::chrono::milliseconds(0);
+    for (const auto& ending : endings) {
+        for (const auto& service : services) {
+            for (const bool startFails : {false, true}) {
+                SCOPED_TRACE(std::string(ending.what) + ", " + service.what +
+                             (startFails ? ", start command failed" : ""));
+                remake(ending.installed);
+                settings.startCommand = startFails ? shellCommand("exit 2") : recorder("start");
+                settings.queryService = [&] { return service.status; };
+                EXPECT_EQ(run(), "");
+                std::vector<std::string> expected = ending.before;
+                if (startFails)
+                    expected.push_back("run \"" + settings.startCommand + "\": exit status 2");
+                expected.push_back(service.line);
+                expected.push_back(ending.ending);
+                const std::vector<std::string> lines = logLines();
+                ASSERT_GE(lines.size(), expected.size());
+                EXPECT_EQ(std::vector<std::string>(lines.end() - expected.size(), lines.end()),
+                          expected);
+                EXPECT_EQ(snapshot(installation()),
+                          ending.ending == completion
+                              ? withEntry(newVersionTree, "update.exe", "old updater")
+                              : ending.installed);
+            }
+        }
+    }
+}
+
 // The updater's name in another letter case is the updater itself to Windows, which compares
 // names without it, and another file on POSIX.
 TEST_F(Run, TheUpdaterStaysUnderEveryNameTheFileSystemTakesForIt) {

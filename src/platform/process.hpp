@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/failure.hpp"
@@ -23,5 +25,49 @@ Result<bool> waitUntilNoProcess(const std::string& imageName, std::chrono::milli
 /// every one found has ended; POSIX: one look's interval). Whether it found one.
 Result<bool> awaitProcessesOnce(const std::string& imageName,
                                 std::chrono::steady_clock::time_point deadline);
+
+/// A service's state as the service control manager reports it (SERVICE_STATUS_PROCESS).
+struct ServiceStatus {
+    std::uint32_t state = 0;  // SERVICE_STOPPED (1) to SERVICE_PAUSED (7)
+    std::uint32_t win32ExitCode = 0;
+    std::uint32_t serviceExitCode = 0;  // the service's own, with win32ExitCode 1066
+    std::uint32_t checkPoint = 0;
+    std::uint32_t waitHintMs = 0;
+};
+
+namespace serviceState {
+constexpr std::uint32_t stopped = 1;
+constexpr std::uint32_t startPending = 2;
+constexpr std::uint32_t running = 4;
+}  // namespace serviceState
+
+/// The state's name as Windows' sc prints it ("STOPPED", "START_PENDING", ...), or its number.
+std::string serviceStateName(std::uint32_t state);
+
+/// The status of the service `name`. Windows: QueryServiceStatusEx on the service opened with
+/// SERVICE_QUERY_STATUS access alone, through the service control manager opened to connect.
+/// POSIX, which has no such manager, asks a stand-in: the first `sc` on PATH, run without a shell
+/// as `sc queryex <name>`, whose output it reads in the layout of Windows' sc ("STATE : 4
+/// RUNNING", "WIN32_EXIT_CODE : 0 (0x0)", "CHECKPOINT : 0x0", ...). Counts as one Inspect
+/// operation for fault injection.
+Result<ServiceStatus> queryService(const std::string& name);
+
+/// How a wait for a service asks for its status.
+using ServiceQuery = std::function<Result<ServiceStatus>()>;
+
+/// A service's status when a wait for it ended, and how long it waited.
+struct ServiceWait {
+    ServiceStatus status;
+    std::chrono::milliseconds waited{0};
+};
+
+/// Asks `query` for the status, then waits while it is START_PENDING, as Windows' "Starting a
+/// Service" sample does: each pause a tenth of the wait hint, from 1 to 10 s, then a new query;
+/// the wait gives up when the checkpoint has not advanced within the wait hint since it last
+/// did, or when the pauses reach `limit` in all. Time is counted as the pauses' sum (`pause`
+/// sleeps; tests count instead). Gives the last status seen, or the failure of a query.
+Result<ServiceWait> waitWhileStartPending(
+    const ServiceQuery& query, std::chrono::milliseconds limit,
+    const std::function<void(std::chrono::milliseconds)>& pause);
 
 }  // namespace platform

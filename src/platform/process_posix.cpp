@@ -1,11 +1,18 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/console.hpp"
 #include "platform/fault.hpp"
@@ -74,6 +81,76 @@ Result<bool> awaitProcessesOnce(const std::string& imageName,
         deadline - std::chrono::steady_clock::now());
     sleepFor(std::clamp(left, std::chrono::milliseconds(0), lookInterval));
     return true;
+}
+
+namespace {
+
+/// What `command` (its program looked up on PATH, no shell) prints on standard output, when it
+/// ends with exit status 0.
+Result<std::string> outputOf(const std::vector<std::string>& command, const std::string& action) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) == -1) return errnoFailure(errno, action);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    std::vector<char*> arguments;
+    for (const std::string& argument : command)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned =
+        posix_spawnp(&child, arguments[0], &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    if (spawned != 0) {
+        ::close(pipe[0]);
+        return errnoFailure(spawned, action);
+    }
+    std::string output;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(pipe[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return Failure{std::errc::io_error,
+                       action + ": " + command[0] + " ended with exit status " +
+                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
+                                                            : 128 + WTERMSIG(status))};
+    return output;
+}
+
+}  // namespace
+
+Result<ServiceStatus> queryService(const std::string& name) {
+    const std::string action = "query the service " + quoted(name);
+    if (const std::optional<int> injected = fault::hit(fault::Kind::Inspect))
+        return errnoFailure(*injected, action);
+    const Result<std::string> output = outputOf({"sc", "queryex", name}, action);
+    if (!output.ok()) return output.failure();
+    // "        STATE              : 4  RUNNING": each field's first word after the colon, a
+    // decimal or a 0x number.
+    std::map<std::string, std::uint32_t> fields;
+    std::istringstream lines(output.value());
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::istringstream key(line.substr(0, colon));
+        std::string field;
+        key >> field;
+        const std::string value = line.substr(colon + 1);
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(value.c_str(), &end, 0);
+        if (!field.empty() && end != value.c_str())
+            fields[field] = static_cast<std::uint32_t>(number);
+    }
+    if (fields.count("STATE") == 0)
+        return Failure{std::errc::io_error, action + ": sc printed no STATE"};
+    return ServiceStatus{fields["STATE"], fields["WIN32_EXIT_CODE"], fields["SERVICE_EXIT_CODE"],
+                         fields["CHECKPOINT"], fields["WAIT_HINT"]};
 }
 
 }  // namespace platform

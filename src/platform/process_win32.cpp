@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
@@ -60,6 +62,11 @@ Result<std::vector<fs::OsHandle>> openProcesses(const std::string& imageName) {
     return processes;
 }
 
+struct ServiceHandleCloser {
+    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
+
 }  // namespace
 
 // TerminateProcess, and so taskkill /f, returns before the process has ended; its handle is
@@ -78,6 +85,25 @@ Result<bool> awaitProcessesOnce(const std::string& imageName,
             return win32Failure("wait for the process " + quoted(imageName), GetLastError());
     }
     return !processes.value().empty();
+}
+
+Result<ServiceStatus> queryService(const std::string& name) {
+    const std::string action = "query the service " + quoted(name);
+    SC_HANDLE manager = nullptr;
+    if (const DWORD code = inspect([&] {
+            return (manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) != nullptr;
+        }))
+        return win32Failure(action, code);
+    const ServiceHandle closesManager(manager);
+    const ServiceHandle service(OpenServiceW(manager, widen(name).c_str(), SERVICE_QUERY_STATUS));
+    if (!service) return win32Failure(action, GetLastError());
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                              reinterpret_cast<BYTE*>(&status), sizeof status, &needed))
+        return win32Failure(action, GetLastError());
+    return ServiceStatus{status.dwCurrentState, status.dwWin32ExitCode,
+                         status.dwServiceSpecificExitCode, status.dwCheckPoint, status.dwWaitHint};
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "update/package_keys.hpp"
 
 namespace update {
@@ -28,6 +29,11 @@ inline constexpr std::chrono::seconds serverExitLimit{30};
 // After the unpacking, while the server still runs, the run waits this long at most until each
 // entry of the new version can be renamed: real-time scanners open every file just unpacked.
 inline constexpr std::chrono::seconds newVersionSettleLimit{60};
+// After each start command the run waits this long at most while the service reports that it
+// is starting.
+inline constexpr std::chrono::seconds serviceStartLimit{60};
+// The start of the line that says that the service did not reach RUNNING after a start command.
+inline const std::string serviceNotSeenRunning = "service \"" + serviceName + "\" not seen running: ";
 inline const std::string serverNotGoneLine =
     "服务进程 " + serverName + " 在 " + std::to_string(serverExitLimit.count()) + " 秒内未退出";
 
@@ -42,6 +48,10 @@ struct RunSettings {
     // The image name whose processes the run waits for after the kill command, and for how long.
     std::string serverImage = serverName;
     std::chrono::milliseconds serverExitLimit = update::serverExitLimit;
+    // How the run asks for the service's status after a start command, and how long it waits
+    // while the service is starting.
+    platform::ServiceQuery queryService = [] { return platform::queryService(serviceName); };
+    std::chrono::milliseconds serviceStartLimit = update::serviceStartLimit;
     // How long the new version may take to settle before the server is stopped.
     std::chrono::milliseconds newVersionSettleLimit = update::newVersionSettleLimit;
     // Threads that unpack the package: 0 for one per core; 1 for archive order on one thread,

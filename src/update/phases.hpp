@@ -199,9 +199,11 @@ void recordStep(RunRecord& record, record::Step step, bool durable, update::Upda
 /// logged.
 void stopServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log);
 
-/// The start step: records it, logs "启动后台运行服务... ..." and runs the start command. A command
-/// that can't be run, or that ends with an exit status other than 0 (a service disabled, missing
-/// or refused stays stopped), is logged after that line, before the line that ends the run.
+/// The start step: records it, logs "启动后台运行服务... ..." and runs the start command, then waits
+/// while the service reports that it is starting. A command that can't be run, or that ends with
+/// an exit status other than 0 (a service disabled, missing or refused stays stopped), is logged
+/// after that line, then a service that did not reach RUNNING, before the line that ends the run.
+/// Nothing is undone for either: the operator decides.
 void startServer(const RunSettings& settings, RunRecord& record, update::UpdateLog& log);
 
 /// Moves each named entry from `from` into `to`, its parts named by `parts`, carrying on past an

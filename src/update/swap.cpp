@@ -43,6 +43,25 @@ void waitUntilServerGone(const RunSettings& settings, update::UpdateLog& log) {
     }
 }
 
+/// Waits while the service is starting; one that doesn't reach RUNNING is logged with its state
+/// and exit codes, and a query that fails with its failure.
+void checkServiceRuns(const RunSettings& settings, update::UpdateLog& log) {
+    const platform::Result<platform::ServiceWait> wait = platform::waitWhileStartPending(
+        settings.queryService, settings.serviceStartLimit, platform::sleepFor);
+    if (!wait.ok()) {
+        log.info(serviceNotSeenRunning + wait.failure().text);
+        return;
+    }
+    const platform::ServiceStatus& status = wait.value().status;
+    if (status.state == platform::serviceState::running) return;
+    std::string state = platform::serviceStateName(status.state);
+    if (status.state == platform::serviceState::startPending)
+        state = "still " + state + " after " +
+                std::to_string((wait.value().waited.count() + 500) / 1000) + " s";
+    log.info(serviceNotSeenRunning + state + ", exit code " + std::to_string(status.win32ExitCode) +
+             ", service-specific exit code " + std::to_string(status.serviceExitCode));
+}
+
 void runStartCommand(const RunSettings& settings, update::UpdateLog& log) {
     const platform::Result<int> started = platform::runCommand(settings.startCommand);
     if (!started.ok()) {
@@ -51,6 +70,7 @@ void runStartCommand(const RunSettings& settings, update::UpdateLog& log) {
         log.info("run " + platform::quoted(settings.startCommand) + ": exit status " +
                  std::to_string(started.value()));
     }
+    checkServiceRuns(settings, log);
 }
 
 /// Moves the installation's entries but "update.exe" into the backup folder, logging each move and

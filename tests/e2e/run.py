@@ -32,6 +32,7 @@ LINE_LAYOUT = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - \[INFO\] ")
 COMPLETED = "系统升级完成，请重启体验新版本！"
 STARTED = "启动后台运行服务... ..."
 SERVICE = "Ovlen-kf-Nax"
+SERVICE_NOT_RUNNING = f'service "{SERVICE}" not seen running: '
 
 OLD_VERSION = {
     "update.exe": b"old updater",
@@ -44,6 +45,20 @@ NEW_VERSION = {
     "config.ini": b"new config",
     "readme.txt": b"new readme",
 }
+
+
+SC_QUERY_STAND_IN = r"""if [ "$1" = queryex ]; then
+  set -- 4 0 0 0 0
+  if [ -s "STATES" ]; then
+    set -- $(head -n 1 "STATES")
+    if [ "$(wc -l < "STATES")" -gt 1 ]; then sed -i 1d "STATES"; fi
+  fi
+  printf 'SERVICE_NAME: Ovlen-kf-Nax\n        STATE              : %s\n' "$1"
+  printf '        WIN32_EXIT_CODE    : %s  (0x0)\n        SERVICE_EXIT_CODE  : %s  (0x0)\n' "$2" "$3"
+  printf '        CHECKPOINT         : 0x%x\n        WAIT_HINT          : 0x%x\n' "$4" "$5"
+  exit 0
+fi
+"""
 
 
 class CaseFailure(Exception):
@@ -228,16 +243,28 @@ class Environment:
 
     def make_recording_commands(self):
         """taskkill and sc that record their command lines; taskkill also runs "kill.sh" when a
-        case has put one beside them (to end a server, or to fill a volume)."""
+        case has put one beside them (to end a server, or to fill a volume). `sc queryex` is not
+        recorded: it prints the service's status as Windows' sc does, RUNNING, or the first line
+        of "service-states" that a case has put beside them (state, exit code, service-specific
+        exit code, checkpoint, wait hint), which it then removes unless it is the last."""
         os.makedirs(self.host("bin"), exist_ok=True)
         for tool in ("taskkill", "sc"):
             path = self.host("bin/" + tool)
             with open(path, "w") as script:
-                script.write(f'#!/bin/sh\necho "{tool} $*" >> "{self.host("commands.txt")}"\n')
+                script.write("#!/bin/sh\n")
+                if tool == "sc":
+                    script.write(SC_QUERY_STAND_IN.replace("STATES", self.host("bin/service-states")))
+                script.write(f'echo "{tool} $*" >> "{self.host("commands.txt")}"\n')
                 if tool == "taskkill":
                     kill = self.host("bin/kill.sh")
                     script.write(f'if [ -f "{kill}" ]; then sh "{kill}"; fi\n')
             os.chmod(path, 0o755)
+
+    def set_service_states(self, states):
+        """What the stand-in `sc queryex` reports, one status per query, the last one repeated."""
+        self.make_recording_commands()
+        with open(self.host("bin/service-states"), "w") as out:
+            out.writelines(" ".join(str(field) for field in state) + "\n" for state in states)
 
     def commands(self):
         try:
@@ -555,15 +582,16 @@ def case_commands_come_from_the_system_folder(env):
 
 
 @contextlib.contextmanager
-def service_registered(env, *options):
-    """The prefix's service registered again with `options` for the case's duration (none: not
-    registered at all)."""
+def service_registered(env, *options, way=""):
+    """The prefix's service registered again with `options` for the case's duration, its program
+    started with the argument `way` where one is given (no options and no way: not registered at
+    all)."""
     windows_tool(env, "sc", "stop", SERVICE)
     windows_tool(env, "sc", "delete", SERVICE)
     try:
-        if options:
-            windows_tool(env, "sc", "create", SERVICE, "binPath=", service_program(env.program),
-                         *options)
+        if options or way:
+            program = service_program(env.program) + (" " + way if way else "")
+            windows_tool(env, "sc", "create", SERVICE, "binPath=", program, *options)
         yield
     finally:
         windows_tool(env, "sc", "delete", SERVICE)
@@ -572,10 +600,13 @@ def service_registered(env, *options):
 
 def case_a_service_that_does_not_start_is_said(env):
     """A disabled or missing service stays stopped: the start command's exit status comes just
-    before the ending (Wine's sc ends with 1 where Windows' gives the error code)."""
+    before the ending (Wine's sc ends with 1 where Windows' gives the error code), then the state
+    that the service is left in, or the failure to read it."""
     for options, status, ending in (
-            (("start=", "disabled"), 1058, [STARTED, "<failure>", COMPLETED]),
-            ((), 1060, ["备份文件失败，稍后重试！即将回滚升级！", "<failure>", STARTED])):
+            (("start=", "disabled"), 1058,
+             [STARTED, "<failure>", SERVICE_NOT_RUNNING + "STOPPED, ", COMPLETED]),
+            ((), 1060, ["备份文件失败，稍后重试！即将回滚升级！", "<failure>",
+                        SERVICE_NOT_RUNNING + f'query the service "{SERVICE}": ', STARTED])):
         installed = dict(OLD_VERSION)
         if ending[-1] == STARTED:
             installed["update.log"] = b"an old log"  # the backup fails and the run rolls back
@@ -586,8 +617,46 @@ def case_a_service_that_does_not_start_is_said(env):
         with service_registered(env, *options):
             env.run(env.argument("srv"))
         failure = f'run "sc start {SERVICE}": exit status {1 if env.target == "wine" else status}'
-        check_equal(env.log_lines()[-3:], [failure if line == "<failure>" else line
-                                           for line in ending], "last lines")
+        lines = env.log_lines()[-4:]
+        check(lines[2].startswith(ending[2]), f"the service's line: {lines[2]!r}")
+        check_equal(lines[:2] + lines[3:], [failure if line == "<failure>" else line
+                                            for line in ending[:2] + ending[3:]], "last lines")
+
+
+def service_start_case(way, states, said):
+    """A case of a service that starts in the way `way` (the service program's argument under
+    Wine; natively the stand-in sc's `states`): after the start command the run waits while it is
+    starting, and says `said` just before the ending where it didn't reach RUNNING."""
+
+    def case(env):
+        write_tree(env.host("srv"), OLD_VERSION)
+        make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+        if env.target == "native":
+            env.set_service_states(states)
+            env.run(env.argument("srv"))
+        else:
+            with service_registered(env, way=way):
+                try:
+                    env.run(env.argument("srv"))
+                finally:
+                    windows_tool(env, "taskkill", "/f", "/im", "KfNaxServ.exe")
+        ending = [STARTED, SERVICE_NOT_RUNNING + said, COMPLETED] if said else [STARTED, COMPLETED]
+        check_equal(env.log_lines()[-len(ending):], ending, "last lines")
+        check_equal(read_tree(env.host("srv")), with_folders(dict(NEW_VERSION, **{
+            "update.exe": OLD_VERSION["update.exe"]})), "installation")
+
+    case.__name__ = "case_a_service_that_" + way.replace("-", "_")
+    return case
+
+
+SERVICE_STARTS = [
+    service_start_case("stops-while-starting", [(2, 0, 0, 1, 2000), (1, 1066, 3, 0, 0)],
+                       "STOPPED, exit code 1066, service-specific exit code 3"),
+    service_start_case("starts-in-5-s", [(2, 0, 0, point, 2000) for point in range(1, 6)]
+                       + [(4, 0, 0, 0, 0)], None),
+    service_start_case("never-runs", [(2, 0, 0, point, 2000) for point in range(1, 100)],
+                       "still START_PENDING after 60 s, exit code 0, service-specific exit code 0"),
+]
 
 
 # A folder path of about 400 characters, as dependency trees of real applications have.
@@ -2120,6 +2189,7 @@ CASES = [
     (case_installation_file_held_for_a_moment_after_the_kill_is_backed_up, "wine"),
     (case_commands_come_from_the_system_folder, "wine"),
     (case_a_service_that_does_not_start_is_said, "wine"),
+    *((case, "both") for case in SERVICE_STARTS),
     (case_second_run_during_stop_step_changes_nothing, "both"),
     (case_server_slow_to_end_delays_the_backup, "both"),
     (case_named_objects_neither_stop_nor_split_runs, "wine"),

@@ -1,22 +1,47 @@
 // Stands in for the server's Windows service in black-box tests and the demonstration: reports
 // itself running until it is asked to stop or killed. Where a "version.txt" stands beside the
 // program, it writes "<that version> <its own path>" to C:\users\Public\KfNaxServ-running.txt
-// once it runs, so that one can tell which version the service started.
+// once it runs, so that one can tell which version the service started. The service's command
+// line may name another way to start:
+//   stops-while-starting  reports "start pending", and 1.5 s later stops with a service-specific
+//                         exit code of 3, as a server that fails its start does
+//   starts-in-5-s         reports "start pending" with its checkpoint advancing each second, and
+//                         "running" after 5 s
+//   never-runs            reports "start pending" with its checkpoint advancing each second, for
+//                         ever
 #include <windows.h>
 
 #include <string>
 
 namespace {
 
+enum class Start { atOnce, stopsWhileStarting, in5Seconds, never };
+
+Start start = Start::atOnce;
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 HANDLE stopEvent = nullptr;
 
-void report(DWORD state) {
+void report(DWORD state, DWORD checkPoint = 0, DWORD serviceExitCode = 0) {
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+    status.dwCheckPoint = checkPoint;
+    status.dwWaitHint = state == SERVICE_START_PENDING ? 2000 : 0;
+    if (serviceExitCode != 0) {
+        status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        status.dwServiceSpecificExitCode = serviceExitCode;
+    }
     SetServiceStatus(statusHandle, &status);
+}
+
+/// Reports "start pending" each second for `seconds`, its checkpoint advancing; for ever with -1.
+void startPendingFor(int seconds) {
+    for (DWORD checkPoint = 1; seconds < 0 || static_cast<int>(checkPoint) <= seconds;
+         ++checkPoint) {
+        report(SERVICE_START_PENDING, checkPoint);
+        Sleep(1000);
+    }
 }
 
 DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
@@ -61,6 +86,20 @@ void WINAPI serviceMain(DWORD, wchar_t** arguments) {
     if (statusHandle == nullptr) return;
     stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     sayWhichVersionRuns();  // before the start command returns
+    switch (start) {
+        case Start::atOnce:
+            break;
+        case Start::stopsWhileStarting:
+            report(SERVICE_START_PENDING, 1);
+            Sleep(1500);
+            report(SERVICE_STOPPED, 0, 3);
+            return;
+        case Start::in5Seconds:
+            startPendingFor(5);
+            break;
+        case Start::never:
+            startPendingFor(-1);
+    }
     report(SERVICE_RUNNING);
     WaitForSingleObject(stopEvent, INFINITE);
     report(SERVICE_STOPPED);
@@ -68,7 +107,11 @@ void WINAPI serviceMain(DWORD, wchar_t** arguments) {
 
 }  // namespace
 
-int wmain() {
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring way = argc > 1 ? argv[1] : L"";
+    if (way == L"stops-while-starting") start = Start::stopsWhileStarting;
+    if (way == L"starts-in-5-s") start = Start::in5Seconds;
+    if (way == L"never-runs") start = Start::never;
     wchar_t name[] = L"Ovlen-kf-Nax";
     const SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
     return StartServiceCtrlDispatcherW(table) ? 0 : 1;
