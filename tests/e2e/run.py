@@ -87,10 +87,16 @@ def write_tree(root, tree):
             out.write(contents)
 
 
+# What Windows keeps at a volume's root: an installation on a volume of its own holds them.
+VOLUME_FOLDERS = {"System Volume Information", "$RECYCLE.BIN"}
+
+
 def read_tree(root):
-    """Every file below root: relative path ('/'-separated) to contents; folders end in '/'."""
+    """Every file below root: relative path ('/'-separated) to contents; folders end in '/'; a
+    volume's own folders left out."""
     tree = {}
     for folder, dirs, files in os.walk(root):
+        dirs[:] = [name for name in dirs if name not in VOLUME_FOLDERS]
         for name in dirs:
             rel = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
             if os.path.islink(os.path.join(folder, name)):
@@ -235,11 +241,15 @@ class Environment:
         return (self.windows_command(self.program, *arguments),
                 dict(self.windows_environment(), **self.program_variables))
 
-    def run(self, *arguments):
+    def run_output(self, *arguments):
+        """The program's output, as bytes, after a run that ended with status 0."""
         command, env = self.program_command(*arguments)
         status, output = run_captured(command, env, self.transcript, cwd=self.root)
         check_equal(status, 0, "exit status")
-        return output.decode("utf-8").replace("\r\n", "\n")
+        return output
+
+    def run(self, *arguments):
+        return self.run_output(*arguments).decode("utf-8").replace("\r\n", "\n")
 
     def make_recording_commands(self):
         """taskkill and sc that record their command lines; taskkill also runs "kill.sh" when a
@@ -546,51 +556,16 @@ def case_real_server_is_killed_and_service_started(env):
         server.end(0)
 
 
-def plant_tools(env, folder):
-    """taskkill and sc in `folder` as programs and as batch files, each leaving a mark when it
-    runs; gives the marks' paths."""
-    os.makedirs(folder, exist_ok=True)
-    marks = []
-    for tool in ("taskkill", "sc"):
-        batch = os.path.join(folder, tool + ".bat")
-        with open(batch, "w", newline="\r\n") as out:
-            out.write('@echo ran> "%~f0.ran"\n')
-        program = os.path.join(folder, tool + ".exe")
-        shutil.copyfile(helper(env, "leave_mark.exe"), program)
-        marks += [batch + ".ran", program + ".ran"]
-    return marks
-
-
-def case_commands_come_from_the_system_folder(env):
-    """A taskkill or sc standing in the run's working folder or first on PATH never runs: the
-    run takes cmd.exe, taskkill and sc from the system folder."""
-    marks = plant_tools(env, env.root) + plant_tools(env, env.host("on-path"))
-    env.put_first_on_path(env.argument("on-path"))
-    server = start_plain_server(env)
-    try:
-        write_tree(env.host("srv"), OLD_VERSION)
-        make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
-        env.run(env.argument("srv"))
-        check_equal(env.log_lines()[-2:], [STARTED, COMPLETED], "last lines")
-        check_equal([mark for mark in marks if os.path.exists(mark)], [], "planted tools that ran")
-        try:
-            server.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            raise CaseFailure("the system's taskkill did not end KfNaxServ.exe")
-    finally:
-        server.end(0)
-
-
 @contextlib.contextmanager
-def service_registered(env, *options, way=""):
+def service_registered(env, *options, way="", program=None):
     """The prefix's service registered again with `options` for the case's duration, its program
-    started with the argument `way` where one is given (no options and no way: not registered at
-    all)."""
+    at the Windows path `program` (by default the helpers') started with the argument `way` where
+    one is given (no options, no way and no program: not registered at all)."""
     windows_tool(env, "sc", "stop", SERVICE)
     windows_tool(env, "sc", "delete", SERVICE)
     try:
-        if options or way:
-            program = service_program(env.program) + (" " + way if way else "")
+        if options or way or program:
+            program = (program or service_program(env.program)) + (" " + way if way else "")
             windows_tool(env, "sc", "create", SERVICE, "binPath=", program, *options)
         yield
     finally:
@@ -956,6 +931,16 @@ def case_folder_swapped_for_a_link_while_a_stale_extraction_goes(env):
     print(f"        {env.target} removal race: the racing run ended with {first!r}")
 
 
+@contextlib.contextmanager
+def mounted_small_volume(folder, size):
+    """mount_small_volume() for the duration."""
+    mount_small_volume(folder, size)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", folder])
+
+
 def mount_small_volume(folder, size):
     """Makes the folder and mounts a tmpfs of `size` ("4m") there; skips the case where that is
     not allowed. The case unmounts it."""
@@ -1073,11 +1058,13 @@ def installation_on_own_volume(env):
         host, argument = os.path.join(env.prefix, "drive_c/vol"), "C:\\vol"
     else:
         host, argument = env.host("srv"), env.argument("srv")
-    mount_small_volume(host, "64m")
+    # On a Windows host, an NTFS volume in a VHDX file mounted at the folder.
+    volume = (windows_host.volume_at(env, host, 64) if env.target == "windows"
+              else mounted_small_volume(host, "64m"))
     try:
-        yield host, argument
+        with volume:
+            yield host, argument
     finally:
-        subprocess.run(["umount", host])
         for folder in (host, host + "_old", host + "_extract"):
             shutil.rmtree(folder, ignore_errors=True)
 
@@ -1085,7 +1072,7 @@ def installation_on_own_volume(env):
 def lay_out_on_own_volume(env, host, installed, package):
     """The installation `installed` on its volume, with no backup or extraction folder, and the
     package."""
-    for entry in os.listdir(host):
+    for entry in set(os.listdir(host)) - VOLUME_FOLDERS:
         path = os.path.join(host, entry)
         shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
     for folder in (host + "_old", host + "_extract"):
@@ -2145,6 +2132,11 @@ def case_signature_by_an_untrusted_key_is_refused(env):
                   ", which is not trusted")
 
 
+# The cases that a Windows host shows, and those of a console or a system locale of their own:
+# they use this module's helpers, under the name of this module.
+sys.modules.setdefault("run", sys.modules[__name__])
+import windows_host  # noqa: E402
+
 CASES = [
     (case_no_argument, "both"),
     (case_two_arguments, "both"),
@@ -2187,7 +2179,6 @@ CASES = [
     (case_entries_named_as_the_logs_rotated_files_end_before_the_stop, "both"),
     (case_new_file_held_for_a_moment_after_unpacking_settles_before_the_stop, "wine"),
     (case_installation_file_held_for_a_moment_after_the_kill_is_backed_up, "wine"),
-    (case_commands_come_from_the_system_folder, "wine"),
     (case_a_service_that_does_not_start_is_said, "wine"),
     *((case, "both") for case in SERVICE_STARTS),
     (case_second_run_during_stop_step_changes_nothing, "both"),
@@ -2216,7 +2207,7 @@ CASES = [
     (case_tampered_trusted_comment_is_refused, "signed"),
     (case_package_without_signature_is_refused, "signed"),
     (case_signature_by_an_untrusted_key_is_refused, "signed"),
-]
+] + windows_host.CASES
 
 
 @contextlib.contextmanager
@@ -2337,21 +2328,16 @@ def main():
     parser.add_argument("--alone", nargs=2, metavar=("ROOT", "OUTCOME"), help=argparse.SUPPRESS)
     options = parser.parse_args()
     program = os.path.abspath(options.program)
-    # A Windows host runs the cases of Wine, on the machine's own package folder: one at a time.
+    # A Windows host runs the cases of Wine and its own, on the machine's own package folder: one
+    # at a time.
     kinds = ("signed",) if options.keys else (
-        ("both", "wine") if options.target == "windows" else ("both", options.target))
+        ("both", "wine", "windows") if options.target == "windows" else ("both", options.target))
     cases = [case for case, where in CASES if where in kinds]
     if options.target == "windows":
         if os.name != "nt":
             print("the windows target runs on a Windows host")
             return 2
         options.jobs = 1
-        registered = subprocess.run(["sc", "query", SERVICE], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        if registered.returncode != 0:
-            print("register the service first: "
-                  f"sc create {SERVICE} binPath= {service_program(program)}")
-            return 2
     if options.cases:
         cases = [case for case in cases if case.__name__[5:] in options.cases]
     if options.alone:
@@ -2372,8 +2358,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     scratch = tempfile.mkdtemp(prefix=f"update-e2e-{options.target}-")
     with (wine_prefixes(min(options.jobs, len(cases), 6), scratch, service_program(program))
-          if options.target == "wine"
-          else contextlib.nullcontext([])) as prefix_list:
+          if options.target == "wine" else windows_host.prepared_host(program)
+          if options.target == "windows" else contextlib.nullcontext([])) as prefix_list:
         prefixes = queue.Queue()
         for prefix in prefix_list:
             prefixes.put(prefix)
