@@ -811,6 +811,8 @@ def case_folder_replaced_by_a_link_during_the_stop_command(env):
     installed = with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"}))
     backed_up = with_folders({name: data for name, data in OLD_VERSION.items()
                               if name != "update.exe"})
+    if env.target == "windows":
+        raise CaseSkipped("the replacement is made by a POSIX shell")
     for folder, aside in (("srv_extract", "srv_extract-moved"), ("srv_old", "srv_old-moved"),
                           ("srv", "srv-real")):
         for stale in ("srv", "srv_old", "srv_extract", aside, "outside"):
@@ -1565,7 +1567,7 @@ GUARD_REFUSED = "无法确认是否有其他升级程序正在运行，不能够
 
 
 def plant_file_of_another_account(lock):
-    if os.geteuid() != 0:
+    if os.name == "nt" or os.geteuid() != 0:
         raise CaseSkipped("only root can give a file to another account")
     open(lock, "w").close()
     os.chown(lock, 65534, 65534)

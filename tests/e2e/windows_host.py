@@ -376,9 +376,11 @@ def case_backup_folder_made_again_while_its_old_file_is_pending_deletion(env):
     holder = e2e.Holder(env, env.argument("srv_old") + "\\held.dll", "hold_file.exe", "delete")
     try:
         holder.wait_until_held()
-        env.run(env.argument("srv"))
+        console = env.run(env.argument("srv"))
     finally:
         holder.release()
+    e2e.check(os.path.exists(env.host("srv_old/update.log")),
+              f"the run made no update log; its console: {console!r}")
     e2e.check_equal(env.log_lines()[-1], e2e.COMPLETED, "last line")
     backup = e2e.read_tree(env.host("srv_old"))
     backup.pop("update.log")
