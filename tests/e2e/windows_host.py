@@ -130,8 +130,9 @@ def chinese_system_locale(env):
     if env.target == "windows":
         page = ctypes.windll.kernel32.GetACP()
         if page != 936:
-            raise e2e.CaseSkipped(f"the system locale's ANSI code page is {page}, not 936: set it with "
-                              "`Set-WinSystemLocale zh-CN; Restart-Computer` and run again")
+            raise e2e.CaseSkipped(f"the system locale's ANSI code page is {page}, not 936: set "
+                                  "it with `Set-WinSystemLocale zh-CN; Restart-Computer` and run "
+                                  "again")
         return
     locales = env.host("locales")
     os.makedirs(locales)
