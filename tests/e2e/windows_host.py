@@ -430,8 +430,11 @@ def run_holding_a_new_file(env, while_held):
     return finish()
 
 
-HELD_PACKAGE = dict(e2e.NEW_VERSION, **{"aa-held.dll": b"new, held as it is unpacked",
-                                        "bin/plugins/a.dll": b"new plugin"})
+# The held file comes first and 1,500 others after it, so that the holder, which looks for it
+# every millisecond, has it open before the new version settles.
+HELD_PACKAGE = {"aa-held.dll": b"new, held as it is unpacked", **e2e.NEW_VERSION,
+                "bin/plugins/a.dll": b"new plugin",
+                **{f"filler/{n:04}.txt": b"filler" for n in range(1500)}}
 
 
 def case_junctions_and_links_to_a_canary_change_nothing_there(env):
