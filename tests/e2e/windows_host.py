@@ -273,19 +273,24 @@ def server_processes(env):
 
 # The recovery actions of a service, as `sc failure` sets them: a restart right after the kill,
 # which may start the old program again while the run moves it, and the setting that README.md
-# gives an operator, a restart later than a run's stop-to-start.
-RECOVERY_ACTIONS = ["restart/0", "restart/120000"]
+# gives an operator, a restart later than a run's stop-to-start. Only the second is one that the
+# run handles; with the first, the case shows what the run meets and requires only that nothing
+# is lost.
+RECOVERY_ACTIONS = [("restart/0", False), ("restart/120000", True)]
 
 
 def case_recovery_actions_restart_the_killed_service(env):
     """The kill ends the service's process without a stop, and the service manager runs its
     recovery actions. With each setting, the case prints what the run met (the update log from
-    the stop line on, the server processes left) and requires what every ending must leave: the
-    service running the version that the ending says, from the installation, and no server
-    running from the backup folder."""
+    the stop line on, the server processes left) and requires the version that the ending says in
+    the installation, the old one in the backup folder after a completion. With the setting that
+    README.md gives, it requires what every ending leaves where nothing restarts the server: the
+    completion, the service running the new version from the installation, and no server running
+    from the backup folder."""
     package = with_server(env, e2e.NEW_VERSION, "2.0")
+    old = with_server(env, e2e.OLD_VERSION, "1.0")
     with service_in_the_installation(env):
-        for actions in RECOVERY_ACTIONS:
+        for actions, handled in RECOVERY_ACTIONS:
             e2e.windows_tool(env, "sc", "failure", SERVICE, "reset=", "0", "actions=", actions)
             try:
                 lay_out_served_installation(env, package)
@@ -294,12 +299,22 @@ def case_recovery_actions_restart_the_killed_service(env):
                 processes = server_processes(env)
                 met = lines[lines.index(e2e.STOP_LINE):]
                 print(f"        {actions}: the run met {met!r}; servers running: {processes}")
+                completed = lines[-1] == e2e.COMPLETED
+                e2e.check_equal(e2e.read_tree(env.host("srv")), e2e.with_folders(
+                    dict(package, **{"update.exe": b"old updater"}) if completed else old),
+                    f"installation, {actions}")
+                if completed:
+                    backup = e2e.read_tree(env.host("srv_old"))
+                    e2e.check_equal({name: data for name, data in backup.items()
+                                     if not name.startswith("update.log")},
+                                    e2e.with_folders({name: data for name, data in old.items()
+                                                      if name != "update.exe"}),
+                                    f"backup folder, {actions}")
+                if not handled:
+                    continue
                 e2e.check_equal(processes, [served_program(env)], f"server processes, {actions}")
-                check_served_version(env, "2.0" if lines[-1] == e2e.COMPLETED else "1.0", actions)
+                check_served_version(env, "2.0", actions)
                 e2e.check_equal(lines[-1], e2e.COMPLETED, f"last line, {actions}")
-                e2e.check_equal(e2e.read_tree(env.host("srv")),
-                                e2e.with_folders(dict(package, **{"update.exe": b"old updater"})),
-                                f"installation, {actions}")
             finally:
                 # No restart after this stop: whatever runs, from wherever, ends.
                 e2e.windows_tool(env, "sc", "failure", SERVICE, "reset=", "0", "actions=", "")
