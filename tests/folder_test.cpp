@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "platform/fault.hpp"
@@ -143,7 +145,94 @@ TEST_F(FolderTest, AFolderMadeLikeAFileOrMissingModel) {
     EXPECT_EQ(readFile(file("a file")), "x");
 }
 
+// The sizes below a folder, read through its handle: a file's length, 0 for a folder, every
+// level reached, and the top-level entries that the caller skips left out with all below them.
+// Each of the walk's operations failing in turn fails it, naming the entry below the folder.
+TEST_F(FolderTest, EachSizeBelowAFolderButTheSkippedOnes) {
+    writeFile(file("top/a.txt"), "abc");
+    writeFile(file("top/sub/deeper/b.bin"), std::string(1000, 'b'));
+    fsys::create_directories(file("top/sub/empty"));
+    writeFile(file("top/update.exe"), "the updater");
+    writeFile(file("top/skipped/c.bin"), std::string(5000, 'c'));
 #ifndef _WIN32
+    // A link counts as itself, and what it leads to is not walked.
+    writeFile(file("outside/big.bin"), std::string(7000, 'x'));
+    fsys::create_directory_symlink(file("outside"), file("top/sub/link"));
+#endif
+    const fs::Folder top = opened("top");
+    const auto skipped = [](const std::string& name) {
+        return name == "update.exe" || name == "skipped";
+    };
+    std::vector<std::uint64_t> sizes;
+    const auto each = [&sizes](std::uint64_t size) { sizes.push_back(size); };
+    platform::fault::arm(0, 0, platform::fault::Effect::Fail,
+                         static_cast<unsigned>(platform::fault::Kind::Room));
+    ASSERT_TRUE(succeeded(top.eachSize(skipped, each)));
+    const std::uint64_t operations = platform::fault::count();
+    std::sort(sizes.begin(), sizes.end());
+#ifdef _WIN32
+    EXPECT_EQ(sizes, (std::vector<std::uint64_t>{0, 0, 0, 3, 1000}));
+#else
+    EXPECT_EQ(sizes, (std::vector<std::uint64_t>{0, 0, 0, 0, 3, 1000}));
+#endif
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        platform::fault::arm(k, EIO, platform::fault::Effect::Fail,
+                             static_cast<unsigned>(platform::fault::Kind::Room));
+        const Status walked = top.eachSize(skipped, each);
+        platform::fault::disarm();
+        ASSERT_FALSE(walked.ok()) << k;
+        EXPECT_NE(walked.failure().text.find("\"" + at("top")), std::string::npos)
+            << k << ": " << walked.failure().text;
+    }
+}
+
+// The room on a folder's volume, asked through its handle: a failure names the folder.
+TEST_F(FolderTest, TheRoomOnAFoldersVolume) {
+    fsys::create_directories(file("top"));
+    const fs::Folder top = opened("top");
+    const Result<fs::VolumeRoom> room = top.room();
+    ASSERT_TRUE(succeeded(room.status()));
+    EXPECT_GT(room.value().free, 0u);
+    // A power of two, a sector at least.
+    EXPECT_GE(room.value().unit, 512u);
+    EXPECT_EQ(room.value().unit & (room.value().unit - 1), 0u);
+#ifdef _WIN32
+    // The root folder of the volume where the folder is, with its separator.
+    const std::string& root = room.value().mountedAt;
+    ASSERT_FALSE(root.empty());
+    EXPECT_EQ(root.back(), '\\');
+    EXPECT_EQ(fs::nameKey(at("top")).rfind(fs::nameKey(root), 0), 0u) << root;
+#else
+    EXPECT_EQ(room.value().mountedAt, "");
+#endif
+    platform::fault::arm(1, EIO, platform::fault::Effect::Fail,
+                         static_cast<unsigned>(platform::fault::Kind::Room));
+    const Status failed = top.room().status();
+    platform::fault::disarm();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.failure().text.rfind(
+                  "measure the room on the volume of " + quoted(at("top")) + ": ", 0),
+              0u)
+        << failed.failure().text;
+}
+
+#ifndef _WIN32
+
+// On a volume that nothing else writes to: the room is what the volume has free, and a file
+// written there takes its size in whole units of it.
+TEST_F(FolderTest, TheRoomOnASmallVolumeIsWhatItHasFree) {
+    const testing_support::SmallVolume volume(file("volume"));
+    if (!volume.mounted()) GTEST_SKIP() << "a tmpfs is mounted as root only";
+    const fs::Folder folder = opened("volume");
+    const Result<fs::VolumeRoom> before = folder.room();
+    ASSERT_TRUE(succeeded(before.status()));
+    EXPECT_EQ(before.value().free, std::uint64_t{64} << 20);
+    const std::uint64_t unit = before.value().unit;
+    writeFile(file("volume/f"), std::string(3 * unit + 1, 'f'));
+    const Result<fs::VolumeRoom> after = folder.room();
+    ASSERT_TRUE(succeeded(after.status()));
+    EXPECT_EQ(before.value().free - after.value().free, 4 * unit);
+}
 
 // A folder's handle keeps to the folder it opened: renamed meanwhile, it still gets the entries,
 // and what comes to stand at its old path gets none. (Windows refuses to rename a folder that

@@ -1,14 +1,17 @@
-// The package intake: memory that runs out while the package is read, and the intake's last step,
-// the new version settling while the server still runs.
+// The package intake: memory that runs out while the package is read, the room check before the
+// first member is written, and the intake's last step, the new version settling while the server
+// still runs.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <numeric>
 
 #include "allocation_limit.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "scratch.hpp"
+#include "status_assertions.hpp"
 #include "update/phases.hpp"
 #include "waits.hpp"
 #include "zip_fixture.hpp"
@@ -26,6 +29,7 @@ using testing_support::Member;
 using testing_support::RecordedWaits;
 using testing_support::Scratch;
 using testing_support::snapshot;
+using testing_support::succeeded;
 using testing_support::Tree;
 using testing_support::writeFile;
 
@@ -133,6 +137,124 @@ TEST_P(HostileArchive, MemoryThatRunsOutFailsTheArchive) {
                                        .status();
     ASSERT_TRUE(again.ok()) << again.failure().text;
     EXPECT_EQ(fs::listFolder(fs::join(extraction(), "m")).value().size(), 3000u);
+}
+
+constexpr std::uint64_t unit = 4096;  // a volume's allocation unit
+
+// The room check's decision, the room of each volume given: what the package's members take on
+// the extraction folder's volume, and, with the installation on a volume of its own, what its
+// copies take on the backup folder's.
+TEST(RoomShortage, WhatEachVolumeTakesAgainstItsRoom) {
+    const auto on = [](const std::string& path, std::uint64_t volume, std::uint64_t free,
+                       std::uint64_t allocation = unit, const std::string& mountedAt = "") {
+        return update::MeasuredFolder{path, volume, {free, allocation, mountedAt}};
+    };
+    const std::vector<std::uint64_t> tiny(1000, 1);
+    // Two files of a unit's size and less, a folder, an empty file: four units.
+    const std::vector<std::uint64_t> package = {unit, unit - 1, 0, 0};
+    const std::vector<std::uint64_t> installation = {2 * unit + 1, 0};
+    const std::string unpacking = " to unpack the package";
+    const std::string copying = " to copy the installation into \"/v/srv_old\"";
+    const struct {
+        const char* what;
+        update::RoomNeeded needed;
+        std::string refusal;  // empty: everything fits
+    } cases[] = {
+        {"a package that just fits", {on("/v/srv_extract", 1, 4 * unit), package, {}, {}}, ""},
+        {"a byte short",
+         {on("/v/srv_extract", 1, 4 * unit - 1), package, {}, {}},
+         "too little room on the volume of \"/v/srv_extract\": 16384 bytes needed" + unpacking +
+             ", 16383 bytes free"},
+        {"many tiny files, a unit each",
+         {on("/v/srv_extract", 1, 1 << 20), tiny, {}, {}},
+         "too little room on the volume of \"/v/srv_extract\": 4096000 bytes needed" + unpacking +
+             ", 1048576 bytes free"},
+        {"sizes that no volume holds",
+         {on("/v/srv_extract", 1, UINT64_MAX - 1), {UINT64_MAX, 1}, {}, {}},
+         "too little room on the volume of \"/v/srv_extract\": 18446744073709551615 bytes needed" +
+             unpacking + ", 18446744073709551614 bytes free"},
+        {"a volume that Windows names, of 64 KiB units",
+         {on("D:\\srv_extract", 1, 3 * 65536, 65536, "D:\\"), package, {}, {}},
+         "too little room on the volume \"D:\\\" of \"D:\\srv_extract\": 262144 bytes needed" +
+             unpacking + ", 196608 bytes free"},
+        {"the installation's copies beside the extraction folder, which both fit",
+         {on("/v/srv_extract", 1, 8 * unit), package, on("/v/srv_old", 1, 8 * unit), installation},
+         ""},
+        {"the installation's copies beside the extraction folder, the package alone fitting",
+         {on("/v/srv_extract", 1, 8 * unit - 1), package, on("/v/srv_old", 1, 8 * unit - 1),
+          installation},
+         "too little room on the volume of \"/v/srv_extract\": 32768 bytes needed, 16384" +
+             unpacking + " and 16384" + copying + ", 32767 bytes free"},
+        {"the copies on a volume of their own, which lacks room",
+         {on("/v/srv_extract", 1, 4 * unit), package, on("/v/srv_old", 2, 4 * unit - 1),
+          installation},
+         "too little room on the volume of \"/v/srv_old\": 16384 bytes needed" + copying +
+             ", 16383 bytes free"},
+        {"the copies on a volume of their own with room, the package short",
+         {on("/v/srv_extract", 1, 4 * unit - 1), package, on("/v/srv_old", 2, 1 << 20),
+          installation},
+         "too little room on the volume of \"/v/srv_extract\": 16384 bytes needed" + unpacking +
+             ", 16383 bytes free"},
+    };
+    for (const auto& c : cases) {
+        const std::optional<platform::Failure> refusal = update::roomShortage(c.needed);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(refusal) << c.what << ": " << refusal->text;
+            continue;
+        }
+        ASSERT_TRUE(refusal) << c.what;
+        EXPECT_EQ(refusal->code, std::errc::no_space_on_device) << c.what;
+        EXPECT_EQ(refusal->text, c.refusal) << c.what;
+    }
+}
+
+// What refuses the unpacking, asked once the extraction folder is made: it sees the members'
+// sizes and the empty folder, nothing is written, and the folder goes again; a folder that can't
+// go is said with the refusal.
+TEST(BeforeUnpacking, ARefusalLeavesNoExtractionFolder) {
+    const Scratch scratch;
+    makeZip(scratch.path("package.zip"),
+            {{"bin/", ""}, {"bin/server.dll", "new dll"}, {"config.ini", "new config"}});
+    const std::string extraction = scratch.path("srv_extract");
+    const platform::Failure refusal{std::errc::no_space_on_device, "too little room"};
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::string> found;
+    const update::BeforeUnpacking refuse = [&](const archive::zip::Archive& archive,
+                                               const fs::Folder& folder) -> platform::Status {
+        sizes.clear();
+        for (std::size_t index = 0; index < archive.memberNames().size(); ++index)
+            sizes.push_back(archive.memberSize(index));
+        EXPECT_EQ(folder.path(), extraction);
+        found = folder.list().value();
+        return refusal;
+    };
+    const unsigned changes = static_cast<unsigned>(fault::Kind::Change);
+    fault::arm(0, 0, fault::Effect::Fail, changes);
+    platform::Status unpacked =
+        update::extractPackage(scratch.path("package.zip"), extraction, scratch.path(), 1, refuse)
+            .status();
+    const std::uint64_t operations = fault::count();
+    fault::disarm();
+    ASSERT_FALSE(unpacked.ok());
+    EXPECT_EQ(unpacked.failure().text, refusal.text);
+    EXPECT_EQ(sizes, (std::vector<std::uint64_t>{0, 7, 10}));
+    EXPECT_TRUE(found.empty());
+    EXPECT_FALSE(fsys::exists(extraction));
+
+    // The last change is the removal's.
+    fault::arm(operations, failingCode, fault::Effect::Fail, changes);
+    unpacked =
+        update::extractPackage(scratch.path("package.zip"), extraction, scratch.path(), 1, refuse)
+            .status();
+    fault::disarm();
+    ASSERT_FALSE(unpacked.ok());
+    EXPECT_EQ(unpacked.failure().code, refusal.code);
+    EXPECT_EQ(unpacked.failure().text.rfind(
+                  refusal.text + "; remove " + platform::quoted(extraction) + ": ", 0),
+              0u)
+        << unpacked.failure().text;
+    EXPECT_EQ(snapshot(extraction), Tree{});
+    EXPECT_TRUE(fsys::is_directory(extraction));
 }
 
 }  // namespace

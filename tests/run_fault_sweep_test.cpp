@@ -163,6 +163,47 @@ TEST_P(FaultSweep, APassingFailureOfAnyMoveOrRemovalChangesNothing) {
         violations);
 }
 
+// Each operation of the room check fails in turn (a volume that can't be measured, an
+// installation on a volume of its own whose entries can't be read): the failure is logged right
+// after the unpacking's line, and the run goes on unchecked to the ending it has without it.
+TEST_P(FaultSweep, ARoomThatCannotBeMeasuredIsSaidAndTheRunGoesOn) {
+    const Scenario& scenario = GetParam();
+    const unsigned roomOnly = static_cast<unsigned>(fault::Kind::Room);
+    remake(scenario.installed, scenario.package);
+    fault::arm(0, 0, fault::Effect::Fail, roomOnly);
+    run();
+    const std::uint64_t operations = fault::count();
+    const std::vector<std::string> clean = logLines();
+    const Tree cleanInstalled = snapshot(installation());
+    // The extraction and backup folders' volumes; with the installation on a volume of its own,
+    // the walk of its entries too.
+    ASSERT_GE(operations, scenario.installationOnOwnVolume ? 5u : 2u);
+
+    for (std::uint64_t k = 1; k <= operations; ++k) {
+        SCOPED_TRACE("failing operation " + std::to_string(k) + " of the room check's " +
+                     std::to_string(operations));
+        remake(scenario.installed, scenario.package);
+        fault::arm(k, EIO, fault::Effect::Fail, roomOnly);
+        run();
+        fault::disarm();
+        std::vector<std::string> lines = logLines();
+        const auto unpacking = std::find_if(
+            lines.begin(), lines.end(),
+            [](const std::string& line) { return line.rfind("解压新版本升级包", 0) == 0; });
+        ASSERT_TRUE(unpacking != lines.end() && unpacking + 1 != lines.end());
+        const std::string said = *(unpacking + 1);
+        const std::string note = "; the room is not checked";
+        EXPECT_TRUE(said.size() > note.size() &&
+                    said.compare(said.size() - note.size(), note.size(), note) == 0)
+            << said;
+        lines.erase(unpacking + 1);
+        EXPECT_EQ(lines, clean);
+        EXPECT_EQ(snapshot(installation()), cleanInstalled);
+    }
+    std::printf("room check sweep %s: N=%llu operations, ending \"%s\"\n", scenario.name,
+                static_cast<unsigned long long>(operations), clean.back().c_str());
+}
+
 // Each operation of the update log's file fails in turn, as on a full volume: the run may lose
 // lines, but never does a step that its log does not hold, so the installation is whole and the
 // next run recovers what it left or upgrades, with nothing lost.

@@ -137,6 +137,10 @@ MemberNames Archive::memberNames() const {
     return names;
 }
 
+std::uint64_t Archive::memberSize(std::size_t index) const {
+    return state_->members->directory.members[index].size;
+}
+
 Status Archive::writeFile(std::size_t index, fs::OutputFile& file) {
     if (!state_ || !state_->file || index >= state_->members->directory.members.size()) {
         return Failure{std::errc::invalid_argument,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ class Archive {
 
     /// Every member name, decoded, in central-directory order; a name stored twice appears twice.
     MemberNames memberNames() const;
+
+    /// The size of member `index` once unpacked, as the central directory states it: that of the
+    /// last member stored under the same name, whose contents writeFile() writes. Data longer
+    /// than that fails the member, once written.
+    std::uint64_t memberSize(std::size_t index) const;
 
     /// Writes file member `index` to `file`, from where its last write ended: the contents of the
     /// last member stored under the same name, decoded (stored, deflate, bzip2 or LZMA) through a

@@ -17,8 +17,9 @@ enum class Kind : std::uint8_t {
     Log = 4,      // the update log's own file operations
     Record = 16,  // the run record's: the lock file read, written, synced and cut
     LogText = 32, // the update log read back, for a previous run that left no record
+    Room = 64,    // the room check's: a volume's free room asked, the installation's sizes read
 };
-constexpr unsigned allKinds = 1 | 2 | 4 | 16 | 32;
+constexpr unsigned allKinds = 1 | 2 | 4 | 16 | 32 | 64;
 /// Added to the kinds armed: of those, only the operations that the seam retries when they fail
 /// for a passing cause (moves and removals) are counted.
 constexpr unsigned onlyRetried = 8;

@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -31,9 +33,9 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-int openFolderIn(int at, const std::string& name, int& fd) {
+int openFolderIn(int at, const std::string& name, int& fd, Kind kind) {
     raiseOpenFileLimit();
-    return attempt(Kind::Inspect, [&] { return fd = ::openat(at, name.c_str(), folderFlags); });
+    return attempt(kind, [&] { return fd = ::openat(at, name.c_str(), folderFlags); });
 }
 
 Result<Folder> Folder::open(const std::string& path) {
@@ -95,6 +97,16 @@ Result<std::vector<std::string>> Folder::list() const {
 
 Result<FileIdentity> Folder::identity() const {
     return identityOf(static_cast<int>(handle_.get()), Kind::Inspect, path_);
+}
+
+Result<VolumeRoom> Folder::room() const {
+    struct statvfs volume {};
+    if (const int error = attempt(
+            Kind::Room, [&] { return ::fstatvfs(static_cast<int>(handle_.get()), &volume); }))
+        return errnoFailure(error, "measure the room on the volume of " + quoted(path_));
+    // f_bavail counts units of f_frsize.
+    const std::uint64_t unit = std::max<std::uint64_t>(volume.f_frsize, 1);
+    return VolumeRoom{static_cast<std::uint64_t>(volume.f_bavail) * unit, unit, {}};
 }
 
 Status Folder::moveEntry(const std::string& name, const Folder& destination,

@@ -80,11 +80,25 @@ void addListed(const unsigned char* piece, std::vector<Listed>& entries) {
             // For a reparse point the field of the extended attributes' size holds the tag.
             const bool reparsePoint = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
             entries.push_back(Listed{std::wstring(name), entry->FileAttributes,
-                                     reparsePoint ? entry->EaSize : 0, entry->FileId.QuadPart});
+                                     reparsePoint ? entry->EaSize : 0, entry->FileId.QuadPart,
+                                     static_cast<std::uint64_t>(entry->EndOfFile.QuadPart)});
         }
         if (entry->NextEntryOffset == 0) return;
         piece += entry->NextEntryOffset;
     }
+}
+
+/// The root of the volume of the folder at `path` as GetVolumePathNameW gives it, without the
+/// "\\?\" form's prefix; empty where it can't be told. Only names a volume in a text.
+std::string volumeRootOf(const std::string& path) {
+    const std::wstring wide = widenPath(path);
+    // The root is the path itself or a folder above it, with a separator at its end.
+    std::wstring root(wide.size() + 2, L'\0');
+    if (!GetVolumePathNameW(wide.c_str(), root.data(), static_cast<DWORD>(root.size()))) return "";
+    root.resize(root.find(L'\0'));
+    if (root.compare(0, 8, L"\\\\?\\UNC\\") == 0) return "\\\\" + narrow(root.substr(8));
+    if (root.compare(0, 4, L"\\\\?\\") == 0) return narrow(root.substr(4));
+    return narrow(root);
 }
 
 }  // namespace
@@ -145,10 +159,10 @@ bool renameInto(HANDLE entry, HANDLE destination, const std::wstring& name) {
                                             FileRenameInformation));
 }
 
-DWORD listIn(HANDLE folder, std::vector<Listed>& entries) {
+DWORD listIn(HANDLE folder, std::vector<Listed>& entries, Kind kind) {
     std::vector<unsigned char> piece(64 * 1024);
     const auto size = static_cast<DWORD>(piece.size());
-    DWORD code = attempt(Kind::Inspect, [&] {
+    DWORD code = attempt(kind, [&] {
         return GetFileInformationByHandleEx(folder, FileIdBothDirectoryRestartInfo, piece.data(),
                                             size);
     });
@@ -161,6 +175,23 @@ DWORD listIn(HANDLE folder, std::vector<Listed>& entries) {
     // A drive's root holds no "." and "..": empty, its first query finds nothing at all.
     const bool none = code == ERROR_FILE_NOT_FOUND && entries.empty();
     return code == ERROR_NO_MORE_FILES || none ? ERROR_SUCCESS : code;
+}
+
+Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const std::string& path) {
+    OwnedHandle folder;
+    if (const DWORD code = openIn(Kind::Room, reinterpret_cast<HANDLE>(at), widen(name),
+                                  FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                  FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, folder))
+        return win32Failure("open folder " + quoted(path), code);
+    std::vector<Listed> entries;
+    if (const DWORD code = listIn(folder.get(), entries, Kind::Room))
+        return win32Failure("list " + quoted(path), code);
+    SizedFolder sized{OsHandle(reinterpret_cast<std::intptr_t>(folder.release())), {}};
+    for (const Listed& entry : entries) {
+        const bool file = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !entry.isLink();
+        sized.entries.push_back({narrow(entry.name), file ? entry.size : 0, entry.isPlainFolder()});
+    }
+    return sized;
 }
 
 Result<Folder> Folder::open(const std::string& path) {
@@ -265,6 +296,22 @@ Result<std::vector<std::string>> Folder::list() const {
 
 Result<FileIdentity> Folder::identity() const {
     return identityOf(reinterpret_cast<HANDLE>(handle_.get()), Kind::Inspect, path_);
+}
+
+Result<VolumeRoom> Folder::room() const {
+    FILE_FS_FULL_SIZE_INFORMATION volume{};
+    if (const DWORD code = attempt(Kind::Room, [&] {
+            IO_STATUS_BLOCK status{};
+            return ntSucceeded(NtQueryVolumeInformationFile(reinterpret_cast<HANDLE>(handle_.get()),
+                                                            &status, &volume, sizeof volume,
+                                                            FileFsFullSizeInformation));
+        }))
+        return win32Failure("measure the room on the volume of " + quoted(path_), code);
+    const std::uint64_t unit = std::max<std::uint64_t>(
+        std::uint64_t{volume.SectorsPerAllocationUnit} * volume.BytesPerSector, 1);
+    return VolumeRoom{
+        static_cast<std::uint64_t>(volume.CallerAvailableAllocationUnits.QuadPart) * unit, unit,
+        volumeRootOf(path_)};
 }
 
 Status Folder::moveEntry(const std::string& name, const Folder& destination,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -240,6 +241,15 @@ class OutputFile {
     fault::Kind kind_;
 };
 
+/// The room on a volume for files still to be written, as a folder there shows it.
+struct VolumeRoom {
+    std::uint64_t free = 0;  // the bytes that this process may still write there
+    std::uint64_t unit = 1;  // the allocation unit: a file takes its size in whole units
+    // Where the volume is mounted, to name it in texts: its root folder as Windows names it
+    // ("D:\", or the folder where it is mounted); empty where the OS doesn't say (POSIX).
+    std::string mountedAt;
+};
+
 /// A folder opened as itself, never through a link, in which entries are made by name. Its
 /// operations act on the folder that it opened, whatever comes to stand at its path meanwhile, and
 /// may run on several threads at once. Each Folder holds an open handle; on POSIX the first open
@@ -283,6 +293,20 @@ class Folder {
 
     /// The folder's identity: its volume and its file number there.
     Result<FileIdentity> identity() const;
+
+    /// The room on the folder's volume, asked through its handle: what the OS lets this process
+    /// still write there, quotas and a reserve for the administrator taken off (fstatvfs's
+    /// f_bavail; FileFsFullSizeInformation's units available to the caller, which
+    /// GetDiskFreeSpaceExW gives too), and the allocation unit. Counted as fault::Kind::Room.
+    Result<VolumeRoom> room() const;
+
+    /// Calls `each` with the size of every entry below this folder, but of the top-level entries
+    /// that `skipped` names and all below them: a file's length, 0 for a folder, a link or
+    /// anything else. Depth first, each entry examined and each folder opened and listed relative
+    /// to its folder's handle, never through a link, so that the depth has no limit. Stops at the
+    /// first entry that can't be examined, opened or listed. Counted as fault::Kind::Room.
+    Status eachSize(const std::function<bool(const std::string& name)>& skipped,
+                    const std::function<void(std::uint64_t size)>& each) const;
 
   private:
     friend Result<Folder> makeFolderLike(const std::string& path, const std::string& model);

@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "platform/fs.hpp"
 #include "platform/fs_os.hpp"
 
@@ -111,6 +113,38 @@ Status moveByCopy(const CopyingMove& move, const std::string& folder, const std:
     }
     // The copy is the entry now; a leftover that stays is removed by the run later.
     [[maybe_unused]] const Status removed = removePartOfMove(leftover);
+    return {};
+}
+
+Status Folder::eachSize(const std::function<bool(const std::string& name)>& skipped,
+                        const std::function<void(std::uint64_t size)>& each) const {
+    // A folder of the walk, the next of its entries, and where its own path ends in `path`.
+    struct Level {
+        SizedFolder folder;
+        std::size_t next = 0;
+        std::size_t pathLength = 0;
+    };
+    Result<SizedFolder> top = openSized(handle_.get(), "", path_);
+    if (!top.ok()) return top.failure();
+    std::vector<Level> levels;
+    levels.push_back({std::move(top.value()), 0, path_.size()});
+    std::string path = path_;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.folder.entries.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const SizedEntry entry = level.folder.entries[level.next++];
+        if (levels.size() == 1 && skipped(entry.name)) continue;
+        path.resize(level.pathLength);
+        path.append(1, separator).append(entry.name);
+        each(entry.size);
+        if (!entry.folder) continue;
+        Result<SizedFolder> inner = openSized(level.folder.handle.get(), entry.name, path);
+        if (!inner.ok()) return inner.failure();
+        levels.push_back({std::move(inner.value()), 0, path.size()});
+    }
     return {};
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
@@ -65,6 +67,25 @@ Status moveByCopy(const CopyingMove& move, const std::string& folder, const std:
 /// (moveByCopy()). The fallback of Folder::moveEntry(), whose rename goes from handle to handle.
 Status moveAcrossVolumes(const std::string& folder, const std::string& name,
                          const std::string& destination, const PartNames& parts);
+
+/// An entry of a folder as a walk of sizes (Folder::eachSize()) meets it: its name, its size (a
+/// file's length, 0 for anything else), and whether it is a folder to go into (never a link).
+struct SizedEntry {
+    std::string name;
+    std::uint64_t size = 0;
+    bool folder = false;
+};
+
+/// A folder that a walk of sizes has opened, and its entries.
+struct SizedFolder {
+    OsHandle handle;
+    std::vector<SizedEntry> entries;
+};
+
+/// Opens the folder `name` of the folder open at `at` as itself (the empty name: that folder, by a
+/// handle of its own) and lists its entries with their sizes, each operation counted as
+/// fault::Kind::Room; `path` names it in failure texts.
+Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const std::string& path);
 
 /// A number from the OS's random generator.
 Result<std::uint64_t> randomNumber();

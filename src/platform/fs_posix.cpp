@@ -93,6 +93,20 @@ struct RemovalLevel {
     std::size_t pathLength = 0;
 };
 
+/// Lists the folder open at `fd`, `path`, into `names`, the listing's start counted as `kind`.
+Status listNames(int fd, Kind kind, const std::string& path, std::vector<std::string>& names) {
+    DIR* listing = nullptr;
+    int error = attempt(kind, [&] {
+        // The listing takes a descriptor of its own, which closedir() closes.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy != -1 && (listing = ::fdopendir(copy)) == nullptr) ::close(copy);
+        return listing == nullptr ? -1 : 0;
+    });
+    if (error == 0) error = readNames(listing, names);
+    if (error != 0) return failure(error, "list " + quoted(path));
+    return {};
+}
+
 /// Opens and lists the folder `name` of the folder open at `at`, which examining it relative to
 /// `at` found to be `examined`; `path` names it in failure texts. Fails when something else took
 /// its place in between: a link (linkFailure()), a file, or another folder.
@@ -107,15 +121,8 @@ Result<RemovalLevel> openForRemoval(int at, const std::string& name, const struc
         return failure(error, "examine " + quoted(path));
     if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino)
         return replacedFailure(action);
-    DIR* listing = nullptr;
-    int error = attempt(Kind::Inspect, [&] {
-        // The listing takes a descriptor of its own, which closedir() closes.
-        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy != -1 && (listing = ::fdopendir(copy)) == nullptr) ::close(copy);
-        return listing == nullptr ? -1 : 0;
-    });
-    if (error == 0) error = readNames(listing, level.names);
-    if (error != 0) return failure(error, "list " + quoted(path));
+    if (Status listed = listNames(fd, Kind::Inspect, path, level.names); !listed.ok())
+        return listed.failure();
     return level;
 }
 
@@ -421,6 +428,27 @@ Result<Folder> makeFolderLike(const std::string& path, const std::string& model)
     // Only an empty folder goes: the one just made, unless something took its place.
     ::rmdir(path.c_str());
     return failed;
+}
+
+Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const std::string& path) {
+    int fd = -1;
+    const std::string opened = name.empty() ? "." : name;
+    if (const int error = openFolderIn(static_cast<int>(at), opened, fd, Kind::Room))
+        return refusedOpen(error, static_cast<int>(at), opened, "open folder " + quoted(path));
+    SizedFolder folder{OsHandle(fd), {}};
+    std::vector<std::string> names;
+    if (Status listed = listNames(fd, Kind::Room, path, names); !listed.ok())
+        return listed.failure();
+    for (std::string& entry : names) {
+        struct stat info {};
+        if (const int error = attempt(Kind::Room, [&] {
+                return ::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+            }))
+            return failure(error, "examine " + quoted(join(path, entry)));
+        const auto size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+        folder.entries.push_back({std::move(entry), size, S_ISDIR(info.st_mode)});
+    }
+    return folder;
 }
 
 Status removeTree(const std::string& path) {

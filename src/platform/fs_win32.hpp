@@ -110,14 +110,16 @@ struct Listed {
     DWORD attributes = 0;
     DWORD tag = 0;
     LONGLONG id = 0;  // 0 or -1 where the file system gives none
+    // A file's length.
+    std::uint64_t size = 0;
 
     bool isLink() const { return fs::isLink(attributes, tag); }
     bool isPlainFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink(); }
 };
 
 /// The entries of the folder open at `folder`, in the file system's order: ERROR_SUCCESS, or the
-/// error of the query that failed. Its first query passes the fault hook as an examination.
-DWORD listIn(HANDLE folder, std::vector<Listed>& entries);
+/// error of the query that failed. Its first query passes the fault hook, counted as `kind`.
+DWORD listIn(HANDLE folder, std::vector<Listed>& entries, fault::Kind kind = fault::Kind::Inspect);
 
 /// Renames the entry open at `entry` to `name` in the folder open at `destination`, never
 /// replacing what stands there: false with the Win32 error set as the last error on failure.

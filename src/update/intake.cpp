@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <optional>
 
@@ -28,10 +30,19 @@ void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
     log.info(noPackageLine);
 }
 
+/// `refusal` of the unpacking, once the extraction folder at `path`, made and still empty, has gone
+/// again; where it can't, the refusal says so, and the next run removes it as a stale one.
+platform::Failure removedAgain(const platform::Failure& refusal, const std::string& path) {
+    if (Status removed = fs::removeTree(path); !removed.ok())
+        return platform::withNote(refusal, "; " + removed.failure().text);
+    return refusal;
+}
+
 platform::Result<std::optional<fs::Folder>> extractArchive(const std::string& archivePath,
                                                            const std::string& extractPath,
                                                            const std::string& like,
-                                                           unsigned workers) {
+                                                           unsigned workers,
+                                                           const BeforeUnpacking& before) {
     auto archive = archive::zip::Archive::open(archivePath);
     if (!archive.ok()) return archive.failure();
     // The extraction folder comes before the first member: an archive without members leaves none.
@@ -39,6 +50,10 @@ platform::Result<std::optional<fs::Folder>> extractArchive(const std::string& ar
     // Made here, never taken as found: what the swap moves in is only what this made.
     auto folder = fs::makeFolderLike(extractPath, like);
     if (!folder.ok()) return folder.failure();
+    if (before) {
+        if (Status allowed = before(archive.value(), folder.value()); !allowed.ok())
+            return removedAgain(allowed.failure(), extractPath);
+    }
     if (Status extracted = archive::zip::extractAll(archive.value(), folder.value(), workers);
         !extracted.ok())
         return extracted.failure();
@@ -46,31 +61,128 @@ platform::Result<std::optional<fs::Folder>> extractArchive(const std::string& ar
     return std::optional<fs::Folder>(std::move(folder.value()));
 }
 
+std::uint64_t saturatingSum(std::uint64_t one, std::uint64_t other) {
+    return other > UINT64_MAX - one ? UINT64_MAX : one + other;
+}
+
+/// The room that entries of `sizes` bytes take on a volume whose allocation unit is `unit`, as
+/// roomShortage() counts it; as much as 64 bits hold, at most.
+std::uint64_t roomTaken(const std::vector<std::uint64_t>& sizes, std::uint64_t unit) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t size : sizes) {
+        const std::uint64_t units = std::max<std::uint64_t>(size / unit + (size % unit != 0), 1);
+        total = saturatingSum(total, units > UINT64_MAX / unit ? UINT64_MAX : units * unit);
+    }
+    return total;
+}
+
+/// The refusal where `needed` bytes, for `purpose`, don't fit on the volume of `folder`.
+std::optional<platform::Failure> tooLittleRoom(const MeasuredFolder& folder, std::uint64_t needed,
+                                               const std::string& purpose) {
+    if (needed <= folder.room.free) return std::nullopt;
+    const std::string& root = folder.room.mountedAt;
+    return platform::Failure{
+        std::errc::no_space_on_device,
+        "too little room on the volume " + (root.empty() ? "" : platform::quoted(root) + " ") +
+            "of " + platform::quoted(folder.path) + ": " + std::to_string(needed) +
+            " bytes needed" + purpose + ", " + std::to_string(folder.room.free) + " bytes free"};
+}
+
 }  // namespace
 
 platform::Result<std::optional<fs::Folder>> extractPackage(const std::string& archivePath,
                                                            const std::string& extractPath,
                                                            const std::string& like,
-                                                           unsigned workers) {
+                                                           unsigned workers,
+                                                           const BeforeUnpacking& before) {
     // What an archive's names take grows with them: memory that runs out fails the archive.
     try {
-        return extractArchive(archivePath, extractPath, like, workers);
+        return extractArchive(archivePath, extractPath, like, workers, before);
     } catch (const std::bad_alloc&) {
         return platform::outOfMemory("unpack " + platform::quoted(archivePath));
     }
 }
 
+std::optional<platform::Failure> roomShortage(const RoomNeeded& needed) {
+    const std::uint64_t package = roomTaken(needed.package, needed.extraction.room.unit);
+    const std::string unpacking = " to unpack the package";
+    if (!needed.backup) return tooLittleRoom(needed.extraction, package, unpacking);
+    const MeasuredFolder& backup = *needed.backup;
+    const std::uint64_t copies = roomTaken(needed.installation, backup.room.unit);
+    const std::string copying = " to copy the installation into " + platform::quoted(backup.path);
+    if (backup.volume == needed.extraction.volume)
+        return tooLittleRoom(needed.extraction, saturatingSum(package, copies),
+                             ", " + std::to_string(package) + unpacking + " and " +
+                                 std::to_string(copies) + copying);
+    if (auto refusal = tooLittleRoom(needed.extraction, package, unpacking)) return refusal;
+    return tooLittleRoom(backup, copies, copying);
+}
+
 namespace {
 
-/// Removes a stale extraction folder and unpacks the package into a fresh one.
-platform::Result<std::optional<fs::Folder>> unpack(const RunFolders& folders,
-                                                   const std::string& packageName, unsigned workers,
-                                                   update::UpdateLog& log) {
+platform::Result<MeasuredFolder> measured(const fs::Folder& folder) {
+    const auto identity = folder.identity();
+    if (!identity.ok()) return identity.failure();
+    const auto room = folder.room();
+    if (!room.ok()) return room.failure();
+    return MeasuredFolder{folder.path(), identity.value().volume, room.value()};
+}
+
+/// What the unpacking into `extraction` and the backup step will write, where.
+platform::Result<RoomNeeded> roomNeeded(const archive::zip::Archive& archive,
+                                        const fs::Folder& extraction, const StartedRun& run) {
+    auto extractionMeasured = measured(extraction);
+    if (!extractionMeasured.ok()) return extractionMeasured.failure();
+    RoomNeeded needed{std::move(extractionMeasured.value()), {}, std::nullopt, {}};
+    const std::size_t members = archive.memberNames().size();
+    needed.package.reserve(members);
+    for (std::size_t index = 0; index < members; ++index)
+        needed.package.push_back(archive.memberSize(index));
+    // A folder that start-up could not hold fails the step that needs it, which says why.
+    if (!run.installation.ok() || !run.backup.ok()) return needed;
+    const auto installation = run.installation.value().identity();
+    if (!installation.ok()) return installation.failure();
+    auto backup = measured(run.backup.value());
+    if (!backup.ok()) return backup.failure();
+    if (backup.value().volume == installation.value().volume) return needed;
+    needed.backup = std::move(backup.value());
+    if (Status walked = run.installation.value().eachSize(
+            isUpdater, [&needed](std::uint64_t size) { needed.installation.push_back(size); });
+        !walked.ok())
+        return walked.failure();
+    return needed;
+}
+
+/// The room check, before the first member of `archive` is written into `extraction`: too
+/// little room refuses the unpacking. A folder or volume that can't be measured leaves the
+/// unpacking unchecked, to meet a full volume as it did before there was a check, with the
+/// server still running: refusing instead would keep every upgrade from a volume that the OS
+/// can't measure.
+Status checkRoom(const archive::zip::Archive& archive, const fs::Folder& extraction,
+                 StartedRun& run) {
+    const auto needed = roomNeeded(archive, extraction, run);
+    if (!needed.ok()) {
+        run.log.info(platform::withNote(needed.failure(), "; the room is not checked"));
+        return {};
+    }
+    if (auto refusal = roomShortage(needed.value())) return *refusal;
+    return {};
+}
+
+/// Removes a stale extraction folder and unpacks the package into a fresh one, once the room
+/// check has let it.
+platform::Result<std::optional<fs::Folder>> unpack(StartedRun& run, const std::string& packageName,
+                                                   unsigned workers) {
+    const RunFolders& folders = run.folders;
     if (Status removed = common::rmdir(folders.extractPath); !removed.ok())
         return removed.failure();
     const std::string archivePath = fs::join(folders.newVersionPath, packageName);
-    log.info(unpackLine(folders, archivePath));
-    return extractPackage(archivePath, folders.extractPath, folders.currentVersionPath, workers);
+    run.log.info(unpackLine(folders, archivePath));
+    return extractPackage(
+        archivePath, folders.extractPath, folders.currentVersionPath, workers,
+        [&run](const archive::zip::Archive& archive, const fs::Folder& extraction) {
+            return checkRoom(archive, extraction, run);
+        });
 }
 
 }  // namespace
@@ -169,9 +281,8 @@ std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settin
     const auto package = packageOf(packagePath, packageName, checked);
     Status recorded = package.ok() ? run.record.append(record::package(package.value()), false)
                                    : Status(package.failure());
-    auto unpacked = recorded.ok()
-                        ? unpack(folders, packageName, settings.extractionWorkers, log)
-                        : platform::Result<std::optional<fs::Folder>>(recorded.failure());
+    auto unpacked = recorded.ok() ? unpack(run, packageName, settings.extractionWorkers)
+                                  : platform::Result<std::optional<fs::Folder>>(recorded.failure());
     if (!unpacked.ok()) {
         log.info(unpacked.failure());
         log.info(unpackFailureLine);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/zip_reader.hpp"
 #include "platform/fs.hpp"
 #include "platform/run_guard.hpp"
 #include "update/fixed_values.hpp"
@@ -95,15 +97,50 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
 bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installation,
                           const RunSettings& settings, RunRecord& record);
 
+/// What the unpacking asks of the archive and the extraction folder it has just made, before it
+/// writes the first member: a failure refuses the unpacking.
+using BeforeUnpacking = std::function<platform::Status(const archive::zip::Archive& archive,
+                                                       const platform::fs::Folder& extraction)>;
+
 /// Unpacks every member of the archive below `extractPath`, which it makes before the first member
 /// with the permissions of the folder `like` (anything standing there fails it): an archive
-/// without members leaves no folder. Gives the extraction folder, held as it was made; nothing
-/// for an archive without members. `workers` as for archive::zip::extractAll: 0 for one thread
-/// per core, 1 for archive order on this thread.
-platform::Result<std::optional<platform::fs::Folder>> extractPackage(const std::string& archivePath,
-                                                                     const std::string& extractPath,
-                                                                     const std::string& like,
-                                                                     unsigned workers = 0);
+/// without members leaves no folder. `before` (where given) is asked once the folder is made: its
+/// failure is the unpacking's, with the folder removed again (or the failure says that it
+/// remains). Gives the extraction folder, held as it was made; nothing for an archive without
+/// members. `workers` as for archive::zip::extractAll: 0 for one thread per core, 1 for archive
+/// order on this thread.
+platform::Result<std::optional<platform::fs::Folder>> extractPackage(
+    const std::string& archivePath, const std::string& extractPath, const std::string& like,
+    unsigned workers = 0, const BeforeUnpacking& before = {});
+
+/// A folder of the run as the room check measured it: its path as the run names it, its volume
+/// (platform::fs::FileIdentity::volume) and the room there.
+struct MeasuredFolder {
+    std::string path;
+    std::uint64_t volume = 0;
+    platform::fs::VolumeRoom room;
+};
+
+/// What the run writes before the server is stopped (the package unpacked) and while it is
+/// stopped (the old version's copies), where: the room check's question.
+struct RoomNeeded {
+    MeasuredFolder extraction;
+    std::vector<std::uint64_t> package;  // each member's size
+    // Where the installation is on another volume than the backup folder, the backup step copies
+    // it there: the backup folder, and the size of each entry below the installation that moves
+    // (all but the updater). Nothing where the backup step renames.
+    std::optional<MeasuredFolder> backup;
+    std::vector<std::uint64_t> installation;
+};
+
+/// The failure that refuses the unpacking when a volume has less room than `needed` puts there:
+/// the extraction folder's volume for the package's members, the backup folder's for the
+/// installation's copies, one volume for both where the two folders share it. Its text names
+/// the volume, the bytes needed and the bytes free. An entry takes its size rounded up to the
+/// volume's allocation unit, and one unit at least (a folder, an empty file: its entry takes room
+/// too); a name stored twice counts for each member, and a folder that no member names counts
+/// nothing. Nothing when everything fits.
+std::optional<platform::Failure> roomShortage(const RoomNeeded& needed);
 
 /// A folder can't be renamed on Windows while a file below it is open without delete sharing, and
 /// real-time scanners open each file that the unpacking has just closed. Waits, while the server
@@ -129,7 +166,9 @@ void endBeforeStop(StartedRun& run);
 
 /// Finds the one upgrade package and unpacks it into the extraction folder, and lets the new
 /// version settle, recording the package, the extraction folder and the new version's names.
-/// Gives the new version, or nothing when the run ends (its ending recorded).
+/// Before the first member is written, the room check (roomShortage()) may refuse the unpacking;
+/// a volume or an installation that can't be measured is logged, and the unpacking goes on
+/// unchecked. Gives the new version, or nothing when the run ends (its ending recorded).
 std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settings);
 
 /// Stops the server, backs the old version up, moves the new one in (rolling back on failure),

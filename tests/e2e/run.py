@@ -1006,12 +1006,14 @@ def case_link_planted_while_unpacking_is_not_followed(env):
 
 
 def case_disk_full_while_unpacking(env):
-    # The installation, and so the extraction folder beside it, on a small volume that fills up.
+    # The installation, and so the extraction folder beside it, on a small volume that fills up
+    # while the package is unpacked: of file entries (a tmpfs of 40 inodes), which the room check,
+    # counting bytes, lets pass.
     volume = env.host("volume")
-    mount_small_volume(volume, "4m")
+    mount_small_volume(volume, "4m,nr_inodes=40")
     try:
         write_tree(env.host("volume/srv"), OLD_VERSION)
-        package = dict(NEW_VERSION, **{"big.bin": random.Random(7).randbytes(6 * 1024 * 1024)})
+        package = dict(NEW_VERSION, **{f"lib/f{i}.dll": b"new" for i in range(40)})
         make_zip(os.path.join(env.package, "pkg.zip"), package)
         env.run(env.argument("volume/srv"))
         lines = env.log_lines("volume/srv")
@@ -1020,13 +1022,113 @@ def case_disk_full_while_unpacking(env):
         check_equal(read_tree(env.host("volume/srv")), with_folders(OLD_VERSION), "installation")
         check(env.commands() == [], "a command ran")
 
-        subprocess.run(["mount", "-o", "remount,size=64m", volume], check=True)
+        subprocess.run(["mount", "-o", "remount,nr_inodes=1000", volume], check=True)
         env.run(env.argument("volume/srv"))
         check_equal(env.log_lines("volume/srv")[-1], COMPLETED, "last line with room")
         check_equal(read_tree(env.host("volume/srv")),
                     with_folders(dict(package, **{"update.exe": b"old updater"})), "installation")
     finally:
         subprocess.run(["umount", volume])
+
+
+UNIT = 4096  # a tmpfs's allocation unit: a page
+
+
+def room_taken(sizes):
+    """What entries of `sizes` bytes take on a tmpfs as the room check counts them: each its size
+    in whole units, one at least."""
+    return sum(max(1, -(-size // UNIT)) * UNIT for size in sizes)
+
+
+def sizes_below(root, skipped=()):
+    """The size of every entry below `root` but the top-level ones named `skipped`: a file's
+    length, 0 for a folder."""
+    tree = {name: contents for name, contents in read_tree(root).items()
+            if name.rstrip("/").split("/")[0] not in skipped}
+    return [len(contents) for contents in tree.values()]
+
+
+def check_refused_for_room(env, srv, host, installed, package, needed, root=None):
+    """Runs the program on the installation `srv` (its host path `host`), holding `installed`,
+    with the package `package` beside it: the run ends at the room check with a line naming the
+    extraction folder's volume (by `root` too, where the program names the volume's root),
+    `needed` (the bytes needed, and what for) and the bytes free, then the unpacking's failure
+    line. The installation and the package folder are as they were, no
+    extraction folder stands, and the server still runs."""
+    make_zip(os.path.join(env.package, "pkg.zip"), package)
+    packaged = read_tree(env.package)
+    server = start_plain_server(env) if env.windows else None
+    try:
+        if server:
+            for _ in range(50):  # running before the update, which must not stop it
+                if "KfNaxServ.exe" in running_images(env):
+                    break
+            else:
+                raise CaseFailure("KfNaxServ.exe did not start")
+        env.run(srv)
+        lines = env.log_lines_at(host + "_old/update.log")
+        check_equal(lines[-1], "解压新版升级包失败请，稍后重试", "last line")
+        refusal = re.fullmatch(r'too little room on the volume (?:"(.+)" )?of "(.+)": (.+), '
+                               r'(\d+) bytes free', lines[-2])
+        check(refusal, f"the line before: {lines[-2]!r}")
+        found_root, folder, said, free = refusal.groups()
+        check_equal((found_root, folder), (root, srv + "_extract"), "the volume")
+        check_equal(said, needed, "needed")
+        check(int(free) < int(said.split(" ")[0]) and int(free) <= 4 * 1024 * 1024,
+              f"free: {free}")
+        check_equal(read_tree(host), with_folders(installed), "installation")
+        check_equal(read_tree(env.package), packaged, "package folder")
+        check(not os.path.exists(host + "_extract"), "an extraction folder stands")
+        if server:
+            check(server.process.poll() is None, "the server was stopped")
+        else:
+            check_equal(env.commands(), [], "commands")
+        print(f"        {env.target} room refused: {lines[-2]!r}")
+    finally:
+        if server:
+            server.end(0)
+        shutil.rmtree(env.package, ignore_errors=True)
+
+
+def case_too_little_room_is_said_before_anything_changes(env):
+    # The installation and its extraction folder on a small volume (a tmpfs of 4 MiB) where the
+    # package's big member doesn't fit. Then, natively, another installation on an 8-MiB volume of
+    # its own inside that one, so that the backup step would copy it there: the package fits
+    # alone, but not with the installation's copies beside it. (Wine gives every folder of a drive
+    # one volume serial number, so that a program under Wine can't tell the inner volume from the
+    # outer one; its moves across still copy, as their renames fail.)
+    volume = env.host("volume")
+    mount_small_volume(volume, "4m")
+    try:
+        write_tree(env.host("volume/srv"), OLD_VERSION)
+        package = dict(NEW_VERSION, **{"big.bin": random.Random(7).randbytes(6 * 1024 * 1024)})
+        check_refused_for_room(env, env.argument("volume/srv"), env.host("volume/srv"),
+                               OLD_VERSION, package,
+                               f"{room_taken(map(len, package.values()))} bytes needed to unpack "
+                               "the package", env.argument("volume") + "\\" if env.windows else None)
+        if env.target == "native":
+            refuse_the_copies_beside_the_package(env, env.host("volume/own"))
+    finally:
+        subprocess.run(["umount", volume])
+
+
+def refuse_the_copies_beside_the_package(env, inner):
+    """An installation on a volume of its own at `inner`, inside a small volume where the package
+    fits alone but not with the installation's copies: the run refuses both."""
+    mount_small_volume(inner, "8m")
+    try:
+        installed = dict(OLD_VERSION, **{"data.bin": random.Random(8).randbytes(3 << 20)})
+        write_tree(inner, installed)
+        package = dict(NEW_VERSION, **{"big.bin": random.Random(9).randbytes(2 << 20)})
+        unpacking = room_taken(map(len, package.values()))
+        copies = room_taken(sizes_below(inner, ["update.exe"]))
+        srv = env.argument(os.path.relpath(inner, env.root))
+        check_refused_for_room(
+            env, srv, inner, installed, package,
+            f"{unpacking + copies} bytes needed, {unpacking} to unpack the package and {copies} "
+            f'to copy the installation into "{srv}_old"')
+    finally:
+        subprocess.run(["umount", inner])
 
 
 def case_full_volume_during_the_swap_rolls_back_whole(env):
@@ -2170,6 +2272,7 @@ CASES = [
     (case_folder_replaced_by_a_link_during_the_stop_command, "both"),
     (case_folder_swapped_for_a_link_while_a_stale_extraction_goes, "native"),
     (case_disk_full_while_unpacking, "native"),
+    (case_too_little_room_is_said_before_anything_changes, "both"),
     (case_full_volume_during_the_swap_rolls_back_whole, "both"),
     (case_device_path_form_is_taken_as_a_local_path, "wine"),
     (case_kill_during_a_backup_copy_then_run_again, "both"),
