@@ -200,24 +200,42 @@ std::string unpackedArchive(const RunFolders& folders, const std::string& line) 
     return name.empty() || !inFolder ? "" : fs::join(folders.newVersionPath, name);
 }
 
+platform::Result<record::Package> packageRecord(const fs::InputFile& file,
+                                                const std::string& name,
+                                                const std::string& comment) {
+    const auto size = file.size();
+    if (!size.ok()) return size.failure();
+    const auto identity = file.identity();
+    if (!identity.ok()) return identity.failure();
+    return record::Package{name, size.value(), identity.value(), comment};
+}
+
 namespace {
 
 /// The package as discovery found it, for the record: its size and identity from the open that
 /// the check held, or from one of its own.
 platform::Result<record::Package> packageOf(const std::string& path, const std::string& name,
                                             const std::optional<CheckedPackage>& checked) {
-    std::optional<fs::InputFile> opened;
-    if (!checked) {
-        auto file = fs::InputFile::open(path);
-        if (!file.ok()) return file.failure();
-        opened = std::move(file.value());
-    }
-    const fs::InputFile& file = checked ? checked->file : *opened;
-    const auto size = file.size();
-    if (!size.ok()) return size.failure();
-    const auto identity = file.identity();
+    if (checked) return packageRecord(checked->file, name, checked->comment);
+    const auto file = fs::InputFile::open(path);
+    if (!file.ok()) return file.failure();
+    return packageRecord(file.value(), name, "");
+}
+
+/// The extraction folder's identity and top-level names, recorded: the new version's names.
+platform::Result<std::vector<std::string>> recordExtraction(RunRecord& record,
+                                                             const fs::Folder& folder) {
+    const auto identity = folder.identity();
     if (!identity.ok()) return identity.failure();
-    return record::Package{name, size.value(), identity.value(), checked ? checked->comment : ""};
+    auto names = folder.list();
+    if (!names.ok()) return names.failure();
+    if (Status recorded =
+            record.append(record::folder(record::Role::extraction, identity.value()), false);
+        !recorded.ok())
+        return recorded.failure();
+    if (Status recorded = record.append(record::newVersion(names.value()), false); !recorded.ok())
+        return recorded.failure();
+    return names;
 }
 
 /// The extraction folder's top-level names as the new version, recorded with the folder.
@@ -225,22 +243,13 @@ std::optional<NewVersion> recordNewVersion(StartedRun& run, HeldFolder folder,
                                            const std::string& release) {
     std::vector<std::string> names;
     if (folder.ok()) {
-        const auto identity = folder.value().identity();
-        const auto listing = folder.value().list();
-        Status recorded = identity.ok() ? Status() : Status(identity.failure());
-        if (recorded.ok() && !listing.ok()) recorded = listing.failure();
-        if (recorded.ok())
-            recorded = run.record.append(
-                record::folder(record::Role::extraction, identity.value()), false);
-        if (recorded.ok()) {
-            names = listing.value();
-            recorded = run.record.append(record::newVersion(names), false);
-        }
+        auto recorded = recordExtraction(run.record, folder.value());
         if (!recorded.ok()) {
             run.log.info(recorded.failure());
             run.log.info(unpackFailureLine);
             return std::nullopt;
         }
+        names = std::move(recorded.value());
     }
     return NewVersion{std::move(folder), std::move(names), release};
 }

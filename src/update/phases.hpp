@@ -161,6 +161,12 @@ std::string unpackLine(const RunFolders& folders, const std::string& archivePath
 /// folder; empty when `line` is no such line.
 std::string unpackedArchive(const RunFolders& folders, const std::string& line);
 
+/// The record of the package `name` open as `file`: its size and identity there, and the trusted
+/// `comment` of its signature ("" for none).
+platform::Result<record::Package> packageRecord(const platform::fs::InputFile& file,
+                                                const std::string& name,
+                                                const std::string& comment);
+
 /// Records that the run ends before the server is stopped; a failure is logged.
 void endBeforeStop(StartedRun& run);
 

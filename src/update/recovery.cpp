@@ -382,12 +382,10 @@ Status recordFromLog(const RunFolders& folders, const HeldFolder& installation,
         record::backup(backedUpEntries(folders, previous, found.value()))};
     // The package that the log names, where it still stands: the clean-up's end removes its folder.
     if (auto package = fs::InputFile::open(previous.package); package.ok()) {
-        const auto size = package.value().size();
-        const auto packageIdentity = package.value().identity();
-        if (!size.ok()) return size.failure();
-        if (!packageIdentity.ok()) return packageIdentity.failure();
         const std::string name = previous.package.substr(folders.newVersionPath.size() + 1);
-        frames.push_back(record::package({name, size.value(), packageIdentity.value(), ""}));
+        const auto recorded = packageRecord(package.value(), name, "");
+        if (!recorded.ok()) return recorded.failure();
+        frames.push_back(record::package(recorded.value()));
     }
     for (const auto& [role, folder] : {std::pair{record::Role::backup, &backup},
                                        std::pair{record::Role::extraction, &extraction}}) {
@@ -612,12 +610,12 @@ bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installat
         // Held from here on, as the recovery finds them.
         const HeldFolder backup = fs::Folder::open(folders.backupsPath);
         const HeldFolder extraction = fs::Folder::open(folders.extractPath);
-        Status recorded = !previous->ok() ? Status(previous->failure())
-                          : !identity.ok()
-                              ? Status(identity.failure())
-                              : recordFromLog(folders, installation, identity.value(), backup,
-                                              extraction, previous->value(), record);
-        if (!recorded.ok()) return refuse(folders, recorded.failure(), log.value());
+        Status fromLog = !previous->ok() ? Status(previous->failure())
+                         : !identity.ok()
+                             ? Status(identity.failure())
+                             : recordFromLog(folders, installation, identity.value(), backup,
+                                             extraction, previous->value(), record);
+        if (!fromLog.ok()) return refuse(folders, fromLog.failure(), log.value());
         return recoverIn(folders, installation, backup, extraction, identity.value(), settings,
                          record, *record.find(identity.value())->unfinished, log.value());
     };

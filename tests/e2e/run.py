@@ -1097,9 +1097,7 @@ def case_too_little_room_is_said_before_anything_changes(env):
     # alone, but not with the installation's copies beside it. (Wine gives every folder of a drive
     # one volume serial number, so that a program under Wine can't tell the inner volume from the
     # outer one; its moves across still copy, as their renames fail.)
-    volume = env.host("volume")
-    mount_small_volume(volume, "4m")
-    try:
+    with mounted_small_volume(env.host("volume"), "4m"):
         write_tree(env.host("volume/srv"), OLD_VERSION)
         package = dict(NEW_VERSION, **{"big.bin": random.Random(7).randbytes(6 * 1024 * 1024)})
         check_refused_for_room(env, env.argument("volume/srv"), env.host("volume/srv"),
@@ -1108,15 +1106,12 @@ def case_too_little_room_is_said_before_anything_changes(env):
                                "the package", env.argument("volume") + "\\" if env.windows else None)
         if env.target == "native":
             refuse_the_copies_beside_the_package(env, env.host("volume/own"))
-    finally:
-        subprocess.run(["umount", volume])
 
 
 def refuse_the_copies_beside_the_package(env, inner):
     """An installation on a volume of its own at `inner`, inside a small volume where the package
     fits alone but not with the installation's copies: the run refuses both."""
-    mount_small_volume(inner, "8m")
-    try:
+    with mounted_small_volume(inner, "8m"):
         installed = dict(OLD_VERSION, **{"data.bin": random.Random(8).randbytes(3 << 20)})
         write_tree(inner, installed)
         package = dict(NEW_VERSION, **{"big.bin": random.Random(9).randbytes(2 << 20)})
@@ -1127,8 +1122,6 @@ def refuse_the_copies_beside_the_package(env, inner):
             env, srv, inner, installed, package,
             f"{unpacking + copies} bytes needed, {unpacking} to unpack the package and {copies} "
             f'to copy the installation into "{srv}_old"')
-    finally:
-        subprocess.run(["umount", inner])
 
 
 def case_full_volume_during_the_swap_rolls_back_whole(env):
