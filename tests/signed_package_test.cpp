@@ -30,7 +30,9 @@ const SigningKey vendorKey = makeSigningKey();
 const SigningKey nextKey = makeSigningKey();
 const SigningKey strangerKey = makeSigningKey();
 
-const std::string comment = "timestamp:1767225600\tfile:pkg.zip\thashed";
+const std::string product = "nax-server";
+const std::string channel = "stable";
+const std::string comment = "product=nax-server channel=stable version=2.0\tfile:pkg.zip\thashed";
 const std::string passLine = "升级包签名校验通过：";
 const std::string failLine = "升级包签名校验失败，不能够进行系统升级！";
 const std::string completionLine = "系统升级完成，请重启体验新版本！";
@@ -65,8 +67,10 @@ class SignedPackage : public testing_support::Run {
         fsys::remove(scratch.root() / "made.zip");
     }
 
-    /// The installation, a stale extraction folder and the package folder made afresh.
+    /// The installation, a stale extraction folder and the package folder made afresh, on a
+    /// machine whose record knows no release of it.
     void prepare(const Signing& signing) {
+        forgetRecord();
         for (const char* folder : {"srv", "srv_old", "srv_extract", "pkg"})
             fsys::remove_all(scratch.root() / folder);
         fsys::remove(scratch.root() / "commands.txt");
@@ -76,10 +80,13 @@ class SignedPackage : public testing_support::Run {
         writeFile(packagePath(), signing.package);
         if (signing.withSignature) writeFile(signaturePath(), signing.signature);
         settings.packageKeys = signing.keys;
+        settings.packageProduct = product;
+        settings.packageChannel = channel;
     }
 
-    Signing signedBy(const SigningKey& key, SignatureForm form = SignatureForm::prehashed) const {
-        return Signing{zip, signatureFile(key, zip, form, comment)};
+    Signing signedBy(const SigningKey& key, SignatureForm form = SignatureForm::prehashed,
+                     const std::string& trustedComment = comment) const {
+        return Signing{zip, signatureFile(key, zip, form, trustedComment)};
     }
 
     /// The update log's messages after the two opening lines.
@@ -200,6 +207,81 @@ TEST_F(SignedPackage, EachCaseIsTakenOrRefusedForItsCause) {
     }
 }
 
+/// The trusted comment of a release of this product and channel.
+std::string releaseComment(const std::string& version) {
+    return "product=" + product + " channel=" + channel + " version=" + version;
+}
+
+// What the trusted comment names decides, after the signature: the product and the channel that
+// the build takes, and a version above the one that the last completed run on this installation
+// installed, where one did.
+TEST_F(SignedPackage, APackageIsTakenOnlyForThisProductChannelAndANewerVersion) {
+    const std::string cause = "signature \"" + signaturePath() + "\": ";
+    const std::string otherProduct = cause + "the package is for the product ";
+    const auto notAbove = [&](const std::string& version, const std::string& last) {
+        return cause + "the version " + version + " is not above " + last +
+               ", the release last completed on this installation";
+    };
+    const struct {
+        const char* name;
+        std::string installedBefore;  // the version of a completed run before; "": none
+        std::string comment;
+        std::string cause;  // empty: the package is taken
+    } cases[] = {
+        {"the first run, any version", "", releaseComment("0.0.1-alpha"), ""},
+        {"a newer version", "1.9", releaseComment("1.10"), ""},
+        {"a release above its pre-release", "2.0-rc.1", releaseComment("v2.0"), ""},
+        {"fields in another order among other words", "1.0",
+         "hashed version=2 by-the-vendor channel=stable\tproduct=nax-server", ""},
+        {"an older version", "2.0", releaseComment("1.9.9"), notAbove("1.9.9", "2.0")},
+        {"the same version", "2.0", releaseComment("2.0.0"), notAbove("2.0.0", "2.0")},
+        {"a pre-release of the same version", "2.0", releaseComment("2.0-rc.2"),
+         notAbove("2.0-rc.2", "2.0")},
+        {"another product", "", "product=nax-client channel=stable version=3.0",
+         otherProduct + "\"nax-client\", not \"nax-server\""},
+        {"another channel", "", "product=nax-server channel=beta version=3.0",
+         cause + "the package is for the channel \"beta\", not \"stable\""},
+        {"no fields", "", "pkg-3.0 for production",
+         cause + "the trusted comment names no product (product=...)"},
+        {"no version", "", "product=nax-server channel=stable",
+         cause + "the trusted comment names no version (version=...)"},
+        {"a field named in capitals", "", "Product=nax-server channel=stable version=3.0",
+         cause + "the trusted comment names no product (product=...)"},
+        {"a field twice", "", releaseComment("3.0") + " channel=stable",
+         cause + "the trusted comment names the channel twice"},
+        {"a version that is none", "", releaseComment("3.0.x"),
+         cause + "the version \"3.0.x\" is not a version"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::string& before = each.installedBefore;
+        prepare(signedBy(vendorKey, SignatureForm::prehashed, releaseComment(before)));
+        if (!before.empty()) {
+            // The same installation folder as it was before that run, with the record of it.
+            run();
+            ASSERT_EQ(intakeLines().back(), completionLine);
+            fsys::remove_all(scratch.root() / "srv_old");
+            for (const auto& [name, contents] : installed) writeFile(installation() / name, contents);
+            for (const auto& [name, contents] : staleExtraction)
+                writeFile(scratch.root() / "srv_extract" / name, contents);
+        }
+        const Signing signing = signedBy(vendorKey, SignatureForm::prehashed, each.comment);
+        writeFile(packagePath(), signing.package);
+        writeFile(signaturePath(), signing.signature);
+        fsys::remove(scratch.root() / "commands.txt");
+        run();
+        const std::vector<std::string> lines = intakeLines();
+        ASSERT_GE(lines.size(), 2u);
+        if (each.cause.empty()) {
+            EXPECT_EQ(lines.front(), passLine + each.comment);
+            EXPECT_EQ(lines.back(), completionLine);
+            continue;
+        }
+        EXPECT_EQ(lines, std::vector<std::string>({each.cause, failLine}));
+        expectNothingChanged(signing);
+    }
+}
+
 TEST_F(SignedPackage, ABuildWithoutKeysLooksForNoSignature) {
     Signing signing = signedBy(strangerKey);
     signing.keys.clear();
@@ -241,6 +323,40 @@ TEST_F(SignedPackage, AFailureOfAnyOperationAtTheCheckChangesNothing) {
     // Opening the package, opening its signature, reading each.
     EXPECT_GE(endings[failLine], 4);
 }
+
+// On Windows a death test's child runs the test again in a process of its own, in scratch folders
+// of its own: the run it ends is not the parent's.
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+// A signed upgrade ends (killed, power lost) in its clean-up: the recovery that finishes it
+// records the version as completed, and the same package is then refused as no newer.
+TEST_F(SignedPackage, TheRecoveryThatCompletesAnUpgradeRecordsItsVersion) {
+    const Signing signing = signedBy(vendorKey);
+    prepare(signing);
+    EXPECT_EXIT(
+        {
+            fault::observe([&] {
+                if (readFile(scratch.root() / "srv_old" / "update.log")
+                        .find("删除升级过程中生成的临时文件") != std::string::npos)
+                    std::_Exit(3);
+            });
+            update::runUpdate({installation().string()}, settings);
+        },
+        testing::ExitedWithCode(3), "");
+    run();
+    ASSERT_EQ(logLines().back(), completionLine);
+    EXPECT_EQ(snapshot(installation()), Tree({{"update.exe", "old updater"}, {"app.dll", "new dll"}}));
+    fsys::remove_all(scratch.root() / "srv_old");
+    for (const auto& [name, contents] : installed) writeFile(installation() / name, contents);
+    writeFile(packagePath(), signing.package);
+    writeFile(signaturePath(), signing.signature);
+    run();
+    EXPECT_EQ(intakeLines(), std::vector<std::string>(
+                                 {"signature \"" + signaturePath() +
+                                      "\": the version 2.0 is not above 2.0, the release last "
+                                      "completed on this installation",
+                                  failLine}));
+}
+#endif
 
 #ifdef _WIN32
 // Another process tries to replace the package, rename it and write into it once the check has

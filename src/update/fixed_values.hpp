@@ -60,6 +60,9 @@ struct RunSettings {
     // The minisign public keys that the package's signature must be made with; none: no
     // signature is looked for.
     std::vector<std::string> packageKeys = update::packageKeys;
+    // The product and the channel that a signed package must be for.
+    std::string packageProduct = update::packageProduct;
+    std::string packageChannel = update::packageChannel;
 };
 
 }  // namespace update

@@ -254,6 +254,20 @@ std::optional<NewVersion> recordNewVersion(StartedRun& run, HeldFolder folder,
     return NewVersion{std::move(folder), std::move(names), release};
 }
 
+/// The release that a signed package must name on the run's installation.
+platform::Result<ExpectedRelease> expectedRelease(const StartedRun& run,
+                                                  const RunSettings& settings) {
+    ExpectedRelease expected{settings.packageProduct, settings.packageChannel, {}};
+    // Start-up found the installation: a folder that can't be held or told apart now can't be
+    // told to be one whose release is unknown.
+    if (!run.installation.ok()) return run.installation.failure();
+    const auto identity = run.installation.value().identity();
+    if (!identity.ok()) return identity.failure();
+    if (const record::Installation* installation = run.record.find(identity.value()))
+        expected.lastVersion = installation->release;
+    return expected;
+}
+
 }  // namespace
 
 void endBeforeStop(StartedRun& run) {
@@ -284,7 +298,8 @@ std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settin
     // can change it in between.
     std::optional<CheckedPackage> checked;
     if (!settings.packageKeys.empty()) {
-        checked = checkSignature(packagePath, settings.packageKeys, log);
+        checked = checkSignature(packagePath, settings.packageKeys,
+                                 expectedRelease(run, settings), log);
         if (!checked) return ended();
     }
     const auto package = packageOf(packagePath, packageName, checked);
@@ -301,7 +316,7 @@ std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settin
         log.info(unpackFailureLine);
         return ended();
     }
-    const std::string release = checked ? checked->comment : "";
+    const std::string release = checked ? checked->version : "";
     // A package without members made no extraction folder: the swap meets whatever opening one
     // gives now, its absence when nothing has made one since; nothing of it is the run's.
     std::optional<NewVersion> newVersion =

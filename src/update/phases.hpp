@@ -69,7 +69,7 @@ struct StartedRun {
 struct NewVersion {
     HeldFolder folder;
     std::vector<std::string> names;
-    std::string release;  // what the package's signature says it is; empty without keys
+    std::string release;  // the version that the package's signature names; empty without keys
 };
 
 /// The update log's configuration record: "update.log" in the backup folder, rotated at

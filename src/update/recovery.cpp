@@ -7,6 +7,7 @@
 #include "common/common.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "update/package_release.hpp"
 #include "update/phases.hpp"
 
 namespace update {
@@ -513,8 +514,9 @@ bool recoverIn(const RunFolders& folders, const HeldFolder& installation, const 
         recordLeftovers(installation, own, record, log);
         startServer(settings, record, log);
         log.info(completionLine);
-        const std::string release = run.package ? run.package->comment : "";
-        if (Status ended = record.end(record::Ending::completed, release); !ended.ok())
+        const auto release = packageRelease(run.package ? run.package->comment : "");
+        const std::string version = release.ok() ? release.value().version : "";
+        if (Status ended = record.end(record::Ending::completed, version); !ended.ok())
             log.info(ended.failure());
         return true;
     }

@@ -79,7 +79,7 @@ struct Unfinished {
 struct Installation {
     platform::fs::FileIdentity identity;
     std::optional<Ending> lastEnding;  // of its last run that ended
-    std::string release;               // the last release completed there
+    std::string release;  // the version of the last signed release completed there
     // The leftovers of moves by copy that its runs could not remove from it (another program
     // held them), by their names there: the next run removes them.
     std::vector<std::string> leftovers;

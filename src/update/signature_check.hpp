@@ -15,19 +15,30 @@ namespace update {
 platform::Result<std::string> verifiedComment(platform::fs::InputFile& package,
                                               const std::vector<std::string>& keys);
 
+/// What a package's trusted comment must name: the product and the channel that the build takes,
+/// and a version above the release last completed on the installation.
+struct ExpectedRelease {
+    std::string product;
+    std::string channel;
+    std::string lastVersion;  // as the record keeps it: empty, or not a version, for none
+};
+
 /// A package whose signature passed the check, held open as the check read it.
 struct CheckedPackage {
     platform::fs::InputFile file;
     std::string comment;  // the signature's trusted comment
+    std::string version;  // that the comment names
 };
 
 /// Checks the package at `packagePath` against its signature `<packagePath>.minisig`, which one
-/// of the minisign public keys `keys` must have made over exactly its bytes. Logs
+/// of the minisign public keys `keys` must have made over exactly its bytes, with a trusted
+/// comment that names the release that `expected` asks for. Logs
 /// "升级包签名校验通过：" and the trusted comment, and returns the package opened so that on
 /// Windows no one can write, rename or remove it while it stays open; or logs why and
 /// "升级包签名校验失败，不能够进行系统升级！", and returns nothing, having changed nothing.
 std::optional<CheckedPackage> checkSignature(const std::string& packagePath,
-                                                      const std::vector<std::string>& keys,
-                                                      UpdateLog& log);
+                                             const std::vector<std::string>& keys,
+                                             const platform::Result<ExpectedRelease>& expected,
+                                             UpdateLog& log);
 
 }  // namespace update

@@ -2122,9 +2122,16 @@ def case_huge_log_is_recovered_under_a_memory_limit(env):
 
 
 # Cases of a build with package keys (--keys): the folder holds the key pairs vendor.* and next.*
-# made by `minisign -G`, whose public keys the program was built with.
+# made by `minisign -G`, whose public keys the program was built with, with the product and the
+# channel below (UPDATE_PACKAGE_PRODUCT, UPDATE_PACKAGE_CHANNEL).
+SIGNED_PRODUCT = "nax-server"
+SIGNED_CHANNEL = "stable"
 SIGNATURE_PASSED = "升级包签名校验通过："
 SIGNATURE_FAILED = "升级包签名校验失败，不能够进行系统升级！"
+
+
+def release_comment(version, product=SIGNED_PRODUCT, channel=SIGNED_CHANNEL):
+    return f"product={product} channel={channel} version={version}"
 
 
 def minisign(env, *arguments):
@@ -2132,11 +2139,9 @@ def minisign(env, *arguments):
     check_equal(status, 0, "minisign's exit status")
 
 
-def signed_package(env, key="vendor", *options, comment="release 2.0"):
-    """The installation, a stale extraction folder and pkg.zip signed with the key pair `key` of
-    the build's (or the secret key at that path); the package's path."""
-    write_tree(env.host("srv"), OLD_VERSION)
-    write_tree(env.host("srv_extract"), {"stale.txt": b"earlier run"})
+def sign_new_package(env, key="vendor", *options, comment=release_comment("2.0")):
+    """pkg.zip of the new version, signed with the key pair `key` of the build's (or the secret
+    key at that path); the package's path."""
     package = os.path.join(env.package, "pkg.zip")
     make_zip(package, NEW_VERSION)
     minisign(env, "-S", *options, "-s", os.path.join(env.keys, key + ".key"), "-m", package,
@@ -2144,7 +2149,15 @@ def signed_package(env, key="vendor", *options, comment="release 2.0"):
     return package
 
 
-def check_signed_upgrade(env, comment="release 2.0"):
+def signed_package(env, key="vendor", *options, comment=release_comment("2.0")):
+    """The installation, a stale extraction folder and pkg.zip signed as sign_new_package signs
+    it; the package's path."""
+    write_tree(env.host("srv"), OLD_VERSION)
+    write_tree(env.host("srv_extract"), {"stale.txt": b"earlier run"})
+    return sign_new_package(env, key, *options, comment=comment)
+
+
+def check_signed_upgrade(env, comment=release_comment("2.0")):
     env.run(env.argument("srv"))
     lines = env.log_lines()
     check_equal(lines[2], SIGNATURE_PASSED + comment, "the check's line")
@@ -2156,9 +2169,10 @@ def check_signed_upgrade(env, comment="release 2.0"):
 
 def check_refused(env, package, cause):
     """The run ends at the check: `cause` (a text, or a test of the line) and the fixed line; the
-    installation, the stale extraction folder, the package and its signature as they were."""
-    files = {name: open(os.path.join(env.package, name), "rb").read()
-             for name in os.listdir(env.package)}
+    installation, the extraction folder, the package and its signature as they were."""
+    before = {folder: read_tree(folder)
+              for folder in (env.host("srv"), env.host("srv_extract"), env.package)}
+    commands = env.commands()
     env.run(env.argument("srv"))
     lines = env.log_lines()
     check_equal(lines[-1], SIGNATURE_FAILED, "last line")
@@ -2167,10 +2181,9 @@ def check_refused(env, package, cause):
         check(cause(lines[2]), f"cause: {lines[2]!r}")
     else:
         check_equal(lines[2], cause, "cause")
-    check_equal(read_tree(env.host("srv")), with_folders(OLD_VERSION), "installation")
-    check_equal(read_tree(env.host("srv_extract")), {"stale.txt": b"earlier run"}, "extraction")
-    check_equal(read_tree(env.package), files, "package folder")
-    check_equal(env.commands(), [], "commands")
+    for folder, tree in before.items():
+        check_equal(read_tree(folder), tree, folder)
+    check_equal(env.commands(), commands, "commands")
 
 
 def signature_text(env):
@@ -2183,8 +2196,34 @@ def case_signed_package_is_taken(env):
 
 
 def case_legacy_signature_is_taken(env):
-    signed_package(env, "vendor", "-l", comment="legacy")
-    check_signed_upgrade(env, "legacy")
+    comment = "legacy " + release_comment("2.0")
+    signed_package(env, "vendor", "-l", comment=comment)
+    check_signed_upgrade(env, comment)
+
+
+def case_package_for_another_product_or_channel_is_refused(env):
+    signed_package(env)
+    for comment, reason in [
+            (release_comment("3.0", product="nax-client"),
+             f"the package is for the product \"nax-client\", not \"{SIGNED_PRODUCT}\""),
+            (release_comment("3.0", channel="beta"),
+             f"the package is for the channel \"beta\", not \"{SIGNED_CHANNEL}\""),
+            ("pkg-3.0 for production", "the trusted comment names no product (product=...)")]:
+        check_refused(env, sign_new_package(env, comment=comment), signature_text(env) + reason)
+
+
+def case_no_older_or_same_version_after_the_first_run(env):
+    """The first run on an installation takes any version; once it has completed 2.0, an older
+    version and the same one are refused, and a newer one is taken."""
+    signed_package(env, comment=release_comment("2.0"))
+    check_signed_upgrade(env, release_comment("2.0"))
+    for version in ("1.10", "2.0.0", "v2.0"):
+        check_refused(env, sign_new_package(env, comment=release_comment(version)),
+                      signature_text(env) + f"the version {version} is not above 2.0, the "
+                      "release last completed on this installation")
+    sign_new_package(env, comment=release_comment("2.0.1"))
+    env.run(env.argument("srv"))
+    check_equal(env.log_lines()[-1], COMPLETED, "last line of the newer version's run")
 
 
 def case_signature_by_the_next_key_is_taken(env):
@@ -2208,7 +2247,7 @@ def case_tampered_trusted_comment_is_refused(env):
     with open(package + ".minisig", "rb") as f:
         text = f.read()
     with open(package + ".minisig", "wb") as f:
-        f.write(text.replace(b"release 2.0", b"release 9.0"))
+        f.write(text.replace(b"version=2.0", b"version=9.0"))
     check_refused(env, package, signature_text(env) + "does not match its trusted comment")
 
 
@@ -2300,6 +2339,8 @@ CASES = [
     (case_huge_log_is_recovered_under_a_memory_limit, "native"),
     (case_signed_package_is_taken, "signed"),
     (case_legacy_signature_is_taken, "signed"),
+    (case_package_for_another_product_or_channel_is_refused, "signed"),
+    (case_no_older_or_same_version_after_the_first_run, "signed"),
     (case_signature_by_the_next_key_is_taken, "signed"),
     (case_tampered_package_is_refused, "signed"),
     (case_tampered_trusted_comment_is_refused, "signed"),
@@ -2419,7 +2460,8 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
     parser.add_argument("--keys", help="a build with package keys: the folder of its key pairs "
-                        "(vendor.key, vendor.pub, next.key, next.pub); runs its cases alone")
+                        "(vendor.key, vendor.pub, next.key, next.pub), built for the product "
+                        f"{SIGNED_PRODUCT} and the channel {SIGNED_CHANNEL}; runs its cases alone")
     parser.add_argument("cases", nargs="*", help="names of cases to run (default: all)")
     # The one case, in the folder made for it, of a run in a process namespace: where it writes
     # what went wrong.
