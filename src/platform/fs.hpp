@@ -179,16 +179,29 @@ class OsHandle {
 /// holds it so; POSIX has no such exclusion, and both are the same there.
 enum class Sharing { everyone, readers };
 
+/// Whether an input file's open follows a link that stands at its path (its last component):
+/// `refused` fails with linkFailure() there. On Windows a reparse point of another tag than a
+/// link's (a deduplicated file) is opened all the same. Wine follows a link to a file whatever
+/// the flags, and shows it as the file.
+enum class Links { followed, refused };
+
 /// A file opened for reading only.
 class InputFile {
   public:
     /// Opens the file at `path`; a folder fails here or at the first read. `kind` is what its
     /// operations count as for fault injection.
     static Result<InputFile> open(const std::string& path, fault::Kind kind = fault::Kind::Inspect,
-                                  Sharing sharing = Sharing::everyone);
+                                  Sharing sharing = Sharing::everyone,
+                                  Links links = Links::followed);
 
     InputFile(InputFile&& other) noexcept = default;
     InputFile& operator=(InputFile&& other) noexcept = default;
+
+    /// Another handle of this open file, whatever stands at its path now, shared with others as
+    /// this one is, for another thread's readAt(), which then waits for none of this one's (POSIX:
+    /// a duplicate of the descriptor; Windows: ReOpenFile, since positioned reads through one
+    /// synchronous handle take turns). Counted by the fault hook as an open of `kind`.
+    Result<InputFile> reopen() const;
 
     const std::string& path() const { return path_; }
     /// The file's size in bytes.
@@ -202,12 +215,13 @@ class InputFile {
     Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t count) const;
 
   private:
-    InputFile(std::string path, std::intptr_t handle, fault::Kind kind)
-        : path_(std::move(path)), handle_(handle), kind_(kind) {}
+    InputFile(std::string path, std::intptr_t handle, fault::Kind kind, Sharing sharing)
+        : path_(std::move(path)), handle_(handle), kind_(kind), sharing_(sharing) {}
 
     std::string path_;
     OsHandle handle_;
     fault::Kind kind_;
+    Sharing sharing_;
 };
 
 /// A file opened for writing, unbuffered: every write() goes to the OS at once.

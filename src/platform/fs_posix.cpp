@@ -511,13 +511,27 @@ void OsHandle::close() {
 
 std::string nameKey(std::string_view name) { return std::string(name); }
 
-Result<InputFile> InputFile::open(const std::string& path, Kind kind, Sharing) {
+Result<InputFile> InputFile::open(const std::string& path, Kind kind, Sharing sharing,
+                                  Links links) {
     // O_NONBLOCK: a FIFO with no writer reads as empty instead of holding up the reader.
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refused ? O_NOFOLLOW : 0);
+    const std::string action = "open " + quoted(path);
     int fd = -1;
-    if (const int error = attempt(
-            kind, [&] { return fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }))
-        return failure(error, "open " + quoted(path));
-    return InputFile(path, fd, kind);
+    if (const int error = attempt(kind, [&] { return fd = ::open(path.c_str(), flags); })) {
+        if (links == Links::refused) return refusedOpen(error, AT_FDCWD, path, action);
+        return failure(error, action);
+    }
+    return InputFile(path, fd, kind, sharing);
+}
+
+Result<InputFile> InputFile::reopen() const {
+    const int fd = static_cast<int>(handle_.get());
+    int duplicate = -1;
+    if (const int error =
+            attempt(kind_, [&] { return duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }))
+        return failure(error, "reopen " + quoted(path_));
+    return InputFile(path_, duplicate, kind_, sharing_);
 }
 
 Result<FileIdentity> InputFile::identity() const {

@@ -411,6 +411,37 @@ Result<std::vector<unsigned char>> descriptorLike(const std::string& model, HAND
     return siblingDescriptor(dacl, control);
 }
 
+/// The sharing with which an input file is opened.
+DWORD shareOf(Sharing sharing) { return sharing == Sharing::readers ? FILE_SHARE_READ : shareAll; }
+
+/// Opens the file at `wide` (the form of widenPath()) with `access` as CreateFileW does with
+/// `disposition` and `share`, where no link stands: a link there is opened as itself, and refused
+/// with linkFailure(action), as is one that only its name shows (Wine). `kind` counts each call.
+Result<OwnedHandle> openUnlessLink(const std::wstring& wide, DWORD access, DWORD disposition,
+                                   DWORD share, Kind kind, const std::string& action) {
+    OwnedHandle handle;
+    if (const DWORD code = attempt(kind, [&] {
+            return openPath(wide, access | FILE_READ_ATTRIBUTES, disposition,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, handle, share);
+        }))
+        return win32Failure(action, code);
+    const Result<DWORD> attributes =
+        attributesUnlessLink(kind, handle.get(), shownAt(kind, wide), action);
+    if (!attributes.ok()) return attributes.failure();
+    if ((attributes.value() & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return handle;
+    // A reparse point of another tag (a deduplicated file): its data is reached only through the
+    // filter that owns the tag, on a handle that doesn't open the reparse point itself. That
+    // handle must reach the very file examined.
+    OwnedHandle through;
+    if (const DWORD code = attempt(kind, [&] {
+            return openPath(wide, access | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, through, share);
+        }))
+        return win32Failure(action, code);
+    if (!sameFile(handle.get(), through.get())) return linkFailure(action);
+    return through;
+}
+
 }  // namespace
 
 bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD flags,
@@ -616,16 +647,35 @@ std::string nameKey(std::string_view name) {
     return narrow(upper);
 }
 
-Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind, Sharing sharing) {
+Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind, Sharing sharing,
+                                  Links links) {
     const std::wstring wide = widenPath(path);
+    const std::string action = "open " + quoted(path);
     OwnedHandle handle;
     // A folder can't be opened without FILE_FLAG_BACKUP_SEMANTICS: it fails here.
-    if (const DWORD code = attempt(kind, [&] {
-            return openPath(wide, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, handle,
-                            sharing == Sharing::readers ? FILE_SHARE_READ : shareAll);
+    if (links == Links::refused) {
+        Result<OwnedHandle> opened =
+            openUnlessLink(wide, GENERIC_READ, OPEN_EXISTING, shareOf(sharing), kind, action);
+        if (!opened.ok()) return opened.failure();
+        handle = std::move(opened.value());
+    } else if (const DWORD code = attempt(kind, [&] {
+                   return openPath(wide, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, handle,
+                                   shareOf(sharing));
+               })) {
+        return win32Failure(action, code);
+    }
+    return InputFile(path, reinterpret_cast<std::intptr_t>(handle.release()), kind, sharing);
+}
+
+Result<InputFile> InputFile::reopen() const {
+    HANDLE reopened = INVALID_HANDLE_VALUE;
+    if (const DWORD code = attempt(kind_, [&] {
+            reopened = ReOpenFile(reinterpret_cast<HANDLE>(handle_.get()), GENERIC_READ,
+                                  shareOf(sharing_), 0);
+            return reopened != INVALID_HANDLE_VALUE;
         }))
-        return win32Failure("open " + quoted(path), code);
-    return InputFile(path, reinterpret_cast<std::intptr_t>(handle.release()), kind);
+        return win32Failure("reopen " + quoted(path_), code);
+    return InputFile(path_, reinterpret_cast<std::intptr_t>(reopened), kind_, sharing_);
 }
 
 Result<FileIdentity> InputFile::identity() const {
@@ -660,34 +710,12 @@ Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::s
 }
 
 Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {
-    const std::wstring wide = widenPath(path);
-    const std::string action = "open " + quoted(path);
-    OwnedHandle handle;
     // Write access, not append access alone: FlushFileBuffers and SetEndOfFile ask for it. Each
     // write goes to the file's end all the same (write()).
-    // A link there is opened as itself, to be refused.
-    if (const DWORD code = attempt(kind, [&] {
-            return openPath(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, handle);
-        }))
-        return win32Failure(action, code);
-    const Result<DWORD> attributes =
-        attributesUnlessLink(kind, handle.get(), shownAt(kind, wide), action);
-    if (!attributes.ok()) return attributes.failure();
-    if ((attributes.value() & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // A reparse point of another tag (a deduplicated file): its data is reached only through
-        // the filter that owns the tag, on a handle that doesn't open the reparse point itself.
-        // That handle must reach the very file examined.
-        OwnedHandle through;
-        if (const DWORD code = attempt(kind, [&] {
-                return openPath(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, through);
-            }))
-            return win32Failure(action, code);
-        if (!sameFile(handle.get(), through.get())) return linkFailure(action);
-        handle = std::move(through);
-    }
-    return OutputFile(path, reinterpret_cast<std::intptr_t>(handle.release()), kind);
+    Result<OwnedHandle> handle = openUnlessLink(widenPath(path), GENERIC_WRITE, OPEN_ALWAYS,
+                                                shareAll, kind, "open " + quoted(path));
+    if (!handle.ok()) return handle.failure();
+    return OutputFile(path, reinterpret_cast<std::intptr_t>(handle.value().release()), kind);
 }
 
 Status OutputFile::write(std::string_view data) {
