@@ -2,7 +2,7 @@
 // updater's package intake does, with N threads (default 0: one per core, up to the intake's
 // bound), so that bench/run.py can time it against other extractors. With a minisign public key's
 // base64 line, it first checks the archive's signature <archive>.minisig as a build with that key
-// does, and holds the archive open the same way to the end.
+// does, and unpacks it through that open, as the run does.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -49,20 +49,20 @@ int main(int argc, char** argv) {
     if (!understood || argc != first + 2)
         return fail("usage: extract_bench [--workers N] [--key KEY] <archive> <destination>");
     namespace fs = platform::fs;
-    std::optional<fs::InputFile> held;
-    if (!keys.empty()) {
-        auto package = fs::InputFile::open(argv[first], platform::fault::Kind::Inspect,
-                                           fs::Sharing::readers);
-        if (!package.ok()) return fail(package.failure().text);
+    const bool keyed = !keys.empty();
+    auto package = fs::InputFile::open(argv[first], platform::fault::Kind::Inspect,
+                                       keyed ? fs::Sharing::readers : fs::Sharing::everyone,
+                                       keyed ? fs::Links::refused : fs::Links::followed);
+    if (!package.ok()) return fail(package.failure().text);
+    if (keyed) {
         const auto comment = update::verifiedComment(package.value(), keys);
         if (!comment.ok()) return fail(comment.failure().text);
-        held = std::move(package.value());
     }
     // A missing destination is made like the folder that holds it, as the run's extraction
     // folder is made like the installation beside it.
     const std::filesystem::path destination = std::filesystem::absolute(argv[first + 1]);
     const platform::Status extracted =
-        update::extractPackage(argv[first], destination.string(),
+        update::extractPackage(std::move(package.value()), destination.string(),
                                destination.parent_path().string(), workers)
             .status();
     if (!extracted.ok()) return fail(extracted.failure().text);

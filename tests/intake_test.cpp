@@ -23,6 +23,7 @@ using testing_support::passingCode;
 namespace fault = platform::fault;
 namespace fs = platform::fs;
 namespace fsys = std::filesystem;
+using testing_support::extractPackageAt;
 using testing_support::HostileArchive;
 using testing_support::makeZip;
 using testing_support::Member;
@@ -124,17 +125,17 @@ TEST_P(HostileArchive, MemoryThatRunsOutFailsTheArchive) {
     platform::Status unpacked;
     {
         const testing_support::AllocationLimit limit(64 * 1024);
-        unpacked = update::extractPackage(scratch.path("package.zip"), extraction(), scratch.path(),
-                                          GetParam())
-                       .status();
+        unpacked =
+            extractPackageAt(scratch.path("package.zip"), extraction(), scratch.path(), GetParam())
+                .status();
     }
     ASSERT_FALSE(unpacked.ok());
     EXPECT_EQ(unpacked.failure().code, std::errc::not_enough_memory);
     EXPECT_EQ(unpacked.failure().text,
               "unpack \"" + scratch.path("package.zip") + "\": out of memory");
-    const platform::Status again = update::extractPackage(scratch.path("package.zip"), extraction(),
-                                                          scratch.path(), GetParam())
-                                       .status();
+    const platform::Status again =
+        extractPackageAt(scratch.path("package.zip"), extraction(), scratch.path(), GetParam())
+            .status();
     ASSERT_TRUE(again.ok()) << again.failure().text;
     EXPECT_EQ(fs::listFolder(fs::join(extraction(), "m")).value().size(), 3000u);
 }
@@ -231,7 +232,7 @@ TEST(BeforeUnpacking, ARefusalLeavesNoExtractionFolder) {
     const unsigned changes = static_cast<unsigned>(fault::Kind::Change);
     fault::arm(0, 0, fault::Effect::Fail, changes);
     platform::Status unpacked =
-        update::extractPackage(scratch.path("package.zip"), extraction, scratch.path(), 1, refuse)
+        extractPackageAt(scratch.path("package.zip"), extraction, scratch.path(), 1, refuse)
             .status();
     const std::uint64_t operations = fault::count();
     fault::disarm();
@@ -243,9 +244,8 @@ TEST(BeforeUnpacking, ARefusalLeavesNoExtractionFolder) {
 
     // The last change is the removal's.
     fault::arm(operations, failingCode, fault::Effect::Fail, changes);
-    unpacked =
-        update::extractPackage(scratch.path("package.zip"), extraction, scratch.path(), 1, refuse)
-            .status();
+    unpacked = extractPackageAt(scratch.path("package.zip"), extraction, scratch.path(), 1, refuse)
+                   .status();
     fault::disarm();
     ASSERT_FALSE(unpacked.ok());
     EXPECT_EQ(unpacked.failure().code, refusal.code);

@@ -21,6 +21,7 @@
 namespace {
 namespace fs = platform::fs;
 using platform::Status;
+using testing_support::extractPackageAt;
 using testing_support::HostileArchive;
 using testing_support::makeZip;
 using testing_support::Member;
@@ -341,8 +342,8 @@ TEST_P(HostileArchive, MemoryThatRunsOutWhileUnpackingFailsTheArchive) {
         std::size_t counted = 0;
         {
             const testing_support::AllocationLimit limit(pieceSize, from);
-            unpacked = update::extractPackage(scratch.path("package.zip"), extraction(),
-                                              scratch.path("out"), GetParam())
+            unpacked = extractPackageAt(scratch.path("package.zip"), extraction(),
+                                        scratch.path("out"), GetParam())
                            .status();
             counted = testing_support::AllocationLimit::counted();
         }

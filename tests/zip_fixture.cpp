@@ -20,6 +20,21 @@ using platform::Status;
 
 std::string fixture(const std::string& name) { return UPDATE_FIXTURES_DIR "/" + name; }
 
+Result<archive::zip::Archive> openArchive(const std::string& path) {
+    Result<fs::InputFile> file = fs::InputFile::open(path);
+    if (!file.ok()) return file.failure();
+    return archive::zip::Archive::open(std::move(file.value()));
+}
+
+Result<std::optional<fs::Folder>> extractPackageAt(const std::string& path,
+                                                   const std::string& extractPath,
+                                                   const std::string& like, unsigned workers,
+                                                   const update::BeforeUnpacking& before) {
+    Result<fs::InputFile> file = fs::InputFile::open(path);
+    if (!file.ok()) return file.failure();
+    return update::extractPackage(std::move(file.value()), extractPath, like, workers, before);
+}
+
 std::string sampleData() {
     std::string data;
     char line[19];
@@ -89,8 +104,8 @@ Status HostileArchive::unpack(const std::vector<Member>& members) {
     if (!fs::exists(scratch.path("out"))) {
         EXPECT_TRUE(fs::makeFolder(scratch.path("out")).ok());
     }
-    return update::extractPackage(scratch.path("package.zip"), extraction(), scratch.path("out"),
-                                  GetParam())
+    return extractPackageAt(scratch.path("package.zip"), extraction(), scratch.path("out"),
+                            GetParam())
         .status();
 }
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/zip_reader.hpp"
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
 #include "scratch.hpp"
+#include "update/phases.hpp"
 #include "zip_maker.hpp"
 
 namespace testing_support {
@@ -22,6 +25,15 @@ std::string fixture(const std::string& name);
 std::string sampleData();
 
 bool startsWith(const std::string& text, const std::string& start);
+
+/// The archive at `path`, read through the file opened there as the intake opens its package.
+platform::Result<archive::zip::Archive> openArchive(const std::string& path);
+
+/// update::extractPackage() of the archive at `path`, opened first: a failure to open it is the
+/// unpacking's.
+platform::Result<std::optional<platform::fs::Folder>> extractPackageAt(
+    const std::string& path, const std::string& extractPath, const std::string& like,
+    unsigned workers = 0, const update::BeforeUnpacking& before = {});
 
 /// The archive's member names, decoded, in central-directory order.
 std::vector<std::string> namesOf(const archive::zip::Archive& archive);
@@ -65,7 +77,7 @@ class HostileArchive : public testing::TestWithParam<unsigned> {
 // Opens the archive at `path` as the reference `variable`, or fails the test with the reason.
 #define OPEN_ARCHIVE(variable, path)                                         \
     platform::Result<::archive::zip::Archive> opened_##variable =            \
-        ::archive::zip::Archive::open(path);                                 \
+        testing_support::openArchive(path);                                  \
     ASSERT_TRUE(opened_##variable.ok()) << opened_##variable.failure().text; \
     ::archive::zip::Archive& variable = opened_##variable.value()
 #define OPEN_FIXTURE(variable, name) OPEN_ARCHIVE(variable, testing_support::fixture(name))

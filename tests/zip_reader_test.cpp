@@ -146,7 +146,7 @@ TEST_P(ZipExtraction, EveryOccurrenceOfANameGetsTheLastContents) {
 TEST_F(ZipArchive, CloseReleasesTheArchive) {
     const std::filesystem::path copy = scratch.root() / "copy.zip";
     std::filesystem::copy_file(fixture("duplicates.zip"), copy);
-    Result<Archive> opened = Archive::open(copy.u8string());
+    Result<Archive> opened = testing_support::openArchive(copy.u8string());
     ASSERT_TRUE(opened.ok()) << opened.failure().text;
     opened.value().close();
     // Windows refuses to remove a file that is still open.
@@ -156,8 +156,48 @@ TEST_F(ZipArchive, CloseReleasesTheArchive) {
     const Status written = writeMember(opened.value(), 0, "dup.txt");
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.failure().code, std::errc::invalid_argument);
-    // Another reader opens the file again, and finds it gone.
+    // Another reader would read the file released.
     EXPECT_FALSE(opened.value().anotherReader().ok());
+}
+
+// Every reader reads the file that was opened, whatever comes to stand at its path meanwhile:
+// another reader takes a handle of that open file, never the path. One that can't have its handle
+// fails with the reason.
+TEST_P(ZipExtraction, EveryReaderReadsTheFileOpened) {
+    const std::string path = scratch.path("package.zip");
+    std::vector<testing_support::Member> opened;
+    std::vector<testing_support::Member> planted;
+    Tree unpacked;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        opened.push_back({name, std::string(40000 + i, 'o')});
+        planted.push_back({name, "planted"});
+        unpacked[name] = opened.back().contents;
+    }
+    testing_support::makeZip(path, opened);
+    OPEN_ARCHIVE(archive, path);
+    std::filesystem::rename(std::filesystem::u8path(path), scratch.root() / "moved.zip");
+    testing_support::makeZip(path, planted);
+    const std::string folder = scratch.path("out");
+    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    const Status extracted = extractAll(archive, folder);
+    ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
+    EXPECT_EQ(snapshot(std::filesystem::u8path(folder)), unpacked);
+
+#ifdef _WIN32
+    constexpr int refusal = 5;  // ERROR_ACCESS_DENIED
+#else
+    constexpr int refusal = EACCES;
+#endif
+    platform::fault::arm(1, refusal, platform::fault::Effect::Fail,
+                         static_cast<unsigned>(platform::fault::Kind::Inspect));
+    const Result<Archive> another = archive.anotherReader();
+    platform::fault::disarm();
+    ASSERT_FALSE(another.ok());
+    EXPECT_EQ(another.failure().code, std::errc::permission_denied) << another.failure().text;
+    EXPECT_TRUE(startsWith(another.failure().text,
+                           "open archive \"" + path + "\": reopen \"" + path + "\": "))
+        << another.failure().text;
 }
 
 TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
@@ -170,11 +210,6 @@ TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
         std::string reason;
     };
     const Case cases[] = {
-#ifdef _WIN32
-        {scratch.path("missing.zip"), std::errc::no_such_file_or_directory, "File not found"},
-#else
-        {scratch.path("missing.zip"), std::errc::no_such_file_or_directory, "No such file"},
-#endif
         {scratch.path("text.zip"), std::errc::bad_message, "Not a zip archive"},
         {scratch.path("data.rar"), std::errc::bad_message, "Not a zip archive"},
         {fixture("truncated.zip"), std::errc::bad_message, "Not a zip archive"},
@@ -193,7 +228,7 @@ TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
         {fixture("aes_strength.zip"), std::errc::not_supported, "Encryption method not supported"},
     };
     for (const Case& c : cases) {
-        const Result<Archive> opened = Archive::open(c.path);
+        const Result<Archive> opened = testing_support::openArchive(c.path);
         ASSERT_FALSE(opened.ok()) << c.path;
         EXPECT_EQ(opened.failure().code, c.code) << opened.failure().text;
         const std::string& text = opened.failure().text;

@@ -98,32 +98,26 @@ struct Archive::State {
     RawReader rawData(const Member& member);
 };
 
-Result<Archive> Archive::open(const std::string& path) {
-    Result<fs::InputFile> opened = fs::InputFile::open(path);
-    if (!opened.ok()) return failure(openAction(path), opened.failure());
-    const fs::InputFile& input = opened.value();
-    const Result<std::uint64_t> size = input.size();
+Result<Archive> Archive::open(fs::InputFile file) {
+    const std::string& path = file.path();
+    const Result<std::uint64_t> size = file.size();
     if (!size.ok()) return failure(openAction(path), size.failure());
 
-    Result<Directory> directory = readDirectory(input, size.value());
+    Result<Directory> directory = readDirectory(file, size.value());
     if (!directory.ok()) return failure(openAction(path), directory.failure());
     auto members = std::make_shared<ArchiveMembers>(
         ArchiveMembers{path, std::move(directory.value())});
     lastOfEachName(members->directory);
-    return Archive(std::make_unique<State>(State{std::move(members), std::move(opened.value())}));
+    return Archive(std::make_unique<State>(State{std::move(members), std::move(file)}));
 }
 
 Result<Archive> Archive::anotherReader() const {
-    if (!state_) {
+    if (!state_ || !state_->file) {
         return Failure{std::errc::invalid_argument, "open archive: no archive is open"};
     }
-    return readerOf(state_->members);
-}
-
-Result<Archive> Archive::readerOf(std::shared_ptr<const ArchiveMembers> members) {
-    Result<fs::InputFile> file = fs::InputFile::open(members->path);
-    if (!file.ok()) return failure(openAction(members->path), file.failure());
-    return Archive(std::make_unique<State>(State{std::move(members), std::move(file.value())}));
+    Result<fs::InputFile> file = state_->file->reopen();
+    if (!file.ok()) return failure(openAction(state_->members->path), file.failure());
+    return Archive(std::make_unique<State>(State{state_->members, std::move(file.value())}));
 }
 
 Archive::Archive(std::unique_ptr<State> state) : state_(std::move(state)) {}

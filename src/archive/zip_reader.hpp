@@ -9,6 +9,7 @@
 #include "platform/failure.hpp"
 
 namespace platform::fs {
+class InputFile;
 class OutputFile;
 }
 
@@ -37,14 +38,17 @@ class MemberNames {
 /// each further thread its own.
 class Archive {
   public:
-    /// Opens the archive and decodes its member names (UTF-8 by flag bit 11, else code page 437;
-    /// a name ends at its first NUL). Fails for anything that is not a readable ZIP archive, a
-    /// local header whose name differs from its central-directory entry's, or a name flagged as
-    /// UTF-8 that isn't valid UTF-8.
-    static Result<Archive> open(const std::string& path);
+    /// Reads the archive through `file`, which it holds from now on, by positioned reads alone,
+    /// and decodes its member names (UTF-8 by flag bit 11, else code page 437; a name ends at its
+    /// first NUL). Fails for anything that is not a readable ZIP archive, a local header whose name
+    /// differs from its central-directory entry's, or a name flagged as UTF-8 that isn't valid
+    /// UTF-8.
+    static Result<Archive> open(platform::fs::InputFile file);
 
-    /// Another reader of the same archive, with its own handle of the file: it shares the names
-    /// and the checks of open(), which it doesn't repeat. Fails when the file can't be opened.
+    /// Another reader of the same archive, through a handle of its own of the same open file
+    /// (InputFile::reopen()), whatever stands at the file's path now: it shares the names and the
+    /// checks of open(), which it doesn't repeat. Fails when no such handle can be had, or once
+    /// this reader is closed.
     Result<Archive> anotherReader() const;
 
     Archive(Archive&&) noexcept;
@@ -72,7 +76,6 @@ class Archive {
   private:
     struct State;
     explicit Archive(std::unique_ptr<State> state);
-    static Result<Archive> readerOf(std::shared_ptr<const ArchiveMembers> members);
     std::unique_ptr<State> state_;
 };
 

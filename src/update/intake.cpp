@@ -38,12 +38,12 @@ platform::Failure removedAgain(const platform::Failure& refusal, const std::stri
     return refusal;
 }
 
-platform::Result<std::optional<fs::Folder>> extractArchive(const std::string& archivePath,
+platform::Result<std::optional<fs::Folder>> extractArchive(fs::InputFile package,
                                                            const std::string& extractPath,
                                                            const std::string& like,
                                                            unsigned workers,
                                                            const BeforeUnpacking& before) {
-    auto archive = archive::zip::Archive::open(archivePath);
+    auto archive = archive::zip::Archive::open(std::move(package));
     if (!archive.ok()) return archive.failure();
     // The extraction folder comes before the first member: an archive without members leaves none.
     if (archive.value().memberNames().empty()) return std::optional<fs::Folder>();
@@ -90,14 +90,16 @@ std::optional<platform::Failure> tooLittleRoom(const MeasuredFolder& folder, std
 
 }  // namespace
 
-platform::Result<std::optional<fs::Folder>> extractPackage(const std::string& archivePath,
+platform::Result<std::optional<fs::Folder>> extractPackage(fs::InputFile package,
                                                            const std::string& extractPath,
                                                            const std::string& like,
                                                            unsigned workers,
                                                            const BeforeUnpacking& before) {
     // What an archive's names take grows with them: memory that runs out fails the archive.
+    std::string archivePath;
     try {
-        return extractArchive(archivePath, extractPath, like, workers, before);
+        archivePath = package.path();
+        return extractArchive(std::move(package), extractPath, like, workers, before);
     } catch (const std::bad_alloc&) {
         return platform::outOfMemory("unpack " + platform::quoted(archivePath));
     }
@@ -169,17 +171,16 @@ Status checkRoom(const archive::zip::Archive& archive, const fs::Folder& extract
     return {};
 }
 
-/// Removes a stale extraction folder and unpacks the package into a fresh one, once the room
-/// check has let it.
-platform::Result<std::optional<fs::Folder>> unpack(StartedRun& run, const std::string& packageName,
+/// Removes a stale extraction folder and unpacks the package, read through its open `package`,
+/// into a fresh one, once the room check has let it.
+platform::Result<std::optional<fs::Folder>> unpack(StartedRun& run, fs::InputFile package,
                                                    unsigned workers) {
     const RunFolders& folders = run.folders;
     if (Status removed = common::rmdir(folders.extractPath); !removed.ok())
         return removed.failure();
-    const std::string archivePath = fs::join(folders.newVersionPath, packageName);
-    run.log.info(unpackLine(folders, archivePath));
+    run.log.info(unpackLine(folders, package.path()));
     return extractPackage(
-        archivePath, folders.extractPath, folders.currentVersionPath, workers,
+        std::move(package), folders.extractPath, folders.currentVersionPath, workers,
         [&run](const archive::zip::Archive& archive, const fs::Folder& extraction) {
             return checkRoom(archive, extraction, run);
         });
@@ -211,16 +212,6 @@ platform::Result<record::Package> packageRecord(const fs::InputFile& file,
 }
 
 namespace {
-
-/// The package as discovery found it, for the record: its size and identity from the open that
-/// the check held, or from one of its own.
-platform::Result<record::Package> packageOf(const std::string& path, const std::string& name,
-                                            const std::optional<CheckedPackage>& checked) {
-    if (checked) return packageRecord(checked->file, name, checked->comment);
-    const auto file = fs::InputFile::open(path);
-    if (!file.ok()) return file.failure();
-    return packageRecord(file.value(), name, "");
-}
 
 /// The extraction folder's identity and top-level names, recorded: the new version's names.
 platform::Result<std::vector<std::string>> recordExtraction(RunRecord& record,
@@ -268,6 +259,22 @@ platform::Result<ExpectedRelease> expectedRelease(const StartedRun& run,
     return expected;
 }
 
+/// The package that discovery found at `path`, opened once for its record and its unpacking: as
+/// checkSignature() opens and checks it in a build with keys, as it stands without. Logs why and
+/// the ending where it can't be had.
+std::optional<HeldPackage> heldPackage(StartedRun& run, const std::string& path,
+                                       const RunSettings& settings) {
+    if (!settings.packageKeys.empty())
+        return checkSignature(path, settings.packageKeys, expectedRelease(run, settings), run.log);
+    auto file = fs::InputFile::open(path);
+    if (!file.ok()) {
+        run.log.info(file.failure());
+        run.log.info(unpackFailureLine);
+        return std::nullopt;
+    }
+    return HeldPackage{std::move(file.value()), "", ""};
+}
+
 }  // namespace
 
 void endBeforeStop(StartedRun& run) {
@@ -293,20 +300,19 @@ std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settin
         return ended();
     }
     const std::string& packageName = zipFileList.value().front();
-    const std::string packagePath = fs::join(folders.newVersionPath, packageName);
-    // A signed package stays open from its check to the end of the unpacking: on Windows no one
-    // can change it in between.
-    std::optional<CheckedPackage> checked;
-    if (!settings.packageKeys.empty()) {
-        checked = checkSignature(packagePath, settings.packageKeys,
-                                 expectedRelease(run, settings), log);
-        if (!checked) return ended();
-    }
-    const auto package = packageOf(packagePath, packageName, checked);
-    Status recorded = package.ok() ? run.record.append(record::package(package.value()), false)
-                                   : Status(package.failure());
-    auto unpacked = recorded.ok() ? unpack(run, packageName, settings.extractionWorkers)
-                                  : platform::Result<std::optional<fs::Folder>>(recorded.failure());
+    // The bytes checked are the bytes unpacked: the package stays open from its check to the end
+    // of the unpacking, which reads through that open and never opens the package by its path.
+    std::optional<HeldPackage> package =
+        heldPackage(run, fs::join(folders.newVersionPath, packageName), settings);
+    if (!package) return ended();
+    const std::string release = package->version;
+    const auto packageFound = packageRecord(package->file, packageName, package->comment);
+    Status recorded = packageFound.ok()
+                          ? run.record.append(record::package(packageFound.value()), false)
+                          : Status(packageFound.failure());
+    auto unpacked = recorded.ok()
+                        ? unpack(run, std::move(package->file), settings.extractionWorkers)
+                        : platform::Result<std::optional<fs::Folder>>(recorded.failure());
     if (!unpacked.ok()) {
         log.info(unpacked.failure());
         log.info(unpackFailureLine);
@@ -316,7 +322,6 @@ std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settin
         log.info(unpackFailureLine);
         return ended();
     }
-    const std::string release = checked ? checked->version : "";
     // A package without members made no extraction folder: the swap meets whatever opening one
     // gives now, its absence when nothing has made one since; nothing of it is the run's.
     std::optional<NewVersion> newVersion =

@@ -102,15 +102,15 @@ bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installat
 using BeforeUnpacking = std::function<platform::Status(const archive::zip::Archive& archive,
                                                        const platform::fs::Folder& extraction)>;
 
-/// Unpacks every member of the archive below `extractPath`, which it makes before the first member
-/// with the permissions of the folder `like` (anything standing there fails it): an archive
-/// without members leaves no folder. `before` (where given) is asked once the folder is made: its
-/// failure is the unpacking's, with the folder removed again (or the failure says that it
-/// remains). Gives the extraction folder, held as it was made; nothing for an archive without
-/// members. `workers` as for archive::zip::extractAll: 0 for one thread per core, 1 for archive
-/// order on this thread.
+/// Unpacks every member of the archive open as `package`, read through that open alone, below
+/// `extractPath`, which it makes before the first member with the permissions of the folder
+/// `like` (anything standing there fails it): an archive without members leaves no folder.
+/// `before` (where given) is asked once the folder is made: its failure is the unpacking's, with
+/// the folder removed again (or the failure says that it remains). Gives the extraction folder,
+/// held as it was made; nothing for an archive without members. `workers` as for
+/// archive::zip::extractAll: 0 for one thread per core, 1 for archive order on this thread.
 platform::Result<std::optional<platform::fs::Folder>> extractPackage(
-    const std::string& archivePath, const std::string& extractPath, const std::string& like,
+    platform::fs::InputFile package, const std::string& extractPath, const std::string& like,
     unsigned workers = 0, const BeforeUnpacking& before = {});
 
 /// A folder of the run as the room check measured it: its path as the run names it, its volume

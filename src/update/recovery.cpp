@@ -257,7 +257,9 @@ std::set<std::string> nameKeys(const std::vector<std::string>& names) {
 /// the unpacking puts them. The package stays in the package folder until the clean-up.
 Result<std::set<std::string>> newVersionNames(const std::string& package) {
     try {
-        const auto archive = archive::zip::Archive::open(package);
+        auto file = fs::InputFile::open(package);
+        if (!file.ok()) return file.failure();
+        const auto archive = archive::zip::Archive::open(std::move(file.value()));
         if (!archive.ok()) return archive.failure();
         std::set<std::string> names;
         const archive::zip::MemberNames members = archive.value().memberNames();

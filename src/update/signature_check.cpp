@@ -60,12 +60,12 @@ Result<std::string> expectedVersion(const std::string& comment, const std::strin
 
 }  // namespace
 
-std::optional<CheckedPackage> checkSignature(const std::string& packagePath,
-                                            const std::vector<std::string>& keys,
-                                            const Result<ExpectedRelease>& expected,
-                                            UpdateLog& log) {
-    Result<fs::InputFile> package =
-        fs::InputFile::open(packagePath, platform::fault::Kind::Inspect, fs::Sharing::readers);
+std::optional<HeldPackage> checkSignature(const std::string& packagePath,
+                                          const std::vector<std::string>& keys,
+                                          const Result<ExpectedRelease>& expected,
+                                          UpdateLog& log) {
+    Result<fs::InputFile> package = fs::InputFile::open(packagePath, platform::fault::Kind::Inspect,
+                                                        fs::Sharing::readers, fs::Links::refused);
     Result<std::string> comment =
         package.ok() ? verifiedComment(package.value(), keys) : package.failure();
     Result<std::string> version =
@@ -78,8 +78,8 @@ std::optional<CheckedPackage> checkSignature(const std::string& packagePath,
         return std::nullopt;
     }
     log.info("升级包签名校验通过：" + comment.value());
-    return CheckedPackage{std::move(package.value()), std::move(comment.value()),
-                          std::move(version.value())};
+    return HeldPackage{std::move(package.value()), std::move(comment.value()),
+                       std::move(version.value())};
 }
 
 }  // namespace update

@@ -23,22 +23,26 @@ struct ExpectedRelease {
     std::string lastVersion;  // as the record keeps it: empty, or not a version, for none
 };
 
-/// A package whose signature passed the check, held open as the check read it.
-struct CheckedPackage {
+/// The package as the intake holds it from its one open to the end of the unpacking, which reads
+/// through that open.
+struct HeldPackage {
     platform::fs::InputFile file;
-    std::string comment;  // the signature's trusted comment
-    std::string version;  // that the comment names
+    // The trusted comment of its signature and the version that it names; empty where no
+    // signature is checked.
+    std::string comment;
+    std::string version;
 };
 
 /// Checks the package at `packagePath` against its signature `<packagePath>.minisig`, which one
 /// of the minisign public keys `keys` must have made over exactly its bytes, with a trusted
-/// comment that names the release that `expected` asks for. Logs
-/// "升级包签名校验通过：" and the trusted comment, and returns the package opened so that on
-/// Windows no one can write, rename or remove it while it stays open; or logs why and
-/// "升级包签名校验失败，不能够进行系统升级！", and returns nothing, having changed nothing.
-std::optional<CheckedPackage> checkSignature(const std::string& packagePath,
-                                             const std::vector<std::string>& keys,
-                                             const platform::Result<ExpectedRelease>& expected,
-                                             UpdateLog& log);
+/// comment that names the release that `expected` asks for. Logs "升级包签名校验通过：" and the
+/// trusted comment, and returns the package as the check read it, opened so that on Windows no
+/// one can write, rename or remove it while it stays open; or logs why and
+/// "升级包签名校验失败，不能够进行系统升级！", and returns nothing, having changed nothing. A link
+/// at `packagePath` is refused so (linkFailure()), never followed.
+std::optional<HeldPackage> checkSignature(const std::string& packagePath,
+                                          const std::vector<std::string>& keys,
+                                          const platform::Result<ExpectedRelease>& expected,
+                                          UpdateLog& log);
 
 }  // namespace update

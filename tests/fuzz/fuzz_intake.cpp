@@ -11,7 +11,9 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/fs.hpp"
 #include "update/phases.hpp"
 
 namespace {
@@ -80,8 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(folders.archive, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
+    platform::Result<platform::fs::InputFile> package =
+        platform::fs::InputFile::open(folders.archive.string());
+    if (!package.ok()) violation("the archive written can't be opened: " + package.failure().text);
     const platform::Status extracted =
-        update::extractPackage(folders.archive.string(), folders.extraction.string(),
+        update::extractPackage(std::move(package.value()), folders.extraction.string(),
                                (folders.root / "out").string(), workers)
             .status();
     if (!extracted.ok() && extracted.failure().text.empty()) violation("a failure without text");
