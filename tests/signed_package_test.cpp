@@ -358,6 +358,119 @@ TEST_F(SignedPackage, TheRecoveryThatCompletesAnUpgradeRecordsItsVersion) {
 }
 #endif
 
+/// A package of many members, so that several workers unpack it, and an impostor of the same
+/// names.
+struct Swapped {
+    std::vector<testing_support::Member> package;
+    std::vector<testing_support::Member> impostor;
+    Tree installed;  // the installation once the package is installed
+};
+
+Swapped swappedPackages() {
+    Swapped swapped;
+    swapped.installed = {{"update.exe", "old updater"}};
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "bin/f" + std::to_string(i) + ".dll";
+        swapped.package.push_back({name, std::string(20000 + i, 'n')});
+        swapped.impostor.push_back({name, "planted"});
+        swapped.installed[name] = swapped.package.back().contents;
+    }
+    swapped.installed["bin/"] = "";
+    return swapped;
+}
+
+// Another process renames an impostor over the package at a moment after the package's one open:
+// right after the check passed, right after the unpacking's line, or once the extraction folder
+// is made, before the workers take their readers. The archive and its workers read through that
+// open, never the path: what is installed is what was opened (and checked). On POSIX each rename
+// succeeds; on Windows a checked package, held without delete sharing, can't be renamed over.
+TEST_F(SignedPackage, APackageSwappedAfterItsOpenIsNotWhatIsUnpacked) {
+    const Swapped swapped = swappedPackages();
+    testing_support::makeZip(scratch.path("made.zip"), swapped.package);
+    const std::string package = readFile(scratch.root() / "made.zip");
+    const Signing signing{package, signatureFile(vendorKey, package, SignatureForm::prehashed, comment)};
+    Signing unkeyed = signing;
+    unkeyed.keys.clear();
+    const fsys::path extraction = scratch.root() / "srv_extract";
+    const fsys::path log = scratch.root() / "srv_old" / "update.log";
+    const auto logged = [&](const std::string& line) {
+        return readFile(log).find(line) != std::string::npos;
+    };
+    const std::string unpackLine = "解压新版本升级包";
+    const struct {
+        const char* moment;
+        const Signing& signing;
+        std::function<bool()> reached;
+    } cases[] = {
+        {"right after the check", signing, [&] { return logged(passLine); }},
+        {"right after the unpacking's line", signing, [&] { return logged(unpackLine); }},
+        {"once the extraction folder is made", signing,
+         [&] { return fsys::exists(extraction) && logged(unpackLine); }},
+        {"right after the unpacking's line, without keys", unkeyed,
+         [&] { return logged(unpackLine); }},
+        {"once the extraction folder is made, without keys", unkeyed,
+         [&] { return fsys::exists(extraction) && logged(unpackLine); }},
+    };
+    settings.extractionWorkers = 4;
+    const fsys::path impostor = scratch.root() / "impostor.zip";
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.moment);
+        prepare(each.signing);
+        testing_support::makeZip(impostor.string(), swapped.impostor);
+        bool tried = false;
+        std::error_code renamed;
+        fault::observe([&] {
+            if (tried || !each.reached()) return;
+            tried = true;
+            fsys::rename(impostor, fsys::u8path(packagePath()), renamed);
+        });
+        run();
+        fault::observe({});
+        ASSERT_TRUE(tried);
+#ifndef _WIN32
+        EXPECT_FALSE(renamed) << renamed.message();
+#endif
+        EXPECT_EQ(logLines().back(), completionLine);
+        // Not printed: the members' contents are long.
+        EXPECT_TRUE(snapshot(installation()) == swapped.installed);
+        fsys::remove(impostor);
+    }
+}
+
+#ifndef _WIN32
+// A link as the package: a build with keys refuses it with the link's cause before anything
+// changes, where the signature beside it would match what it leads to; a build without keys
+// unpacks what it leads to, as it always has.
+TEST_F(SignedPackage, ALinkAsThePackageIsRefusedWhereKeysAreCompiledIn) {
+    const Signing signing = signedBy(vendorKey);
+    Signing unkeyed = signing;
+    unkeyed.keys.clear();
+    const fsys::path target = scratch.root() / "elsewhere.zip";
+    for (const Signing* each : {&signing, static_cast<const Signing*>(&unkeyed)}) {
+        const bool keyed = !each->keys.empty();
+        SCOPED_TRACE(keyed ? "with keys" : "without keys");
+        prepare(*each);
+        fsys::rename(fsys::u8path(packagePath()), target);
+        fsys::create_symlink(target, fsys::u8path(packagePath()));
+        run();
+        const std::vector<std::string> lines = intakeLines();
+        ASSERT_GE(lines.size(), 2u);
+        if (keyed) {
+            EXPECT_EQ(lines, std::vector<std::string>(
+                                 {platform::fs::linkFailure("open \"" + packagePath() + "\"").text,
+                                  failLine}));
+            expectNothingChanged(*each);
+            EXPECT_TRUE(fsys::is_symlink(fsys::u8path(packagePath())));
+        } else {
+            EXPECT_EQ(lines.back(), completionLine);
+            EXPECT_EQ(snapshot(installation()),
+                      Tree({{"update.exe", "old updater"}, {"app.dll", "new dll"}}));
+        }
+        fsys::remove(target);
+    }
+}
+#endif
+
 #ifdef _WIN32
 // Another process tries to replace the package, rename it and write into it once the check has
 // passed: the package is held without write or delete sharing, so each attempt fails with a
