@@ -454,6 +454,27 @@ TEST_F(FsTest, AnInjectedFaultActsAsTheOsFailure) {
     EXPECT_FALSE(fsys::exists(file("new")));
 }
 
+// An input file opened with links refused fails at a link with the link's cause; opened as links
+// are followed, it reads what the link leads to.
+TEST_F(FsTest, AnInputFileRefusesALinkOnlyWhereAsked) {
+    writeFile(file("target"), "target");
+    fsys::create_symlink(file("target"), file("link"));
+    const auto refused = fs::InputFile::open(at("link"), fault::Kind::Inspect, fs::Sharing::readers,
+                                             fs::Links::refused);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.failure().code, std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(refused.failure().text, fs::linkFailure("open " + quoted(at("link"))).text);
+    const auto plain = fs::InputFile::open(at("target"), fault::Kind::Inspect, fs::Sharing::readers,
+                                           fs::Links::refused);
+    EXPECT_TRUE(succeeded(plain.status()));
+    auto followed = fs::InputFile::open(at("link"));
+    ASSERT_TRUE(succeeded(followed.status()));
+    char buffer[16];
+    const auto got = followed.value().read(buffer, sizeof buffer);
+    ASSERT_TRUE(succeeded(got.status()));
+    EXPECT_EQ(std::string(buffer, got.value()), "target");
+}
+
 TEST_F(FsTest, OutputFileReportsFailedWritesAndCloses) {
     const unsigned log = only(fault::Kind::Log);
     auto output = fs::OutputFile::open(at("log"), fault::Kind::Log);

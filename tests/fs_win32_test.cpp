@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "folder_moves.hpp"
@@ -192,6 +194,29 @@ TEST_F(FsWin32Test, AFileHeldOpenWithoutDeleteSharingStopsMoveAndRemoval) {
     EXPECT_EQ(everything(), before);
 }
 
+// A reopened input file shares as the one it reopens: a package held for readers alone stays so
+// once only a reopened handle of it is left, and is free once that goes too.
+TEST_F(FsWin32Test, AReopenedInputFileKeepsOutWhomItsOriginalKeptOut) {
+    writeFile(file("package.zip"), "checked");
+    std::optional<platform::Result<fs::InputFile>> original = fs::InputFile::open(
+        at("package.zip"), platform::fault::Kind::Inspect, fs::Sharing::readers);
+    ASSERT_TRUE(succeeded(original->status()));
+    std::optional<platform::Result<fs::InputFile>> reopened = original->value().reopen();
+    ASSERT_TRUE(succeeded(reopened->status()));
+    original.reset();
+    const std::wstring from = widenPath(at("package.zip"));
+    const std::wstring to = widenPath(at("moved.zip"));
+    EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(std::ofstream(file("package.zip"), std::ios::app)) << "opened for writing";
+    char buffer[16];
+    const auto got = reopened->value().readAt(0, buffer, sizeof buffer);
+    ASSERT_TRUE(succeeded(got.status()));
+    EXPECT_EQ(std::string(buffer, got.value()), "checked");
+    reopened.reset();
+    EXPECT_TRUE(MoveFileExW(from.c_str(), to.c_str(), 0)) << errorText(GetLastError());
+}
+
 TEST_F(FsWin32Test, AMoveKeepsTheReadOnlyFlag) {
     writeFile(file("from/read-only.txt"), "r");
     writeFile(file("from/folder/read-only.txt"), "r");
@@ -360,8 +385,6 @@ TEST_F(FsWin32Test, WaitsOnlyForARemovalThatCanSucceedLater) {
     EXPECT_EQ(everything(), (Tree{{"tree/", ""}, {"tree/read-only.txt", "r"}}));
 }
 
-const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll"), "wine_get_version") != nullptr;
-
 /// Whether any entry of `tree` has the name of an entry whose removal is pending.
 bool holdsAPendingName(const Tree& tree) {
     return std::any_of(tree.begin(), tree.end(), [](const auto& entry) {
@@ -386,7 +409,7 @@ TEST_F(FsWin32Test, ARemovedNameIsFreeAtOnceWhileAnotherProgramHoldsIt) {
         holder.reset();
         // Wine, unlike Windows, lets a folder that holds a pending entry be marked for removal
         // too, and then can't remove it once the entry has gone: the folders stay there, renamed.
-        if (!underWine || std::string(held) == "tree") {
+        if (!testing_support::underWine() || std::string(held) == "tree") {
             EXPECT_EQ(everything(), (Tree{{"tree/", ""}})) << held;
         }
         clearAway(scratch_.root());
@@ -432,7 +455,8 @@ TEST_F(FsWin32Test, ARemovalThatFailsLeavesNoEntryRenamed) {
 // program puts a file in it) takes its name back, unless another entry has taken that meanwhile:
 // the failure then says where it remains.
 TEST_F(FsWin32Test, AFolderThatCantTakeItsNameBackIsNamedWhereItRemains) {
-    if (!underWine) GTEST_SKIP() << "Windows removes with POSIX semantics, renaming nothing";
+    if (!testing_support::underWine())
+        GTEST_SKIP() << "Windows removes with POSIX semantics, renaming nothing";
     fsys::create_directories(file("tree/sub"));
     bool taken = false;
     fault::observe([&] {

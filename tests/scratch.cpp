@@ -16,6 +16,16 @@
 namespace testing_support {
 namespace fsys = std::filesystem;
 
+bool underWine() {
+#ifdef _WIN32
+    static const bool wine =
+        GetProcAddress(GetModuleHandleW(L"ntdll"), "wine_get_version") != nullptr;
+    return wine;
+#else
+    return false;
+#endif
+}
+
 Scratch::Scratch() {
     static std::atomic<unsigned> counter{0};
     std::random_device random;

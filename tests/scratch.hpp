@@ -44,6 +44,9 @@ class SmallVolume {
     bool mounted_ = false;
 };
 
+/// Whether the tests run under Wine.
+bool underWine();
+
 /// Writes `contents` to the file at `path`, making missing enclosing folders.
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 std::string readFile(const std::filesystem::path& path);
