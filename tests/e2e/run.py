@@ -335,7 +335,8 @@ def windows_path(root, name):
 
 # ---------------------------------------------------------------------------------------------
 # The cases. Each takes an Environment; cases marked native or wine run on one target, those
-# marked signed on both, with a build that has package keys (--keys) and only there.
+# marked signed on both, with a build that has package keys (--keys) and only there ("signed
+# native": natively only).
 
 def case_no_argument(env):
     # The one-run guard's lock file is taken as the run starts, before the argument is looked at.
@@ -2268,6 +2269,93 @@ def case_signature_by_an_untrusted_key_is_refused(env):
                   ", which is not trusted")
 
 
+def case_link_as_the_package_is_refused(env):
+    """pkg.zip a link to a package signed as it should be that stands elsewhere: the check opens
+    the package without following a link, and refuses it with the link's cause."""
+    package = signed_package(env)
+    target = env.host("elsewhere.zip")
+    os.rename(package, target)
+    os.symlink(target, package)
+    check_refused(env, package, "open \"" + env.join(PACKAGE_FOLDER, "pkg.zip") +
+                  "\": a link stands there, and links are not followed")
+    check(os.path.islink(package), "the link is gone")
+
+
+# A hole of this many bytes in a package keeps its check busy for a second or more: it costs no
+# room, but the check hashes it.
+CHECK_HOLE = 2 << 30
+
+
+def make_slow_zip(path, members, hole=CHECK_HOLE):
+    """A ZIP archive of `members` with a hole of `hole` bytes that nothing names between the
+    members and the central directory."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, contents in members.items():
+            archive.writestr(name, contents)
+        archive.start_dir += hole
+
+
+def read_position(path):
+    """The furthest that a process has read the file at `path` through a descriptor that it holds
+    open on it, as /proc shows the descriptors of every process it shows (under Wine the
+    wineserver's and the program's, which share the file's position); None where none holds it."""
+    position = None
+    for descriptor in glob.glob("/proc/[0-9]*/fd/*"):
+        try:
+            if os.readlink(descriptor) != path:
+                continue
+            with open(descriptor.replace("/fd/", "/fdinfo/")) as info:
+                found = int(re.search(r"^pos:\s+(\d+)", info.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            continue  # gone meanwhile
+        position = found if position is None else max(position, found)
+    return position
+
+
+def case_package_swapped_during_the_check_is_not_unpacked(env):
+    """An unsigned package renamed over the signed one while the check reads it, once the check's
+    descriptor has read past its first MiB (discovery reads a few bytes of it): natively the
+    rename succeeds, and what is unpacked is what was checked, read through the check's open;
+    under Wine another program's rename fails, the package being held without delete sharing.
+    The swap is made while the check's hashing of the package's hole still goes on, and the case
+    checks that it was: the log must not show the check's end yet."""
+    write_tree(env.host("srv"), OLD_VERSION)
+    package = os.path.join(env.package, "pkg.zip")
+    make_slow_zip(package, NEW_VERSION)
+    comment = release_comment("2.0")
+    minisign(env, "-S", "-s", os.path.join(env.keys, "vendor.key"), "-m", package, "-t", comment)
+    impostor = env.host("impostor.zip")
+    make_zip(impostor, {"bin/server.dll": b"planted dll", "planted.txt": b"unsigned"})
+    held = os.path.realpath(package)
+    command, environment = env.program_command(env.argument("srv"))
+    process = subprocess.Popen(command, env=environment, cwd=env.root, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while (read_position(held) or 0) < 1 << 20:
+            check(process.poll() is None, "the run ended before its check read the package")
+            time.sleep(0.002)
+        if env.windows:
+            status, _ = run_captured(env.windows_command(
+                "cmd", "/c", "move", "/y", env.argument("impostor.zip"),
+                PACKAGE_FOLDER + "\\pkg.zip"), env.windows_environment(), env.transcript)
+            check(status != 0, "the package was replaced under Wine")
+        else:
+            os.replace(impostor, package)
+        with open(env.host("srv_old/update.log"), "rb") as log:
+            check(SIGNATURE_PASSED.encode() not in log.read(),
+                  "the check had ended before the package was swapped: a larger hole is needed")
+    finally:
+        process.wait(timeout=120)
+    env.transcript.add(command, process.returncode, b"")
+    lines = env.log_lines()
+    check_equal(lines[2], SIGNATURE_PASSED + comment, "the check's line")
+    check_equal(lines[-1], COMPLETED, "last line")
+    check_equal(read_tree(env.host("srv")),
+                with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"})), "installation")
+    check_equal(os.path.exists(impostor), env.windows, "the impostor left where it stood")
+
+
 # The cases that a Windows host shows, and those of a console or a system locale of their own:
 # they use this module's helpers, under the name of this module.
 sys.modules.setdefault("run", sys.modules[__name__])
@@ -2346,6 +2434,8 @@ CASES = [
     (case_tampered_trusted_comment_is_refused, "signed"),
     (case_package_without_signature_is_refused, "signed"),
     (case_signature_by_an_untrusted_key_is_refused, "signed"),
+    (case_link_as_the_package_is_refused, "signed native"),
+    (case_package_swapped_during_the_check_is_not_unpacked, "signed"),
 ] + windows_host.CASES
 
 
@@ -2470,7 +2560,7 @@ def main():
     program = os.path.abspath(options.program)
     # A Windows host runs the cases of Wine and its own, on the machine's own package folder: one
     # at a time.
-    kinds = ("signed",) if options.keys else (
+    kinds = ("signed", "signed " + options.target) if options.keys else (
         ("both", "wine", "windows") if options.target == "windows" else ("both", options.target))
     cases = [case for case, where in CASES if where in kinds]
     if options.target == "windows":
