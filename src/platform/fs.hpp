@@ -200,7 +200,7 @@ class InputFile {
     /// Another handle of this open file, whatever stands at its path now, shared with others as
     /// this one is, for another thread's readAt(), which then waits for none of this one's (POSIX:
     /// a duplicate of the descriptor; Windows: ReOpenFile, since positioned reads through one
-    /// synchronous handle take turns). Counted by the fault hook as an open of `kind`.
+    /// synchronous handle take turns). Counted by the fault hook as its other operations are.
     Result<InputFile> reopen() const;
 
     const std::string& path() const { return path_; }
