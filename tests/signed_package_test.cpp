@@ -388,7 +388,8 @@ TEST_F(SignedPackage, APackageSwappedAfterItsOpenIsNotWhatIsUnpacked) {
     const Swapped swapped = swappedPackages();
     testing_support::makeZip(scratch.path("made.zip"), swapped.package);
     const std::string package = readFile(scratch.root() / "made.zip");
-    const Signing signing{package, signatureFile(vendorKey, package, SignatureForm::prehashed, comment)};
+    const Signing signing{package,
+                          signatureFile(vendorKey, package, SignatureForm::prehashed, comment)};
     Signing unkeyed = signing;
     unkeyed.keys.clear();
     const fsys::path extraction = scratch.root() / "srv_extract";
@@ -417,11 +418,11 @@ TEST_F(SignedPackage, APackageSwappedAfterItsOpenIsNotWhatIsUnpacked) {
         SCOPED_TRACE(each.moment);
         prepare(each.signing);
         testing_support::makeZip(impostor.string(), swapped.impostor);
-        bool tried = false;
+        // The workers pass the hook too, each on its thread.
+        std::atomic<bool> tried{false};
         std::error_code renamed;
         fault::observe([&] {
-            if (tried || !each.reached()) return;
-            tried = true;
+            if (tried || !each.reached() || tried.exchange(true)) return;
             fsys::rename(impostor, fsys::u8path(packagePath()), renamed);
         });
         run();

@@ -62,8 +62,7 @@ Result<std::string> expectedVersion(const std::string& comment, const std::strin
 
 std::optional<HeldPackage> checkSignature(const std::string& packagePath,
                                           const std::vector<std::string>& keys,
-                                          const Result<ExpectedRelease>& expected,
-                                          UpdateLog& log) {
+                                          const Result<ExpectedRelease>& expected, UpdateLog& log) {
     Result<fs::InputFile> package = fs::InputFile::open(packagePath, platform::fault::Kind::Inspect,
                                                         fs::Sharing::readers, fs::Links::refused);
     Result<std::string> comment =
