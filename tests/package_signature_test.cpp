@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "allocation_limit.hpp"
 #include "minisign_maker.hpp"
+#include "platform/fs.hpp"
+#include "scratch.hpp"
 
 namespace {
 namespace signature = archive::signature;
@@ -13,6 +19,26 @@ using testing_support::signatureFile;
 const testing_support::SigningKey key = makeSigningKey();
 const std::string comment = "timestamp:1767225600\tfile:pkg.zip\thashed";
 const std::string good = signatureFile(key, "package", SignatureForm::prehashed, comment);
+
+/// A file of `size` zero bytes at `path`, sparse where the file system allows.
+void writeZeros(const std::filesystem::path& path, std::uint64_t size) {
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, size);
+}
+
+platform::Status verified(const std::string& signatureText, const std::string& packagePath) {
+    auto package = platform::fs::InputFile::open(packagePath);
+    if (!package.ok()) return package.failure();
+    return signature::verify(
+        signature::parseSignature(signatureText).value(), packagePath + ".minisig",
+        {signature::parsePublicKey(key.publicLine()).value()}, package.value());
+}
+
+/// The check's failure for a legacy signature beside the package at `package` of `size` bytes.
+std::string legacyRefusal(const std::string& package, const std::string& size) {
+    return "signature \"" + package + ".minisig\": legacy, taken only for a package of at most " +
+           "33554432 bytes; the package \"" + package + "\" has " + size + " bytes";
+}
 
 std::string line(const std::string& text, int number) {
     std::size_t start = 0;
@@ -111,6 +137,53 @@ TEST(PublicKey, OnlyAnEd25519KeysBase64LineIsTaken) {
         EXPECT_EQ(refused.failure().text,
                   "public key \"" + malformed + "\": not an Ed25519 minisign key");
     }
+}
+
+// A legacy signature is checked with the package whole in memory: it is taken up to its bound and
+// refused a byte above it, where a prehashed one is taken.
+TEST(Verify, ALegacySignatureIsTakenUpToItsBound) {
+    const testing_support::Scratch scratch;
+    const std::string package = scratch.path("pkg.zip");
+    const std::uint64_t limit = signature::legacyPackageLimit;
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        SignatureForm form;
+        bool taken;
+    } cases[] = {
+        {"legacy, at the bound", limit, SignatureForm::legacy, true},
+        {"legacy, a byte above", limit + 1, SignatureForm::legacy, false},
+        {"prehashed, a byte above", limit + 1, SignatureForm::prehashed, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        writeZeros(scratch.root() / "pkg.zip", each.size);
+        const platform::Status status =
+            verified(signatureFile(key, std::string(each.size, '\0'), each.form, comment), package);
+        if (each.taken) {
+            EXPECT_TRUE(status.ok()) << status.failure().text;
+            continue;
+        }
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.failure().code, std::errc::file_too_large);
+        EXPECT_EQ(status.failure().text, legacyRefusal(package, "33554433"));
+    }
+}
+
+// A forged legacy signature beside a sparse package of 8 GiB, which anyone who may write the
+// package folder can make: refused before anything of the package's size is allocated.
+TEST(Verify, ALegacySignatureBesideAHugePackageIsRefusedWithoutItsMemory) {
+    const testing_support::Scratch scratch;
+    const std::string package = scratch.path("pkg.zip");
+    writeZeros(scratch.root() / "pkg.zip", std::uint64_t{8} << 30);
+    platform::Status status;
+    {
+        const testing_support::AllocationLimit limit(1024 * 1024);
+        status = verified(signatureFile(key, "package", SignatureForm::legacy, comment), package);
+        EXPECT_EQ(testing_support::AllocationLimit::counted(), 0u);
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.failure().text, legacyRefusal(package, "8589934592"));
 }
 
 }  // namespace

@@ -119,6 +119,9 @@ TEST_F(SignedPackage, EachCaseIsTakenOrRefusedForItsCause) {
         "signature \"" + signaturePath() + "\": does not match the package \"" + packagePath() + "\"";
     const std::string commentNoMatch =
         "signature \"" + signaturePath() + "\": does not match its trusted comment";
+    const std::string legacyAboveItsBound =
+        "signature \"" + signaturePath() + "\": legacy, taken only for a package of at most " +
+        "33554432 bytes; the package \"" + packagePath() + "\" has 33554433 bytes";
     // The seam's own text for a signature file that isn't there, in a package folder that is.
     fsys::create_directories(scratch.root() / "pkg");
     const std::string missing = platform::fs::InputFile::open(signaturePath()).failure().text;
@@ -156,6 +159,12 @@ TEST_F(SignedPackage, EachCaseIsTakenOrRefusedForItsCause) {
              s.package[s.package.size() / 2] ^= 1;
          }),
          noMatch},
+        {"a legacy signature beside a package a byte above its bound", changed([&](Signing& s) {
+             s.package +=
+                 std::string(archive::signature::legacyPackageLimit + 1 - zip.size(), '\0');
+             s.signature = signatureFile(vendorKey, s.package, SignatureForm::legacy, comment);
+         }),
+         legacyAboveItsBound},
         {"a signature byte flipped",
          changed([&](Signing& s) { s.signature = flippedChar(s.signature, signatureLine + 30); }),
          noMatch},

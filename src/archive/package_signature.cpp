@@ -78,34 +78,46 @@ Status eachPiece(fs::InputFile& file, Take take) {
     return got.status();
 }
 
-/// The bytes that the signature is over: the package's BLAKE2b-512, or all of it.
-Result<std::vector<unsigned char>> signedBytes(bool prehashed, fs::InputFile& package) {
-    std::vector<unsigned char> bytes;
-    if (!prehashed) {
-        const Result<std::uint64_t> size = package.size();
-        if (!size.ok()) return size.failure();
-        bytes.reserve(size.value());
-        const Status read = eachPiece(package, [&](const unsigned char* data, std::size_t size) {
-            bytes.insert(bytes.end(), data, data + size);
-        });
-        if (!read.ok()) return read.failure();
-        return bytes;
-    }
+/// The whole package, for a legacy signature, which Ed25519 checks over one buffer: refused
+/// above legacyPackageLimit before anything of the package's size is allocated.
+/// `action` names the signature in the failure.
+Result<std::vector<unsigned char>> wholePackage(const std::string& action, fs::InputFile& package) {
+    const Result<std::uint64_t> size = package.size();
+    if (!size.ok()) return size.failure();
+    if (size.value() > legacyPackageLimit)
+        return Failure{std::errc::file_too_large,
+                       action + ": legacy, taken only for a package of at most " +
+                           std::to_string(legacyPackageLimit) + " bytes; the package " +
+                           quoted(package.path()) + " has " + std::to_string(size.value()) +
+                           " bytes"};
+    // One byte more than the size: a package that grew since it was measured is checked with
+    // what it gained, not as the bytes it had.
+    std::vector<unsigned char> bytes(size.value() + 1);
+    const Result<std::size_t> got =
+        package.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    if (!got.ok()) return got.failure();
+    bytes.resize(got.value());
+    return bytes;
+}
+
+/// The package's BLAKE2b-512, what a prehashed signature is over.
+Result<std::vector<unsigned char>> prehash(fs::InputFile& package) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     const Status read = eachPiece(package, [&](const unsigned char* data, std::size_t size) {
         crypto_generichash_update(&state, data, size);
     });
     if (!read.ok()) return read.failure();
-    bytes.resize(crypto_generichash_BYTES_MAX);
-    crypto_generichash_final(&state, bytes.data(), bytes.size());
-    return bytes;
+    std::vector<unsigned char> hash(crypto_generichash_BYTES_MAX);
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return hash;
 }
 
 Status verifyWith(const Signature& signature, const std::string& signaturePath,
                   const PublicKey& key, fs::InputFile& package) {
     const std::string action = "signature " + quoted(signaturePath);
-    Result<std::vector<unsigned char>> bytes = signedBytes(signature.prehashed, package);
+    Result<std::vector<unsigned char>> bytes =
+        signature.prehashed ? prehash(package) : wholePackage(action, package);
     if (!bytes.ok()) return bytes.failure();
     if (crypto_sign_verify_detached(signature.signature.data(), bytes.value().data(),
                                     bytes.value().size(), key.key.data()) != 0)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct Signature {
 /// The largest signature file taken: minisign's comments fit with room to spare.
 inline constexpr std::size_t signatureFileLimit = 16384;
 
+/// The largest package taken with a legacy signature: Ed25519 checks it whole in memory, and the
+/// run stays under 64 MB. Larger packages are signed in the default, prehashed form.
+inline constexpr std::uint64_t legacyPackageLimit = 32 * 1024 * 1024;
+
 /// The key ID as minisign shows it: upper-case hexadecimal digits, without leading zeros.
 std::string keyIdText(const KeyId& id);
 
@@ -60,9 +65,10 @@ Result<Signature> readSignature(const std::string& path);
 /// Checks `signature` (read from `signaturePath`, which failures name) against `package`, read
 /// from its start to its end: the key it names must be among `trusted`, its signature must be
 /// over exactly the package's bytes, and its global signature over its trusted comment. Fails with
-/// the key ID of a key that is not trusted, or with what does not match; a read of the package
-/// fails with the seam's failure, memory that runs out with outOfMemory(). Hashes on this thread
-/// while another reads the next piece.
+/// the key ID of a key that is not trusted, with a legacy signature beside a package above
+/// legacyPackageLimit (std::errc::file_too_large), or with what does not match; a read of the
+/// package fails with the seam's failure, memory that runs out with outOfMemory(). Hashes on this
+/// thread while another reads the next piece.
 platform::Status verify(const Signature& signature, const std::string& signaturePath,
                         const std::vector<PublicKey>& trusted, platform::fs::InputFile& package);
 
