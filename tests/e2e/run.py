@@ -111,6 +111,13 @@ def read_tree(root):
     return tree
 
 
+def file_sizes_and_times(folder):
+    """Each file in `folder`: its name to its size and modification time, for files too large to
+    read."""
+    return {entry.name: (entry.stat().st_size, entry.stat().st_mtime_ns)
+            for entry in os.scandir(folder)}
+
+
 def with_folders(tree):
     """The tree with its enclosing folders listed, as read_tree gives them."""
     full = dict(tree)
@@ -199,6 +206,7 @@ class Environment:
         self.keys = keys
         self.transcript = Transcript()
         self.program_variables = {}  # added to update.exe's environment (Wine or Windows)
+        self.native_wrapper = []  # a command that runs the native program, such as /usr/bin/time
         self.windows = target in ("wine", "windows")
 
     # Where things live, as host paths, and how the program names them.
@@ -236,7 +244,7 @@ class Environment:
         """The program's command line with `arguments`, and its environment."""
         if self.target == "native":
             self.make_recording_commands()
-            return ([self.program, *arguments],
+            return ([*self.native_wrapper, self.program, *arguments],
                     dict(os.environ, PATH=self.host("bin") + os.pathsep + os.environ["PATH"]))
         return (self.windows_command(self.program, *arguments),
                 dict(self.windows_environment(), **self.program_variables))
@@ -2168,11 +2176,13 @@ def check_signed_upgrade(env, comment=release_comment("2.0")):
     check_equal(read_tree(env.host("srv")), with_folders(expected), "installation")
 
 
-def check_refused(env, package, cause):
+def check_refused(env, package, cause, package_folder_state=read_tree):
     """The run ends at the check: `cause` (a text, or a test of the line) and the fixed line; the
-    installation, the extraction folder, the package and its signature as they were."""
-    before = {folder: read_tree(folder)
-              for folder in (env.host("srv"), env.host("srv_extract"), env.package)}
+    installation, the extraction folder, the package and its signature as they were (the package
+    folder as `package_folder_state` tells it)."""
+    states = {env.host("srv"): read_tree, env.host("srv_extract"): read_tree,
+              env.package: package_folder_state}
+    before = {folder: state(folder) for folder, state in states.items()}
     commands = env.commands()
     env.run(env.argument("srv"))
     lines = env.log_lines()
@@ -2182,8 +2192,8 @@ def check_refused(env, package, cause):
         check(cause(lines[2]), f"cause: {lines[2]!r}")
     else:
         check_equal(lines[2], cause, "cause")
-    for folder, tree in before.items():
-        check_equal(read_tree(folder), tree, folder)
+    for folder, state in states.items():
+        check_equal(state(folder), before[folder], folder)
     check_equal(env.commands(), commands, "commands")
 
 
@@ -2225,6 +2235,23 @@ def case_no_older_or_same_version_after_the_first_run(env):
     sign_new_package(env, comment=release_comment("2.0.1"))
     env.run(env.argument("srv"))
     check_equal(env.log_lines()[-1], COMPLETED, "last line of the newer version's run")
+
+
+def case_legacy_signature_beside_a_huge_package_is_refused(env):
+    # A forged legacy signature beside a sparse package of 4 GiB, as anyone who may write the
+    # package folder can put there: refused before the package is read, natively with a peak
+    # resident memory far under the 4 GiB that reading it whole would take.
+    package = signed_package(env, "vendor", "-l", comment="legacy " + release_comment("2.0"))
+    os.truncate(package, 4 << 30)
+    if not env.windows:
+        env.native_wrapper = ["/usr/bin/time", "-f", "%M", "-o", env.host("peak-kib")]
+    check_refused(env, package, signature_text(env) + "legacy, taken only for a package of at "
+                  "most 33554432 bytes; the package \"" + env.join(PACKAGE_FOLDER, "pkg.zip") +
+                  "\" has 4294967296 bytes", package_folder_state=file_sizes_and_times)
+    if not env.windows:
+        with open(env.host("peak-kib")) as report:
+            peak_kib = int(report.read().split()[-1])
+        check(peak_kib < 64 * 1024, f"peak resident memory {peak_kib} KiB")
 
 
 def case_signature_by_the_next_key_is_taken(env):
@@ -2427,6 +2454,7 @@ CASES = [
     (case_huge_log_is_recovered_under_a_memory_limit, "native"),
     (case_signed_package_is_taken, "signed"),
     (case_legacy_signature_is_taken, "signed"),
+    (case_legacy_signature_beside_a_huge_package_is_refused, "signed"),
     (case_package_for_another_product_or_channel_is_refused, "signed"),
     (case_no_older_or_same_version_after_the_first_run, "signed"),
     (case_signature_by_the_next_key_is_taken, "signed"),
