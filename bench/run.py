@@ -8,8 +8,11 @@ extracts each archive into a fresh empty folder on the same file system, page ca
 the peers, limits are timed: copying the extracted tree with `cp -r` (writing alone, on one
 thread), creating the same files over one process per core (on the many tiny files), and decoding
 every member to nothing on one core and on all cores (decoding alone). Each table gives the median
-wall time, its ratio to bsdtar's and to the larger limit, and the peak resident memory. Then the
-peak memory of unpacking archives of deep names with 1 and 8 workers; the targets follow.
+wall time, its ratio to bsdtar's and to the larger limit, and the peak resident memory. Then whole
+runs of the program, built without and with a package key: the intake of each, the keyed run's
+signature check beside BLAKE2b-512 alone, and the peak memory of legacy signatures at and far
+above their bound. Then the peak memory of unpacking archives of deep names with 1 and 8 workers;
+the targets follow.
 """
 
 import argparse
@@ -29,6 +32,8 @@ import zipfile
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
+
+from swap_window import PACKAGE_FOLDER, STOP, timestamp, upgrade
 
 SEED = 20240601
 MIB = 1024 * 1024
@@ -307,6 +312,15 @@ TINY_FILES_TOOLS = (OURS, OURS_SEQUENTIAL, BSDTAR, COPY_LIMIT, CREATE_ALL, INFLA
 SLOW_RUN = 2  # seconds
 SLOW_RUNS = 3
 DEEP_NAMES_WORKERS = (1, 8)
+# What the keyed build accepts, and the fields that the signatures' trusted comments carry for it.
+PRODUCT = "bench"
+CHANNEL = "bench"
+# The updater's legacyPackageLimit (src/archive/package_signature.hpp).
+LEGACY_LIMIT = 32 * MIB
+HUGE_SPARSE_PACKAGE = 8 * 1024 * MIB
+MEMORY_TARGET_MB = 64
+INSTALLATION_LINE = "系统安装路径为"  # the line before discovery, the check and the unpacking
+PASSED_LINE = "升级包签名校验通过："
 # The deep names took 4.2 GB with 8 workers; a run that needs more than this fails instead of
 # taking a shared machine's memory.
 DEEP_NAMES_ADDRESS_SPACE = 6 * 1024 * MIB
@@ -514,6 +528,126 @@ def measure_deep_names(package, bench_dir, scratch):
     return outcomes
 
 
+# Whole runs of the program, natively, each in a fresh folder (so that each is an installation's
+# first run), with stand-ins for taskkill and sc.
+
+def keyed_build(folder):
+    """The native program built in `folder` with a package key, made there once and kept, so that
+    later runs rebuild only what changed: the program, the secret key file and the public key's
+    base64 line."""
+    folder.mkdir(parents=True, exist_ok=True)
+    public, secret = folder / "bench.pub", folder / "bench.key"
+    if not secret.exists():
+        subprocess.run(["minisign", "-G", "-W", "-p", str(public), "-s", str(secret)], check=True,
+                       stdout=subprocess.DEVNULL)
+    key = public.read_text().splitlines()[1]
+    subprocess.run(["cmake", "-S", str(REPO), "-B", str(folder), "-G", "Ninja",
+                    "-DBUILD_TESTING=OFF", f"-DUPDATE_PACKAGE_KEYS={key}",
+                    f"-DUPDATE_PACKAGE_PRODUCT={PRODUCT}", f"-DUPDATE_PACKAGE_CHANNEL={CHANNEL}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(folder), "--target", "update"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return folder / "update", secret, key
+
+
+def sign(archive, secret_key, *options):
+    """`archive`.minisig, with a trusted comment that the keyed build accepts."""
+    comment = f"product={PRODUCT} channel={CHANNEL} version=1.0 {archive.name}"
+    subprocess.run(["minisign", "-S", *options, "-s", str(secret_key), "-m", str(archive), "-t",
+                    comment], check=True, stdout=subprocess.DEVNULL)
+
+
+@dataclass
+class WholeRun:
+    lines: list  # the update log's messages
+    seconds: dict  # from the installation path's line to the first line starting with each key
+    peak_kib: int  # the run's peak RSS, as /usr/bin/time's %M gives it
+
+
+def message(line):
+    return line.split(" - [INFO] ", 1)[1]
+
+
+def whole_run(program, archive, scratch, ends):
+    """One run of `program` on an installation of one file, with `archive` and its signature in
+    the package folder (linked: the run removes the package folder once it completes); `ends`:
+    the messages whose times from the installation path's line it gives."""
+    folder = scratch / "run"
+    (folder / "srv").mkdir(parents=True)
+    (folder / "srv" / "server.dll").write_bytes(b"old version")
+    (folder / PACKAGE_FOLDER).mkdir()
+    for source in (archive, archive.with_name(archive.name + ".minisig")):
+        os.link(source, folder / PACKAGE_FOLDER / source.name)
+    report = scratch / "time.txt"
+    lines = upgrade(str(program), folder, wrapper=["/usr/bin/time", "-f", "%M", "-o", str(report)])
+    remove_tree(folder)
+    os.sync()
+    start = next(timestamp(line) for line in lines if message(line).startswith(INSTALLATION_LINE))
+    seconds = {}
+    for end in ends:
+        reached = [timestamp(line) for line in lines if message(line).startswith(end)]
+        if not reached:
+            sys.exit(f"{program}'s run on {archive.name} has no line {end!r}; it ended with "
+                     f"{message(lines[-1])!r}")
+        seconds[end] = (reached[0] - start).total_seconds()
+    return WholeRun([message(line) for line in lines], seconds, int(report.read_text()))
+
+
+def blake2b_seconds(bench_dir, archive):
+    hashed = subprocess.run([str(bench_dir / "blake2b_rate"), str(archive)], check=True,
+                            capture_output=True, text=True)
+    return float(hashed.stdout)
+
+
+@dataclass
+class KeyedFigures:
+    hash: float  # BLAKE2b-512 of the archive in memory, one thread
+    check: float  # the keyed run's signature check
+    unkeyed: float  # the unkeyed run's intake
+    keyed: float  # the keyed run's intake
+
+
+def measure_keyed(programs, package, bench_dir, runs, scratch):
+    """Medians over `runs` of the hash alone and of whole runs of the unkeyed and the keyed
+    program, in turn."""
+    unkeyed, keyed = programs
+    hashes, checks, plain, signed = [], [], [], []
+    for _ in range(runs):
+        hashes.append(blake2b_seconds(bench_dir, package.archive))
+        plain.append(whole_run(unkeyed, package.archive, scratch, [STOP]).seconds[STOP])
+        run = whole_run(keyed, package.archive, scratch, [PASSED_LINE, STOP])
+        checks.append(run.seconds[PASSED_LINE])
+        signed.append(run.seconds[STOP])
+    return KeyedFigures(*(statistics.median(figures) for figures in (hashes, checks, plain, signed)))
+
+
+def zip_of_size(path, size, rng):
+    """A ZIP archive of exactly `size` bytes, one stored member of random bytes."""
+    member = [("data.bin", FILE_ATTRIBUTES, rng.randbytes(size))]
+    write_part(path, member, zipfile.ZIP_STORED)
+    overhead = path.stat().st_size - size
+    write_part(path, [(member[0][0], FILE_ATTRIBUTES, member[0][2][:size - overhead])],
+               zipfile.ZIP_STORED)
+
+
+def measure_legacy(program, secret_key, scratch):
+    """Whole runs of the keyed program with a legacy signature: beside a package of exactly its
+    bound, and, forged (made over the archive before it was made sparse), beside a sparse package
+    of HUGE_SPARSE_PACKAGE bytes: {label: WholeRun}."""
+    at_bound = scratch / "legacy-bound" / "pkg.zip"
+    huge = scratch / "legacy-huge" / "pkg.zip"
+    for archive in (at_bound, huge):
+        archive.parent.mkdir()
+    zip_of_size(at_bound, LEGACY_LIMIT, random.Random(SEED))
+    write_part(huge, [("data.bin", FILE_ATTRIBUTES, b"small")], zipfile.ZIP_STORED)
+    for archive in (at_bound, huge):
+        sign(archive, secret_key, "-l")
+    os.truncate(huge, HUGE_SPARSE_PACKAGE)
+    return {f"{LEGACY_LIMIT // MIB} MiB, at the bound": whole_run(program, at_bound, scratch, []),
+            f"{HUGE_SPARSE_PACKAGE // (1024 * MIB)} GiB sparse, forged":
+                whole_run(program, huge, scratch, [])}
+
+
 # The report.
 
 def limit_of(results):
@@ -558,6 +692,48 @@ def print_signature_costs(measured, packages):
                   f"{size / 1e6 / cost if cost > 0 else float('inf'):>7.0f}")
 
 
+def print_keyed_runs(keyed_figures, packages):
+    """The keyed run's check beside BLAKE2b-512 alone, and the keyed intake beside the unkeyed."""
+    print("\nthe signature check beside BLAKE2b-512 alone (libsodium's crypto_generichash, one "
+          "thread, the archive in memory)")
+    print(f"{'package':<24}{'archive MiB':>12}{'hash s':>8}{'MB/s':>7}{'check s':>9}{'MB/s':>7}"
+          f"{'check / hash':>14}")
+    for package in packages:
+        if package.label not in keyed_figures:
+            continue
+        figures = keyed_figures[package.label]
+        megabytes = package.archive.stat().st_size / 1e6
+        print(f"{package.label:<24}{megabytes * 1e6 / MIB:>12.0f}{figures.hash:>8.3f}"
+              f"{megabytes / figures.hash:>7.0f}{figures.check:>9.3f}"
+              f"{megabytes / figures.check:>7.0f}{figures.check / figures.hash:>13.2f}x")
+    print(f"\nthe intake of whole runs, without and with a package key (from \"{INSTALLATION_LINE}\" "
+          f"to \"{STOP}\")")
+    print(f"{'package':<24}{'archive MiB':>12}{'unkeyed s':>10}{'keyed s':>9}{'keyed / unkeyed':>17}")
+    for package in packages:
+        if package.label not in keyed_figures:
+            continue
+        figures = keyed_figures[package.label]
+        print(f"{package.label:<24}{package.archive.stat().st_size / MIB:>12.0f}"
+              f"{figures.unkeyed:>10.3f}{figures.keyed:>9.3f}"
+              f"{figures.keyed / figures.unkeyed:>16.2f}x")
+
+
+def print_legacy(legacy):
+    # Measured by /usr/bin/time, whose own few pages are all that the child holds before its exec:
+    # a child of this script would start its ru_maxrss at this script's RSS, which Linux carries
+    # over the exec.
+    print("\nlegacy signatures, one whole run of the keyed program each; peak MB: the run's peak "
+          "RSS (/usr/bin/time's %M),\nanonymous and file-backed pages together, so its peak "
+          "anonymous memory is at most that")
+    print(f"{'package':<28}{'peak MB':>8}  {'under ' + str(MEMORY_TARGET_MB) + ' MB':<13}ending")
+    for label, run in legacy.items():
+        peak = run.peak_kib / 1024
+        print(f"{label:<28}{peak:>8.1f}  {'yes' if peak < MEMORY_TARGET_MB else 'no':<13}"
+              f"{run.lines[-1]}")
+        if not any(line.startswith(PASSED_LINE) for line in run.lines):
+            print(f"{'':<28}refused: {shortened(run.lines[-2])}")
+
+
 def shortened(failure):
     """The failure's text with each long quoted path cut to its first characters."""
     return re.sub(r'"([^"]{24})[^"]{16,}"', r'"\1..."', failure)
@@ -574,7 +750,7 @@ def print_deep_names(measured):
                   f"{'fails: ' + shortened(outcome.failure) if outcome.failure else 'ok'}")
 
 
-def target_readings(measured, deep_names):
+def target_readings(measured, deep_names, legacy):
     """(package, what is compared, its value or None, the target, met) for every target of the
     packages measured, from this run's figures; the value is None when a tool it needs fails on
     the package."""
@@ -626,6 +802,9 @@ def target_readings(measured, deep_names):
         for workers, outcome in outcomes.items():
             reading(label, f"our peak MB, {workers} worker{'s' if workers > 1 else ''}",
                     outcome.peak_kib / 1024, at_most=64)
+    for label, run in legacy.items():
+        reading(f"legacy signature, {label}", "peak MB of the run", run.peak_kib / 1024,
+                at_most=MEMORY_TARGET_MB)
     return readings
 
 
@@ -645,19 +824,13 @@ def file_system_of(folder):
     return listed.stdout.split()[-1]
 
 
-def make_key(scratch):
-    """A key pair for this run, without a password, in `scratch`: its public key's base64 line."""
-    subprocess.run(["minisign", "-G", "-W", "-p", str(scratch / "bench.pub"), "-s",
-                    str(scratch / "bench.key")], check=True, stdout=subprocess.DEVNULL)
-    return (scratch / "bench.pub").read_text().splitlines()[1]
-
-
 def check_tools(bench_dir):
     missing = sorted({package for program, package in APT_PACKAGES.items()
                       if shutil.which(program) is None})
     if missing:
         sys.exit(f"missing programs: apt-get install {' '.join(missing)}")
-    for program in ("extract_bench", "inflate_limit", "create_limit"):
+    for program in ("extract_bench", "inflate_limit", "create_limit", "blake2b_rate",
+                    "../update"):
         if not os.access(bench_dir / program, os.X_OK):
             sys.exit(f"{bench_dir / program} not found: cmake --preset native && "
                      "cmake --build --preset native")
@@ -673,8 +846,12 @@ def arguments():
     parser.add_argument("--scratch", default=tempfile.gettempdir(),
                         help="where the scratch folder is made (default: the temp folder)")
     parser.add_argument("--bench-dir", type=Path, default=REPO / "build/native/bench",
-                        help="the folder of extract_bench, inflate_limit and create_limit "
+                        help="the folder of extract_bench, inflate_limit, create_limit and "
+                             "blake2b_rate, in the build folder of the program without keys "
                              "(default: build/native/bench)")
+    parser.add_argument("--keyed-build", type=Path, default=REPO / "build/bench-keyed",
+                        help="where the program is built with a package key of the benchmark's "
+                             "own (default: build/bench-keyed)")
     parser.add_argument("--package", action="append", choices=PACKAGE_LABELS + [DEEP_NAMES],
                         help="measure only this package (repeatable; default: all)")
     args = parser.parse_args()
@@ -711,7 +888,8 @@ def main():
     chosen = args.package or PACKAGE_LABELS + [DEEP_NAMES]
     scratch = Path(tempfile.mkdtemp(prefix="extract-bench-", dir=args.scratch))
     try:
-        key = make_key(scratch)
+        print(f"building the program with a package key in {args.keyed_build} ...")
+        keyed, secret_key, key = keyed_build(args.keyed_build.resolve())
         toolset = tools(bench_dir, key)
         print(f"cores: {CORES}, scratch: {scratch} ({file_system_of(scratch)}), "
               f"runs: {args.runs}")
@@ -722,8 +900,7 @@ def main():
                 for label, members in deep_names_trees(sizes)] if DEEP_NAMES in chosen else []
         make_archives(made + deep, scratch)
         for package in made:
-            subprocess.run(["minisign", "-S", "-s", str(scratch / "bench.key"), "-m",
-                            str(package.archive)], check=True, stdout=subprocess.DEVNULL)
+            sign(package.archive, secret_key)
         for package in made:
             if package.toolset and CREATE_ALL in package.toolset:
                 write_manifest(package, scratch / f"{package.archive.stem}.manifest")
@@ -740,14 +917,24 @@ def main():
                         f"{describe(package.members)}, archive "
                         f"{package.archive.stat().st_size / MIB:.0f} MiB", results)
             print()
+        keyed_figures = {}
+        for package in made:
+            if package.label != TINY:
+                print(f"whole runs on the {package.label}, without and with a package key ...")
+                keyed_figures[package.label] = measure_keyed(
+                    (bench_dir.parent / "update", keyed), package, bench_dir, args.runs, scratch)
+        print("whole runs with legacy signatures ...")
+        legacy = measure_legacy(keyed, secret_key, scratch)
         deep_names = {}
         for package in deep:
             print(f"measuring the deep names: {package.label} ...")
             deep_names[package.label] = measure_deep_names(package, bench_dir, scratch)
         print_signature_costs(measured, made)
+        print_keyed_runs(keyed_figures, made)
+        print_legacy(legacy)
         if deep_names:
             print_deep_names(deep_names)
-        print_targets(target_readings(measured, deep_names), args.smoke)
+        print_targets(target_readings(measured, deep_names, legacy), args.smoke)
         print(f"\n{CORES} cores, {file_system_of(scratch)}; the whole run took "
               f"{(time.monotonic() - started) / 60:.1f} minutes")
     finally:

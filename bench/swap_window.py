@@ -47,6 +47,23 @@ def timestamp(line):
     return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f")
 
 
+def upgrade(program, scratch, preload=None, wrapper=()):
+    """Runs `program` (through the command `wrapper`, when given) on the installation
+    `scratch`/srv with the package folder that `scratch` holds, its working folder, with stand-ins
+    for taskkill and sc that do nothing: the update log's lines."""
+    tools = scratch / "tools"
+    tools.mkdir()
+    for tool in ("taskkill", "sc"):
+        (tools / tool).write_text("#!/bin/sh\n")
+        (tools / tool).chmod(0o755)
+    env = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}")
+    if preload:
+        env["LD_PRELOAD"] = preload
+    subprocess.run([*wrapper, program, str(scratch / "srv")], cwd=scratch, env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    return (scratch / "srv_old" / "update.log").read_text(encoding="utf-8").splitlines()
+
+
 def window_ms(program, scratch, rng, preload=None):
     shutil.rmtree(scratch, ignore_errors=True)
     scratch.mkdir(parents=True)
@@ -56,17 +73,7 @@ def window_ms(program, scratch, rng, preload=None):
     package = scratch / PACKAGE_FOLDER
     package.mkdir()
     make_package(package / "pkg.zip", rng)
-    tools = scratch / "tools"
-    tools.mkdir()
-    for tool in ("taskkill", "sc"):
-        (tools / tool).write_text("#!/bin/sh\n")
-        (tools / tool).chmod(0o755)
-    env = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}")
-    if preload:
-        env["LD_PRELOAD"] = preload
-    subprocess.run([program, str(installation)], cwd=scratch, env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    lines = (scratch / "srv_old" / "update.log").read_text(encoding="utf-8").splitlines()
+    lines = upgrade(program, scratch, preload)
     stop = next(timestamp(line) for line in lines if line.endswith(STOP))
     start = next(timestamp(line) for line in lines if line.endswith(START))
     return (start - stop).total_seconds() * 1000
