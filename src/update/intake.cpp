@@ -141,12 +141,11 @@ platform::Result<RoomNeeded> roomNeeded(const archive::zip::Archive& archive,
     for (std::size_t index = 0; index < members; ++index)
         needed.package.push_back(archive.memberSize(index));
     // A folder that start-up could not hold fails the step that needs it, which says why.
-    if (!run.installation.ok() || !run.backup.ok()) return needed;
-    const auto installation = run.installation.value().identity();
-    if (!installation.ok()) return installation.failure();
+    const record::Installation* installation = run.record.currentInstallation();
+    if (!run.installation.ok() || !run.backup.ok() || !installation) return needed;
     auto backup = measured(run.backup.value());
     if (!backup.ok()) return backup.failure();
-    if (backup.value().volume == installation.value().volume) return needed;
+    if (backup.value().volume == installation->identity.volume) return needed;
     needed.backup = std::move(backup.value());
     if (Status walked = run.installation.value().eachSize(
             isUpdater, [&needed](std::uint64_t size) { needed.installation.push_back(size); });
@@ -245,18 +244,16 @@ std::optional<NewVersion> recordNewVersion(StartedRun& run, HeldFolder folder,
     return NewVersion{std::move(folder), std::move(names), release};
 }
 
-/// The release that a signed package must name on the run's installation.
+/// The release that a signed package must name on the run's installation, as start-up recorded
+/// it by its identity.
 platform::Result<ExpectedRelease> expectedRelease(const StartedRun& run,
                                                   const RunSettings& settings) {
-    ExpectedRelease expected{settings.packageProduct, settings.packageChannel, {}};
-    // Start-up found the installation: a folder that can't be held or told apart now can't be
-    // told to be one whose release is unknown.
+    // Start-up found the installation: a folder that it couldn't hold can't be told to be one
+    // whose release is unknown.
     if (!run.installation.ok()) return run.installation.failure();
-    const auto identity = run.installation.value().identity();
-    if (!identity.ok()) return identity.failure();
-    if (const record::Installation* installation = run.record.find(identity.value()))
-        expected.lastVersion = installation->release;
-    return expected;
+    const record::Installation* installation = run.record.currentInstallation();
+    return ExpectedRelease{settings.packageProduct, settings.packageChannel,
+                           installation ? installation->release : ""};
 }
 
 /// The package that discovery found at `path`, opened once for its record and its unpacking: as
