@@ -37,15 +37,15 @@ class ConsoleWin32Test : public testing::Test {
 };
 
 TEST_F(ConsoleWin32Test, ARedirectedLineIsUtf8WithCrLf) {
-    platform::printLine(u8"升级 done");
+    platform::printLine("升级 done");
     platform::printLine("");
-    EXPECT_EQ(readFile(scratch_.root() / "stdout"), u8"升级 done\r\n\r\n");
+    EXPECT_EQ(readFile(scratch_.root() / "stdout"), "升级 done\r\n\r\n");
 }
 
 TEST_F(ConsoleWin32Test, ACommandLineReachesTheInterpreterAsUnicode) {
-    const std::string made = scratch_.path(u8"升级.txt");
+    const std::string made = scratch_.path("升级.txt");
     ASSERT_TRUE(platform::runCommand("cmd /c echo made> \"" + made + "\"").ok());
-    EXPECT_EQ(readFile(fsys::u8path(made)), "made\r\n");
+    EXPECT_EQ(readFile(testing_support::fromUtf8(made)), "made\r\n");
 }
 
 }  // namespace

@@ -118,13 +118,13 @@ TEST_F(FaultTest, TheObserverActsBeforeTheFirstAttemptOfARemoval) {
     const std::string path = scratch.path("made meanwhile");
     int observed = 0;
     fault::observe([&] {
-        if (observed++ == 0) testing_support::writeFile(std::filesystem::u8path(path), "x");
+        if (observed++ == 0) testing_support::writeFile(testing_support::fromUtf8(path), "x");
     });
     const platform::Status removed = platform::fs::removeFile(path);
     fault::observe({});
     EXPECT_TRUE(removed.ok()) << removed.failure().text;
     EXPECT_EQ(observed, 1);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(path)));
+    EXPECT_FALSE(std::filesystem::exists(testing_support::fromUtf8(path)));
 }
 
 TEST_F(FaultTest, EndProcessEndsItWithStatus3) {

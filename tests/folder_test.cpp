@@ -43,7 +43,7 @@ class FolderTest : public testing::Test {
 
     std::string at(const std::string& relative) const { return scratch_.path(relative); }
     fsys::path file(const std::string& relative) const {
-        return scratch_.root() / fsys::u8path(relative);
+        return scratch_.root() / testing_support::fromUtf8(relative);
     }
     fs::Folder opened(const std::string& relative) const {
         Result<fs::Folder> folder = fs::Folder::open(at(relative));

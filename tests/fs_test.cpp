@@ -50,7 +50,7 @@ class FsTest : public testing::Test {
     /// The path of `relative` in the scratch folder, as the code under test takes it.
     std::string at(const std::string& relative) const { return scratch_.path(relative); }
     fsys::path file(const std::string& relative) const {
-        return scratch_.root() / fsys::u8path(relative);
+        return scratch_.root() / testing_support::fromUtf8(relative);
     }
     Tree everything() const { return snapshot(scratch_.root()); }
 

@@ -116,7 +116,7 @@ class FsWin32Test : public testing::Test {
 
     std::string at(const std::string& relative) const { return scratch_.path(relative); }
     fsys::path file(const std::string& relative) const {
-        return scratch_.root() / fsys::u8path(relative);
+        return scratch_.root() / testing_support::fromUtf8(relative);
     }
     Tree everything() const { return snapshot(scratch_.root()); }
 
@@ -259,27 +259,27 @@ TEST_F(FsWin32Test, LongPathsWork) {
 }
 
 TEST_F(FsWin32Test, ChineseNamesWork) {
-    const std::string folder = u8"中文目录";
-    const std::string name = u8"文件 ①.txt";
+    const std::string folder = "中文目录";
+    const std::string name = "文件 ①.txt";
     writeFile(file(folder + "/" + name), "x");
-    ASSERT_TRUE(succeeded(fs::makeFolder(at(u8"目标"))));
+    ASSERT_TRUE(succeeded(fs::makeFolder(at("目标"))));
 
     const auto listed = fs::listFolder(at(folder));
     ASSERT_TRUE(succeeded(listed.status()));
     EXPECT_EQ(listed.value(), std::vector<std::string>{name});
-    ASSERT_TRUE(succeeded(fs::moveInto(at(""), folder, at(u8"目标"), testing_support::testParts)));
-    EXPECT_EQ(everything(), (Tree{{u8"目标/", ""},
-                                  {u8"目标/" + folder + "/", ""},
-                                  {u8"目标/" + folder + "/" + name, "x"}}));
-    EXPECT_TRUE(fs::isFolder(at(u8"目标/" + folder)));
+    ASSERT_TRUE(succeeded(fs::moveInto(at(""), folder, at("目标"), testing_support::testParts)));
+    EXPECT_EQ(everything(), (Tree{{"目标/", ""},
+                                  {"目标/" + folder + "/", ""},
+                                  {"目标/" + folder + "/" + name, "x"}}));
+    EXPECT_TRUE(fs::isFolder(at("目标/" + folder)));
 }
 
 TEST_F(FsWin32Test, ReadFileGivesTheWholeContents) {
     for (const std::size_t size : {0u, 1u, 65536u, 3u * 65536u + 7u}) {
         std::string contents(size, '\0');
         for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>(i * 7 + i / 65536);
-        writeFile(file(u8"读取.bin"), contents);
-        const auto read = fs::readFile(at(u8"读取.bin"));
+        writeFile(file("读取.bin"), contents);
+        const auto read = fs::readFile(at("读取.bin"));
         ASSERT_TRUE(succeeded(read.status())) << size;
         EXPECT_EQ(read.value(), contents) << size;
     }
@@ -586,7 +586,7 @@ TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
         if (moved.ok()) {
             // The copy has the entry's name; what is left of the source stays aside.
             EXPECT_EQ(snapshot(file("to/tree")), tree_);
-            EXPECT_EQ(snapshot(fsys::u8path(leftover)), (Tree{{"z-last.txt", "last"}}));
+            EXPECT_EQ(snapshot(testing_support::fromUtf8(leftover)), (Tree{{"z-last.txt", "last"}}));
         } else {
             // Windows may refuse to rename a folder with a file open below it: as on one volume,
             // the move fails with nothing changed.
@@ -619,7 +619,7 @@ class FsWin32CrossVolumeTest : public FsWin32Test {
         fsys::remove(file("probe"));
     }
     void TearDown() override {
-        if (!other_.empty()) clearAway(fsys::u8path(other_));
+        if (!other_.empty()) clearAway(testing_support::fromUtf8(other_));
         FsWin32Test::TearDown();
     }
 
@@ -652,10 +652,10 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
             fault::arm(0, 0, fault::Effect::Fail, only(kind));
             ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts))) << sweep;
             const std::uint64_t operations = fault::count();
-            EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << sweep;
+            EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << sweep;
             EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << sweep;
             EXPECT_EQ(everything(), (Tree{{"from/", ""}})) << sweep;
-            clearAway(fsys::u8path(target));
+            clearAway(testing_support::fromUtf8(target));
 
             unsigned leftoversStayed = 0;
             for (std::uint64_t k = 1; k <= operations; ++k) {
@@ -669,7 +669,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
                                                       " remains") != std::string::npos)
                     << where << ": " << text;
                 if (moved.ok()) {
-                    EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << where;
+                    EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << where;
                     EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << where;
                     EXPECT_FALSE(fs::exists(source)) << where;
                     if (fs::exists(leftover)) {
@@ -677,7 +677,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
                         EXPECT_TRUE(succeeded(fs::removePartOfMove(leftover))) << where;
                     }
                     EXPECT_EQ(everything(), (Tree{{"from/", ""}})) << where;
-                    clearAway(fsys::u8path(target));
+                    clearAway(testing_support::fromUtf8(target));
                     continue;
                 }
                 EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << text;
@@ -702,7 +702,7 @@ TEST_F(FsWin32CrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
     makeTree(false);
     const Tree tree = snapshot(file("from/tree"));
     ASSERT_TRUE(succeeded(moveByHandle(at("from"), "tree", other_)));
-    EXPECT_EQ(snapshot(fsys::u8path(fs::join(other_, "tree"))), tree);
+    EXPECT_EQ(snapshot(testing_support::fromUtf8(fs::join(other_, "tree"))), tree);
     EXPECT_FALSE(fsys::exists(file("from/tree")));
 }
 
@@ -714,16 +714,16 @@ TEST_F(FsWin32CrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
     fault::arm(0, 0, fault::Effect::Fail, retried);
     ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts)));
     const std::uint64_t operations = fault::count();
-    clearAway(fsys::u8path(target));
+    clearAway(testing_support::fromUtf8(target));
     for (std::uint64_t k = 1; k <= operations; ++k) {
         makeTree(false);
         fault::arm(k, ERROR_SHARING_VIOLATION, fault::Effect::FailOnce, retried);
         const Status moved = fs::moveInto(at("from"), "tree", other_, testing_support::testParts);
         fault::disarm();
         EXPECT_TRUE(succeeded(moved)) << "failing step " << k;
-        EXPECT_EQ(snapshot(fsys::u8path(target)), tree) << "failing step " << k;
+        EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << "failing step " << k;
         EXPECT_FALSE(fsys::exists(file("from/tree"))) << "failing step " << k;
-        clearAway(fsys::u8path(target));
+        clearAway(testing_support::fromUtf8(target));
     }
 }
 

@@ -104,8 +104,8 @@ TEST(RunGuard, AnythingButItsOwnFileAtTheLockFilesNameCannotBeTaken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string package = scratch.path(std::string(c.what) + "/pkg");
-        fsys::create_directories(fsys::u8path(package).parent_path());
-        c.plant(fsys::u8path(platform::runGuardPath(package)), scratch.root() / "target");
+        fsys::create_directories(testing_support::fromUtf8(package).parent_path());
+        c.plant(testing_support::fromUtf8(platform::runGuardPath(package)), scratch.root() / "target");
         const testing_support::Tree before = snapshot(scratch.root());
         const auto guard = platform::takeRunGuard(package);
         ASSERT_FALSE(guard.ok());

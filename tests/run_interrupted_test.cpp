@@ -244,7 +244,7 @@ class InterruptedRun : public Run, public testing::WithParamInterface<Scenario> 
             std::error_code missing;
             for (const auto& entry : fsys::directory_iterator(folder, missing)) {
                 const auto part =
-                    testing_support::partOfAnyRun(entry.path().filename().u8string());
+                    testing_support::partOfAnyRun(testing_support::utf8(entry.path().filename().u8string()));
                 if (part && part->leftover) return true;
             }
         }

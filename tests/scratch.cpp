@@ -60,8 +60,8 @@ SmallVolume::~SmallVolume() {
 }
 
 std::string Scratch::path(const std::string& relative) const {
-    const fsys::path full = relative.empty() ? root_ : root_ / fsys::u8path(relative);
-    return full.u8string();
+    const fsys::path full = relative.empty() ? root_ : root_ / testing_support::fromUtf8(relative);
+    return utf8(full.u8string());
 }
 
 void writeFile(const fsys::path& path, const std::string& contents) {
@@ -82,9 +82,9 @@ Tree snapshot(const fsys::path& folder) {
     std::error_code ignored;
     for (auto it = fsys::recursive_directory_iterator(folder, ignored);
          it != fsys::recursive_directory_iterator(); it.increment(ignored)) {
-        const std::string relative = it->path().lexically_relative(folder).generic_u8string();
+        const std::string relative = utf8(it->path().lexically_relative(folder).generic_u8string());
         if (it->is_symlink(ignored)) {
-            tree[relative] = "-> " + fsys::read_symlink(it->path(), ignored).generic_u8string();
+            tree[relative] = "-> " + utf8(fsys::read_symlink(it->path(), ignored).generic_u8string());
         } else if (it->is_directory(ignored)) {
             tree[relative + "/"] = "";
         } else {
@@ -95,7 +95,7 @@ Tree snapshot(const fsys::path& folder) {
 }
 
 GuardSquatter::GuardSquatter(const std::string& packageFolder)
-    : folder_(fsys::u8path(platform::runGuardPath(packageFolder))) {
+    : folder_(testing_support::fromUtf8(platform::runGuardPath(packageFolder))) {
     fsys::remove(folder_);
     fsys::create_directory(folder_);
 }
@@ -106,7 +106,7 @@ std::string ownImageName() {
 #ifdef _WIN32
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return fsys::path(std::wstring(path, length)).filename().u8string();
+    return utf8(fsys::path(std::wstring(path, length)).filename().u8string());
 #else
     std::string name = readFile("/proc/self/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();

@@ -3,11 +3,20 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs.hpp"
 
 namespace testing_support {
+
+/// The path that the UTF-8 text `text` names.
+inline std::filesystem::path fromUtf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+/// The UTF-8 text of a path's u8string() or generic_u8string().
+inline std::string utf8(const std::u8string& text) { return std::string(text.begin(), text.end()); }
 
 /// The names of the parts of moves by copy in tests of the seam.
 inline const platform::fs::PartNames testParts("0123456789abcdef");

@@ -432,7 +432,7 @@ TEST_F(SignedPackage, APackageSwappedAfterItsOpenIsNotWhatIsUnpacked) {
         std::error_code renamed;
         fault::observe([&] {
             if (tried || !each.reached() || tried.exchange(true)) return;
-            fsys::rename(impostor, fsys::u8path(packagePath()), renamed);
+            fsys::rename(impostor, testing_support::fromUtf8(packagePath()), renamed);
         });
         run();
         fault::observe({});
@@ -460,8 +460,8 @@ TEST_F(SignedPackage, ALinkAsThePackageIsRefusedWhereKeysAreCompiledIn) {
         const bool keyed = !each->keys.empty();
         SCOPED_TRACE(keyed ? "with keys" : "without keys");
         prepare(*each);
-        fsys::rename(fsys::u8path(packagePath()), target);
-        fsys::create_symlink(target, fsys::u8path(packagePath()));
+        fsys::rename(testing_support::fromUtf8(packagePath()), target);
+        fsys::create_symlink(target, testing_support::fromUtf8(packagePath()));
         run();
         const std::vector<std::string> lines = intakeLines();
         ASSERT_GE(lines.size(), 2u);
@@ -470,7 +470,7 @@ TEST_F(SignedPackage, ALinkAsThePackageIsRefusedWhereKeysAreCompiledIn) {
                                  {platform::fs::linkFailure("open \"" + packagePath() + "\"").text,
                                   failLine}));
             expectNothingChanged(*each);
-            EXPECT_TRUE(fsys::is_symlink(fsys::u8path(packagePath())));
+            EXPECT_TRUE(fsys::is_symlink(testing_support::fromUtf8(packagePath())));
         } else {
             EXPECT_EQ(lines.back(), completionLine);
             EXPECT_EQ(snapshot(installation()),
@@ -490,7 +490,7 @@ TEST_F(SignedPackage, APackageReplacedAfterTheCheckIsNotUnpacked) {
     prepare(signing);
     const fsys::path impostor = scratch.root() / "impostor.zip";
     testing_support::makeZip(impostor.string(), {{"app.dll", "planted dll"}});
-    const fsys::path package = fsys::u8path(packagePath());
+    const fsys::path package = testing_support::fromUtf8(packagePath());
     std::atomic<bool> tried{false};
     std::error_code replaced, renamed;
     bool written = false;
@@ -518,7 +518,7 @@ TEST_F(SignedPackage, APackageReplacedAfterTheCheckIsNotUnpacked) {
 TEST_F(SignedPackage, APackageOpenForWritingIsRefused) {
     const Signing signing = signedBy(vendorKey);
     prepare(signing);
-    std::ofstream writer(fsys::u8path(packagePath()), std::ios::binary | std::ios::app);
+    std::ofstream writer(testing_support::fromUtf8(packagePath()), std::ios::binary | std::ios::app);
     ASSERT_TRUE(writer);
     run();
     writer.close();

@@ -26,7 +26,7 @@ TEST(TextTest, NarrowAndWidenRoundTripAnyUtf16) {
     } cases[] = {
         {L"", ""},
         {L"plain.txt", "plain.txt"},
-        {L"\u5347\u7EA7 \u00E9", u8"升级 é"},
+        {L"\u5347\u7EA7 \u00E9", "升级 é"},
         {L"\U0001F600", "\xF0\x9F\x98\x80"},
         {std::wstring{wchar_t(0xD800)}, "\xED\xA0\x80"},  // a lone high surrogate
         {std::wstring{L'a', wchar_t(0xDC01), L'b'},
@@ -110,7 +110,7 @@ TEST_F(TextWidenPathTest, GivesTheLongFormOfTheAbsolutePath) {
         {"C:\\", L"\\\\?\\C:\\"},
         {"C:\\a\\CON", L"\\\\?\\C:\\a\\CON"},
         {"C:\\a.\\b \\...", L"\\\\?\\C:\\a.\\b \\..."},
-        {u8"C:\\升级\\x", L"\\\\?\\C:\\\u5347\u7EA7\\x"},
+        {"C:\\升级\\x", L"\\\\?\\C:\\\u5347\u7EA7\\x"},
         {"\\\\server\\share\\a\\..\\b", L"\\\\?\\UNC\\server\\share\\b"},
         {"//server/share/x/", L"\\\\?\\UNC\\server\\share\\x"},
         {"\\\\server\\share", L"\\\\?\\UNC\\server\\share\\"},

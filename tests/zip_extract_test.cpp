@@ -29,7 +29,6 @@ using testing_support::namesOf;
 using testing_support::readFile;
 using testing_support::sampleData;
 using testing_support::snapshot;
-using testing_support::startsWith;
 using testing_support::Tree;
 using testing_support::writeFile;
 using testing_support::ZipExtraction;
@@ -84,7 +83,7 @@ TEST_P(ZipExtraction, AFileAlreadyThereFailsItsMemberAndStays) {
     ASSERT_FALSE(extracted.ok());
     const std::string nested = platform::fs::join(
         platform::fs::join(platform::fs::join(scratch.path(), "sub"), "deep"), "nested.txt");
-    EXPECT_TRUE(startsWith(extracted.failure().text, "open \"" + nested + "\": "))
+    EXPECT_TRUE(extracted.failure().text.starts_with("open \"" + nested + "\": "))
         << extracted.failure().text;
     EXPECT_EQ(readFile(scratch.root() / "sub" / "deep" / "nested.txt"), "someone else's");
     EXPECT_EQ(readFile(scratch.root() / "stored.bin"), sampleData());
@@ -93,7 +92,7 @@ TEST_P(ZipExtraction, AFileAlreadyThereFailsItsMemberAndStays) {
 TEST_P(ZipExtraction, HostileNamesLandInsideTheFolder) {
     // Three levels deep, so that a name that climbed out would show in the snapshot.
     const std::string folder = scratch.path("a/b/c");
-    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    std::filesystem::create_directories(testing_support::fromUtf8(folder));
     OPEN_FIXTURE(archive, "hostile.zip");
     const Status extracted = extractAll(archive, folder);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
@@ -130,10 +129,10 @@ TEST_P(ZipExtraction, FoldersSpelledInManyWaysAreOneFolder) {
                                             {"a/b/../c/seven", "7"}});
     OPEN_ARCHIVE(archive, scratch.path("spellings.zip"));
     const std::string folder = scratch.path("out");
-    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    std::filesystem::create_directories(testing_support::fromUtf8(folder));
     const Status extracted = extractAll(archive, folder);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
-    EXPECT_EQ(snapshot(std::filesystem::u8path(folder)), (Tree{{"a/", ""},
+    EXPECT_EQ(snapshot(testing_support::fromUtf8(folder)), (Tree{{"a/", ""},
                                                                {"a/b/", ""},
                                                                {"a/b/one", "one again"},
                                                                {"a/b/two", "2"},
@@ -169,13 +168,13 @@ TEST_P(ZipExtraction, NothingAfterAFailureMetFirstIsBegun) {
     members.push_back({"folder/", ""});
     makeZip(scratch.path("first_fails.zip"), members);
     const std::string folder = scratch.path("x");
-    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    std::filesystem::create_directories(testing_support::fromUtf8(folder));
     OPEN_ARCHIVE(archive, scratch.path("first_fails.zip"));
     const Status extracted = extractAll(archive, folder);
     ASSERT_FALSE(extracted.ok());
     EXPECT_EQ(extracted.failure().text,
               "extract member \"...\": no path remains after its name is cleaned");
-    EXPECT_TRUE(snapshot(std::filesystem::u8path(folder)).empty());
+    EXPECT_TRUE(snapshot(testing_support::fromUtf8(folder)).empty());
 }
 
 // A file member that lands where another member needs a folder: what fails depends on whether
@@ -197,14 +196,14 @@ TEST_P(ZipExtraction, AFileWhereAFolderIsNeededFailsAsInArchiveOrder) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         const std::string folder = scratch.path(std::to_string(i));
-        std::filesystem::create_directories(std::filesystem::u8path(folder));
+        std::filesystem::create_directories(testing_support::fromUtf8(folder));
         makeZip(folder + ".zip", c.members);
         OPEN_ARCHIVE(archive, folder + ".zip");
         const Status extracted = extractAll(archive, folder);
         ASSERT_FALSE(extracted.ok()) << i;
         const std::string failing = c.operation + " \"" + platform::fs::join(folder, "a") + "\": ";
-        EXPECT_TRUE(startsWith(extracted.failure().text, failing)) << extracted.failure().text;
-        EXPECT_EQ(snapshot(std::filesystem::u8path(folder)), c.left) << i;
+        EXPECT_TRUE(extracted.failure().text.starts_with(failing)) << extracted.failure().text;
+        EXPECT_EQ(snapshot(testing_support::fromUtf8(folder)), c.left) << i;
     }
 }
 
@@ -243,11 +242,11 @@ TEST_P(ZipExtraction, NamesThatDifferInCaseAsTheFileSystemComparesThem) {
     }
     makeZip(scratch.path("case.zip"), members);
     const std::string folder = scratch.path("x");
-    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    std::filesystem::create_directories(testing_support::fromUtf8(folder));
     OPEN_ARCHIVE(archive, scratch.path("case.zip"));
     const Status extracted = extractAll(archive, folder);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
-    EXPECT_TRUE(snapshot(std::filesystem::u8path(folder)) == expected);
+    EXPECT_TRUE(snapshot(testing_support::fromUtf8(folder)) == expected);
 }
 
 // Hostile member names known from advisories, unpacked by the package intake with one and with

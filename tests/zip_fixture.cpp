@@ -46,10 +46,6 @@ std::string sampleData() {
     return data;
 }
 
-bool startsWith(const std::string& text, const std::string& start) {
-    return text.compare(0, start.size(), start) == 0;
-}
-
 std::vector<std::string> namesOf(const archive::zip::Archive& archive) {
     const archive::zip::MemberNames names = archive.memberNames();
     std::vector<std::string> all;

@@ -24,8 +24,6 @@ std::string fixture(const std::string& name);
 /// The bytes that make_fixtures.py stores in its larger members.
 std::string sampleData();
 
-bool startsWith(const std::string& text, const std::string& start);
-
 /// The archive at `path`, read through the file opened there as the intake opens its package.
 platform::Result<archive::zip::Archive> openArchive(const std::string& path);
 

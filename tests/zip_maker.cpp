@@ -83,7 +83,7 @@ void makeZip(const std::string& path, const std::vector<Member>& members) {
     put(end, directory.size(), 4);
     put(end, bytes.size(), 4);
     put(end, 0, 2);
-    writeFile(std::filesystem::u8path(path), bytes + directory + end);
+    writeFile(testing_support::fromUtf8(path), bytes + directory + end);
 }
 
 }  // namespace testing_support

@@ -11,6 +11,7 @@
 #include "archive/utf8.hpp"
 #include "archive/zip_directory.hpp"
 #include "platform/fs.hpp"
+#include "scratch.hpp"
 
 namespace testing_support {
 namespace {
@@ -70,14 +71,6 @@ std::string decodedAsBefore(const OracleMember& member, std::string_view stored)
                                 : leadingCharacters(member.name, nul));
 }
 
-bool startsWith(const std::string& text, std::string_view start) {
-    return text.compare(0, start.size(), start) == 0;
-}
-
-bool endsWith(const std::string& text, std::string_view end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // The reader looks for the end record among the file's last bytes that a record with the longest
 // comment (65,535 bytes) fills.
 constexpr std::uint64_t endSearchSize = 22 + 0xFFFF;
@@ -87,7 +80,7 @@ constexpr std::uint64_t endSearchSize = 22 + 0xFFFF;
 bool libzipOpensOnlyBeyondTheEndSearch(const std::string& path, std::uint64_t size) {
     if (size <= endSearchSize) return false;
     std::string bytes(size, '\0');
-    std::ifstream(std::filesystem::u8path(path), std::ios::binary)
+    std::ifstream(testing_support::fromUtf8(path), std::ios::binary)
         .read(bytes.data(), static_cast<std::streamsize>(size));
     const std::size_t beyond = static_cast<std::size_t>(size - endSearchSize);
     bool broken = false;
@@ -98,10 +91,10 @@ bool libzipOpensOnlyBeyondTheEndSearch(const std::string& path, std::uint64_t si
     }
     if (!broken) return false;
     const std::string copy = path + ".within-the-end-search";
-    std::ofstream(std::filesystem::u8path(copy), std::ios::binary | std::ios::trunc)
+    std::ofstream(testing_support::fromUtf8(copy), std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(size));
     const bool refused = readWithLibzip(copy).refusal.has_value();
-    std::filesystem::remove(std::filesystem::u8path(copy));
+    std::filesystem::remove(testing_support::fromUtf8(copy));
     return refused;
 }
 
@@ -115,7 +108,7 @@ std::string invalidNameText(std::size_t index) {
 OracleReading readWithLibzip(const std::string& path) {
     OracleReading reading;
     std::error_code error;
-    const std::uint64_t size = std::filesystem::file_size(std::filesystem::u8path(path), error);
+    const std::uint64_t size = std::filesystem::file_size(testing_support::fromUtf8(path), error);
     // The reader never took an empty file for an empty archive; libzip's own file source does.
     if (!error && size == 0) {
         reading.refusal = libzipText(ZIP_ER_NOZIP);
@@ -178,14 +171,14 @@ Comparison compareReaders(const std::string& path) {
         // twice); a name flagged as UTF-8 is valid UTF-8 (libzip's test lets overlong forms and
         // surrogates through); a ZIP64 directory ends before the ZIP64 end record; the end record
         // stands where its comment can reach the file's end (libzip looks one byte further).
-        if (startsWith(text, "the local header of member ") &&
-            endsWith(text, " doesn't match its central-directory entry")) {
+        if (text.starts_with("the local header of member ") &&
+            text.ends_with(" doesn't match its central-directory entry")) {
             comparison.refusedByRule = "a local header without its entry's name";
         } else if (text == "its central directory can't be read") {
             comparison.refusedByRule = "a ZIP64 directory that runs into the ZIP64 end record";
         } else if (libzipOpensOnlyBeyondTheEndSearch(path, size.value())) {
             comparison.refusedByRule = "an end record that no comment reaches the end from";
-        } else if (endsWith(text, " is flagged as UTF-8 but isn't valid UTF-8")) {
+        } else if (text.ends_with(" is flagged as UTF-8 but isn't valid UTF-8")) {
             // Only where the name that libzip gives as UTF-8 is the invalid one.
             for (std::size_t i = 0; i < oracle.members.size(); ++i) {
                 const OracleMember& member = oracle.members[i];

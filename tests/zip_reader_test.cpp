@@ -23,7 +23,6 @@ using testing_support::namesOf;
 using testing_support::readFile;
 using testing_support::sampleData;
 using testing_support::snapshot;
-using testing_support::startsWith;
 using testing_support::Tree;
 using testing_support::writeFile;
 using testing_support::ZipArchive;
@@ -71,11 +70,11 @@ TEST_P(ZipExtraction, TakesTheEndRecordThatLibzipTakes) {
     };
     for (const auto& [name, expected] : cases) {
         const std::string folder = scratch.path(name);
-        std::filesystem::create_directories(std::filesystem::u8path(folder));
+        std::filesystem::create_directories(testing_support::fromUtf8(folder));
         OPEN_FIXTURE(archive, name);
         const Status extracted = extractAll(archive, folder);
         ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
-        EXPECT_EQ(snapshot(std::filesystem::u8path(folder)), expected) << name;
+        EXPECT_EQ(snapshot(testing_support::fromUtf8(folder)), expected) << name;
     }
 }
 
@@ -146,7 +145,7 @@ TEST_P(ZipExtraction, EveryOccurrenceOfANameGetsTheLastContents) {
 TEST_F(ZipArchive, CloseReleasesTheArchive) {
     const std::filesystem::path copy = scratch.root() / "copy.zip";
     std::filesystem::copy_file(fixture("duplicates.zip"), copy);
-    Result<Archive> opened = testing_support::openArchive(copy.u8string());
+    Result<Archive> opened = testing_support::openArchive(testing_support::utf8(copy.u8string()));
     ASSERT_TRUE(opened.ok()) << opened.failure().text;
     opened.value().close();
     // Windows refuses to remove a file that is still open.
@@ -179,13 +178,13 @@ TEST_P(ZipExtraction, EveryReaderReadsTheFileOpened) {
     }
     testing_support::makeZip(path, opened);
     OPEN_ARCHIVE(archive, path);
-    std::filesystem::rename(std::filesystem::u8path(path), scratch.root() / "moved.zip");
+    std::filesystem::rename(testing_support::fromUtf8(path), scratch.root() / "moved.zip");
     testing_support::makeZip(path, planted);
     const std::string folder = scratch.path("out");
-    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    std::filesystem::create_directories(testing_support::fromUtf8(folder));
     const Status extracted = extractAll(archive, folder);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;
-    EXPECT_EQ(snapshot(std::filesystem::u8path(folder)), unpacked);
+    EXPECT_EQ(snapshot(testing_support::fromUtf8(folder)), unpacked);
 
 #ifdef _WIN32
     constexpr int refusal = 5;  // ERROR_ACCESS_DENIED
@@ -198,7 +197,7 @@ TEST_P(ZipExtraction, EveryReaderReadsTheFileOpened) {
     platform::fault::disarm();
     ASSERT_FALSE(another.ok());
     EXPECT_EQ(another.failure().code, std::errc::permission_denied) << another.failure().text;
-    EXPECT_TRUE(startsWith(another.failure().text,
+    EXPECT_TRUE(another.failure().text.starts_with(
                            "open archive \"" + path + "\": reopen \"" + path + "\": "))
         << another.failure().text;
 }
@@ -235,7 +234,7 @@ TEST_F(ZipArchive, OpenFailsForWhatIsNoReadableArchive) {
         ASSERT_FALSE(opened.ok()) << c.path;
         EXPECT_EQ(opened.failure().code, c.code) << opened.failure().text;
         const std::string& text = opened.failure().text;
-        EXPECT_TRUE(startsWith(text, "open archive \"" + c.path + "\": ")) << text;
+        EXPECT_TRUE(text.starts_with("open archive \"" + c.path + "\": ")) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }
 }
@@ -263,13 +262,13 @@ TEST_P(ZipExtraction, DamagedOrRefusedMemberFails) {
     const std::string data = sampleData();
     for (const Case& c : cases) {
         const std::string folder = scratch.path(c.archive);
-        std::filesystem::create_directories(std::filesystem::u8path(folder));
+        std::filesystem::create_directories(testing_support::fromUtf8(folder));
         OPEN_FIXTURE(archive, c.archive);
         const Status extracted = extractAll(archive, folder);
         ASSERT_FALSE(extracted.ok()) << c.archive;
         EXPECT_EQ(extracted.failure().code, c.code) << extracted.failure().text;
         const std::string& text = extracted.failure().text;
-        EXPECT_TRUE(startsWith(text, "extract member \"data.bin\": ")) << text;
+        EXPECT_TRUE(text.starts_with("extract member \"data.bin\": ")) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         if (c.writtenWhole) {
             EXPECT_EQ(readFile(scratch.root() / c.archive / "data.bin"), data);
@@ -313,7 +312,7 @@ TEST_P(ZipExtraction, LargeMembersStream) {
     std::string data;
     for (int i = 0; i < 24; ++i) data += sampleData();
     const std::string whole = scratch.path("whole");
-    std::filesystem::create_directories(std::filesystem::u8path(whole));
+    std::filesystem::create_directories(testing_support::fromUtf8(whole));
     OPEN_FIXTURE(large, "large.zip");
     const Status extracted = extractAll(large, whole);
     ASSERT_TRUE(extracted.ok()) << extracted.failure().text;

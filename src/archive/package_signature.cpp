@@ -58,10 +58,6 @@ Result<std::array<std::string_view, 4>> fourLines(std::string_view text) {
     return lines;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 /// Hands each piece of the file, from where its reads stand to its end, to `take`, while another
 /// thread reads the next piece.
 template <class Take>
@@ -159,7 +155,7 @@ Result<Signature> parseSignature(std::string_view text) {
     const Result<std::array<std::string_view, 4>> split = fourLines(text);
     if (!split.ok()) return split.failure();
     const std::array<std::string_view, 4>& lines = split.value();
-    if (!startsWith(lines[0], untrustedPrefix))
+    if (!lines[0].starts_with(untrustedPrefix))
         return malformed("the first line is not an untrusted comment");
     std::array<unsigned char, 74> bytes;
     if (!decodeExactly(lines[1], bytes))
@@ -167,7 +163,7 @@ Result<Signature> parseSignature(std::string_view text) {
     const std::string_view algorithm(reinterpret_cast<const char*>(bytes.data()), 2);
     if (algorithm != "ED" && algorithm != "Ed")
         return malformed("the signature is neither of Ed25519 nor of prehashed Ed25519");
-    if (!startsWith(lines[2], trustedPrefix))
+    if (!lines[2].starts_with(trustedPrefix))
         return malformed("the third line is not a trusted comment");
     Signature signature;
     signature.prehashed = algorithm == "ED";

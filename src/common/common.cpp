@@ -16,14 +16,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool endsWith(const std::string& text, const std::string& ending) {
-    return text.size() >= ending.size() &&
-           text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 bool endsWithAny(const std::string& name, const std::vector<std::string>& endings) {
     return std::any_of(endings.begin(), endings.end(),
-                       [&name](const std::string& ending) { return endsWith(name, ending); });
+                       [&name](const std::string& ending) { return name.ends_with(ending); });
 }
 
 }  // namespace

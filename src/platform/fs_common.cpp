@@ -40,10 +40,10 @@ namespace {
 constexpr std::string_view copyingSuffix = ".update-copying";
 constexpr std::string_view leftoverSuffix = ".update-moved";
 
+/// Whether `key` ends with `suffix` and holds more before it.
 bool endsWithKey(const std::string& key, std::string_view suffix) {
     const std::string suffixKey = nameKey(suffix);
-    return key.size() > suffixKey.size() &&
-           key.compare(key.size() - suffixKey.size(), suffixKey.size(), suffixKey) == 0;
+    return key.size() > suffixKey.size() && key.ends_with(suffixKey);
 }
 
 }  // namespace

@@ -63,10 +63,6 @@ void appendUtf8(std::string& out, char32_t value) {
     }
 }
 
-bool startsWith(std::wstring_view text, std::wstring_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 bool hasDrive(std::wstring_view path) {
     return path.size() >= 2 && path[1] == L':' && (path[0] | 0x20) >= L'a' &&
            (path[0] | 0x20) <= L'z';
@@ -79,8 +75,8 @@ bool isDriveAbsolute(std::wstring_view path) {
 
 /// An absolute path as the system reports it, without a "\\?\" prefix.
 std::wstring withoutLongPrefix(std::wstring path) {
-    if (startsWith(path, longUncPrefix)) return L"\\" + path.substr(longUncPrefix.size() - 1);
-    if (startsWith(path, longPrefix)) return path.substr(longPrefix.size());
+    if (path.starts_with(longUncPrefix)) return L"\\" + path.substr(longUncPrefix.size() - 1);
+    if (path.starts_with(longPrefix)) return path.substr(longPrefix.size());
     return path;
 }
 
@@ -133,7 +129,7 @@ std::size_t rootEnd(std::wstring_view path) {
 
 /// A path with "\" separators made absolute; the text of the path decides, not the disk.
 std::wstring absolute(const std::wstring& path) {
-    if (startsWith(path, L"\\\\")) return path;
+    if (path.starts_with(L"\\\\")) return path;
     if (hasDrive(path)) {
         if (isDriveAbsolute(path)) return path;
         return driveFolder(path.substr(0, 2)) + L'\\' + path.substr(2);
@@ -222,9 +218,9 @@ void workFromCurrentFolder() { startFolders = {}; }
 
 std::wstring widenPath(const std::string& path) {
     std::wstring wide = widen(path);
-    if (wide.empty() || startsWith(wide, longPrefix)) return wide;
+    if (wide.empty() || wide.starts_with(longPrefix)) return wide;
     std::replace(wide.begin(), wide.end(), L'/', L'\\');
-    if (startsWith(wide, devicePrefix)) {
+    if (wide.starts_with(devicePrefix)) {
         // The same namespace as "\\?\", where the system still resolves a drive path's text.
         const std::wstring rest = wide.substr(devicePrefix.size());
         return isDriveAbsolute(rest) ? longForm(rest) : std::wstring(longPrefix) + rest;
