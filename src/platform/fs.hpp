@@ -10,6 +10,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/fault.hpp"
+#include "platform/retry.hpp"
 
 // The file-system operations of the update run. Paths are UTF-8 text, used as the caller passes
 // them; the Windows layer widens them to UTF-16 itself. Every failure carries the operation, the
@@ -305,6 +306,28 @@ class Folder {
     Status moveEntry(const std::string& name, const Folder& destination,
                      const PartNames& parts) const;
 
+    /// Renames the entry `from` of this folder to `to` in it, a link as a link; fails when
+    /// anything stands at `to` (compared as the file system compares names). A cause that passes
+    /// (isPassing()) is waited through as the standard policy lets it, or, given `waits`, for as
+    /// long as that allowance lasts (none: tried once).
+    Status rename(const std::string& from, const std::string& to,
+                  retry::Allowance* waits = nullptr) const;
+
+    /// Gives the whole copy parts.copying(name) of a move by copy its entry's name `name`, waiting
+    /// through a cause that passes for as long as the run's allowance for renames into place lasts
+    /// (retry::placing()): a scanner that holds a fresh copy keeps it only for a while.
+    Status finishCopy(const std::string& name, const PartNames& parts) const;
+
+    /// Removes the entry `name` of this folder by handles, never through a link: a file, a link as
+    /// a link, a folder with all it holds, depth first, as removeFolder() empties one (Windows:
+    /// read-only flags cleared first, as a rename moves a read-only entry). Stops at the first
+    /// entry that can't be removed.
+    Status removeEntry(const std::string& name) const;
+
+    /// Removes everything that this folder holds, as removeEntry() removes each entry; the folder
+    /// stays, empty.
+    Status removeContents() const;
+
     /// The folder's identity: its volume and its file number there.
     Result<FileIdentity> identity() const;
 
@@ -324,11 +347,20 @@ class Folder {
 
   private:
     friend Result<Folder> makeFolderLike(const std::string& path, const std::string& model);
+    friend Status removeFolder(Folder folder);
+    friend Status moveAcrossVolumes(const Folder& from, const std::string& name, const Folder& into,
+                                    const PartNames& parts);
     Folder(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
 
     std::string path_;
     OsHandle handle_;
 };
+
+/// Removes the held `folder` itself: empties it through its handle (removeContents()), then removes
+/// it by the name it was opened or made with, where that name still names this folder (its file
+/// identity); whatever another folder put at that name holds is never touched, and the failure
+/// says that another folder stands there.
+Status removeFolder(Folder folder);
 
 /// Makes exactly one folder, as makeFolder does, that has from its creation on the permissions of
 /// the folder `model`, for a folder made beside it: on Windows the entries of its DACL that are its

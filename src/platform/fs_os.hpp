@@ -55,18 +55,19 @@ class CopyingMove {
     ~CopyingMove() = default;
 };
 
-/// Moves the entry `name` of `folder` into `destination` by copy, as moveInto() says: the copy
-/// under parts.copying(name), the source aside under parts.leftover(name) once the copy is whole,
-/// the copy given the entry's name, the leftover removed.
-Status moveByCopy(const CopyingMove& move, const std::string& folder, const std::string& name,
-                  const std::string& destination, const PartNames& parts);
+/// Moves the entry `name` of `from` into `into` by copy, as Folder::moveEntry() says, every step
+/// through the two folders' handles: the copy made by `move` in `into` under parts.copying(name),
+/// the source renamed aside in `from` under parts.leftover(name) once the copy is whole, the copy
+/// given the entry's name (Folder::finishCopy()), the leftover removed (Folder::removeEntry()).
+Status moveByCopy(const CopyingMove& move, const Folder& from, const std::string& name,
+                  const Folder& into, const PartNames& parts);
 
-/// Moves the entry `name` of the folder `folder` into `destination` where no rename reaches
-/// (another volume), by the folders' paths: a folder that would move into itself or below itself
-/// is refused, a namesake in `destination` fails it, anything else is moved by copy
-/// (moveByCopy()). The fallback of Folder::moveEntry(), whose rename goes from handle to handle.
-Status moveAcrossVolumes(const std::string& folder, const std::string& name,
-                         const std::string& destination, const PartNames& parts);
+/// Moves the entry `name` of `from` into `into` where no rename reaches (another volume): a
+/// folder that would move into itself or below itself is refused, a namesake in `into` fails it,
+/// anything else is moved by copy (moveByCopy()). Each OS file writes it; the fallback of
+/// Folder::moveEntry(), whose rename goes from handle to handle.
+Status moveAcrossVolumes(const Folder& from, const std::string& name, const Folder& into,
+                         const PartNames& parts);
 
 /// An entry of a folder as a walk of sizes (Folder::eachSize()) meets it: its name, its size (a
 /// file's length, 0 for anything else), and whether it is a folder to go into (never a link).

@@ -11,6 +11,11 @@ Policy& current() {
     return followed;
 }
 
+Allowance& placingLeft() {
+    static Allowance left(current().placingBudget);
+    return left;
+}
+
 }  // namespace
 
 Policy standardPolicy() {
@@ -20,6 +25,11 @@ Policy standardPolicy() {
 
 const Policy& policy() { return current(); }
 
-void setPolicy(Policy policy) { current() = std::move(policy); }
+void setPolicy(Policy policy) {
+    current() = std::move(policy);
+    placingLeft() = Allowance(current().placingBudget);
+}
+
+Allowance& placing() { return placingLeft(); }
 
 }  // namespace platform::retry
