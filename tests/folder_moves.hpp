@@ -1,6 +1,7 @@
 #pragma once
 
-// The two ways in which the seam moves an entry into a folder, for tests that hold for both.
+// The seam's operations on entries given by path, for tests: each opens the folders as themselves
+// and goes through their handles, as the run does.
 #include <string>
 
 #include "platform/fs.hpp"
@@ -8,31 +9,38 @@
 
 namespace testing_support {
 
-/// Moves as the run's folders move their entries: from handle to handle, between the two folders
-/// opened as themselves.
+/// Moves the entry `name` of `folder` into `destination`, from handle to handle.
 inline platform::Status moveByHandle(const std::string& folder, const std::string& name,
-                                     const std::string& destination) {
+                                     const std::string& destination,
+                                     const platform::fs::PartNames& parts = testParts) {
     const auto from = platform::fs::Folder::open(folder);
     if (!from.ok()) return from.failure();
     const auto into = platform::fs::Folder::open(destination);
     if (!into.ok()) return into.failure();
-    return from.value().moveEntry(name, into.value(), testParts);
+    return from.value().moveEntry(name, into.value(), parts);
 }
 
-/// A way to move the entry `name` of `folder` into `destination`.
-struct Mover {
-    const char* name;
-    platform::Status (*move)(const std::string& folder, const std::string& name,
-                             const std::string& destination);
-};
-
-/// Moves between the folders' paths.
-inline platform::Status moveByPath(const std::string& folder, const std::string& name,
-                                   const std::string& destination) {
-    return platform::fs::moveInto(folder, name, destination, testParts);
+/// Removes the folder at `path` with all it holds (platform::fs::removeFolder()).
+inline platform::Status removeTree(const std::string& path) {
+    auto folder = platform::fs::Folder::open(path);
+    if (!folder.ok()) return folder.failure();
+    return platform::fs::removeFolder(std::move(folder.value()));
 }
 
-/// Between the folders' paths (moveInto) and from handle to handle (Folder::moveEntry).
-inline const Mover movers[] = {{"by_path", moveByPath}, {"by_handle", moveByHandle}};
+/// Removes the entry at `path` through its folder's handle.
+inline platform::Status removeEntry(const std::string& path) {
+    const std::size_t cut = path.find_last_of(platform::fs::separator);
+    const auto held = platform::fs::Folder::open(path.substr(0, cut));
+    if (!held.ok()) return held.failure();
+    return held.value().removeEntry(path.substr(cut + 1));
+}
+
+/// Gives the whole copy of `name` in `folder` the entry's name.
+inline platform::Status finishCopy(const std::string& folder, const std::string& name,
+                                   const platform::fs::PartNames& parts = testParts) {
+    const auto held = platform::fs::Folder::open(folder);
+    if (!held.ok()) return held.failure();
+    return held.value().finishCopy(name, parts);
+}
 
 }  // namespace testing_support

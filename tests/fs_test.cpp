@@ -34,8 +34,6 @@ using platform::quoted;
 using platform::Status;
 using testing_support::failedWith;
 using testing_support::moveByHandle;
-using testing_support::Mover;
-using testing_support::movers;
 using testing_support::readFile;
 using testing_support::Scratch;
 using testing_support::snapshot;
@@ -139,14 +137,14 @@ TEST_F(FsTest, RemoveTreeRemovesTheFolderWithAllItHolds) {
     fsys::create_directory(file("tree/empty"));
     writeFile(file("beside.txt"), "stays");
 
-    ASSERT_TRUE(succeeded(fs::removeTree(at("tree"))));
+    ASSERT_TRUE(succeeded(testing_support::removeTree(at("tree"))));
     EXPECT_EQ(everything(), (Tree{{"beside.txt", "stays"}}));
 }
 
 TEST_F(FsTest, RemoveTreeOfAFileOrAMissingPathFailsWithNothingRemoved) {
     writeFile(file("file"), "keep");
-    EXPECT_FALSE(fs::removeTree(at("file")).ok());
-    EXPECT_TRUE(failedWith(fs::removeTree(at("missing")), std::errc::no_such_file_or_directory));
+    EXPECT_FALSE(testing_support::removeTree(at("file")).ok());
+    EXPECT_TRUE(failedWith(testing_support::removeTree(at("missing")), std::errc::no_such_file_or_directory));
     EXPECT_EQ(everything(), (Tree{{"file", "keep"}}));
 }
 
@@ -160,16 +158,16 @@ class FsMoveFixture : public FsTest {
     }
 };
 
-/// The contract that moves by path and by handle share.
-class FsMoveTest : public FsMoveFixture, public testing::WithParamInterface<Mover> {
+/// The moves of entries between folders, from handle to handle.
+class FsMoveTest : public FsMoveFixture {
   protected:
     Status move(const std::string& folder, const std::string& name,
                 const std::string& destination) const {
-        return GetParam().move(at(folder), name, at(destination));
+        return testing_support::moveByHandle(at(folder), name, at(destination));
     }
 };
 
-TEST_P(FsMoveTest, MovesAFileOrAFolderWithAllItHolds) {
+TEST_F(FsMoveTest, MovesAFileOrAFolderWithAllItHolds) {
     const Tree before = everything();
     ASSERT_TRUE(succeeded(move("from", "file.txt", "to")));
     ASSERT_TRUE(succeeded(move("from", "folder", "to")));
@@ -182,7 +180,7 @@ TEST_P(FsMoveTest, MovesAFileOrAFolderWithAllItHolds) {
     EXPECT_EQ(everything(), expected);
 }
 
-TEST_P(FsMoveTest, ANamesakeInTheDestinationFailsWithNothingChanged) {
+TEST_F(FsMoveTest, ANamesakeInTheDestinationFailsWithNothingChanged) {
     writeFile(file("to/file.txt"), "namesake");
     fsys::create_directory(file("to/folder"));
     writeFile(file("from/file-over-folder"), "x");
@@ -196,7 +194,7 @@ TEST_P(FsMoveTest, ANamesakeInTheDestinationFailsWithNothingChanged) {
     EXPECT_EQ(everything(), before);
 }
 
-TEST_P(FsMoveTest, AFolderIntoItselfOrBelowItselfFailsWithNothingChanged) {
+TEST_F(FsMoveTest, AFolderIntoItselfOrBelowItselfFailsWithNothingChanged) {
     const Tree before = everything();
     for (const std::string destination : {"from/folder", "from/folder/sub"}) {
         EXPECT_TRUE(failedWith(move("from", "folder", destination), std::errc::invalid_argument))
@@ -205,16 +203,11 @@ TEST_P(FsMoveTest, AFolderIntoItselfOrBelowItselfFailsWithNothingChanged) {
     EXPECT_EQ(everything(), before);
 }
 
-TEST_P(FsMoveTest, AMissingEntryFails) {
+TEST_F(FsMoveTest, AMissingEntryFails) {
     const Tree before = everything();
     EXPECT_TRUE(failedWith(move("from", "missing", "to"), std::errc::no_such_file_or_directory));
     EXPECT_EQ(everything(), before);
 }
-
-INSTANTIATE_TEST_SUITE_P(Fs, FsMoveTest, testing::ValuesIn(movers),
-                         [](const testing::TestParamInfo<Mover>& info) {
-                             return std::string(info.param.name);
-                         });
 
 TEST_F(FsTest, PruneUpwardsRemovesTheEmptyChainUpToTheFirstFolderInUse) {
     for (const std::string path : {"keep/a/b/c", "keep/a/b/c/"}) {
@@ -347,14 +340,8 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
          "make folder " + quoted(at("file"))},
         {"make below a file", [&] { return fs::makeFolders(at("file/sub")); },
          std::errc::not_a_directory, "make folder " + quoted(at("file/sub"))},
-        {"remove tree of a file", [&] { return fs::removeTree(at("file")); },
-         std::errc::not_a_directory, "remove " + quoted(at("file"))},
-        {"move onto namesake", [&] { return fs::moveInto(at("from"), "file", at("to"), testing_support::testParts); },
-         std::errc::file_exists,
-         "move " + quoted(fs::join(at("from"), "file")) + " into " + quoted(at("to"))},
-        {"move into itself", [&] { return fs::moveInto(at(""), "from", at("from"), testing_support::testParts); },
-         std::errc::invalid_argument,
-         "move " + quoted(fs::join(at(""), "from")) + " into " + quoted(at("from"))},
+        {"remove tree of a file", [&] { return testing_support::removeTree(at("file")); },
+         std::errc::not_a_directory, "open folder " + quoted(at("file"))},
         {"move by handle onto namesake", [&] { return moveByHandle(at("from"), "file", at("to")); },
          std::errc::file_exists,
          "move " + quoted(fs::join(at("from"), "file")) + " into " + quoted(at("to"))},
@@ -383,8 +370,6 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
         {"list a file", ERROR_DIRECTORY},
         {"make existing", ERROR_ALREADY_EXISTS},
         {"remove tree of a file", ERROR_DIRECTORY},
-        {"move onto namesake", ERROR_ALREADY_EXISTS},
-        {"move into itself", ERROR_INVALID_PARAMETER},
         {"move by handle onto namesake", ERROR_ALREADY_EXISTS},
         {"move by handle into itself", ERROR_INVALID_PARAMETER},
         {"prune non-empty", ERROR_DIR_NOT_EMPTY},
@@ -398,8 +383,6 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
         {"make existing", EEXIST},
         {"make below a file", ENOTDIR},
         {"remove tree of a file", ENOTDIR},
-        {"move onto namesake", EEXIST},
-        {"move into itself", EINVAL},
         {"prune non-empty", ENOTEMPTY},
         {"move by handle onto namesake", EEXIST},
         {"move by handle into itself", EINVAL},
@@ -525,7 +508,7 @@ TEST_F(FsTest, RemoveTreeGoesDepthFirstAndStopsAtTheFirstFailure) {
         addRemovalOrder(scratch_.root(), file("tree"), order);
 
         fault::arm(k, EBUSY, fault::Effect::Fail, only(fault::Kind::Change));
-        const Status removed = fs::removeTree(at("tree"));
+        const Status removed = testing_support::removeTree(at("tree"));
         fault::disarm();
 
         Tree expected = before;
@@ -551,7 +534,7 @@ TEST_F(FsTest, PruneUpwardsStopsSilentlyAtAnEnclosingFolderThatCantBeRemoved) {
     EXPECT_EQ(everything(), (Tree{{"a/", ""}, {"a/b/", ""}, {"keep", "x"}}));
 }
 
-TEST_P(FsMoveTest, KeepsALinkAsALinkAndTheReadOnlyMode) {
+TEST_F(FsMoveTest, KeepsALinkAsALinkAndTheReadOnlyMode) {
     fsys::create_directory_symlink(file("from/folder"), file("from/link"));
     fsys::permissions(file("from/file.txt"), fsys::perms::owner_read | fsys::perms::group_read);
     ASSERT_TRUE(succeeded(move("from", "link", "to")));
@@ -560,16 +543,6 @@ TEST_P(FsMoveTest, KeepsALinkAsALinkAndTheReadOnlyMode) {
     EXPECT_EQ(fsys::read_symlink(file("to/link")), file("from/folder"));
     EXPECT_TRUE(fsys::exists(file("from/folder/inner.txt")));
     EXPECT_EQ(lstatOf(file("to/file.txt")).st_mode & 0777, 0440u);
-}
-
-TEST_F(FsMoveFixture, AFolderBelowItselfFailsBeforeAnythingIsTried) {
-    const Tree before = everything();
-    // Failing the rename as if across volumes would make a move that got that far copy.
-    fault::arm(1, EXDEV, fault::Effect::Fail, only(fault::Kind::Change));
-    EXPECT_TRUE(failedWith(fs::moveInto(at("from"), "folder", at("from/folder/sub"), testing_support::testParts),
-                           std::errc::invalid_argument));
-    EXPECT_EQ(fault::count(), 0u);
-    EXPECT_EQ(everything(), before);
 }
 
 // A move by handle that meets another volume at its rename moves by copy, by the folders' paths,
@@ -634,7 +607,7 @@ TEST_F(FsMoveByCopyTest, KeepsContentsModesTimesAndLinks) {
 
     // The rename is the move's first change; failing it as if across volumes makes it copy.
     fault::arm(1, EXDEV, fault::Effect::Fail, only(fault::Kind::Change));
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", at("to"), testing_support::testParts)));
+    ASSERT_TRUE(succeeded(testing_support::moveByHandle(at("from"), "tree", at("to"))));
     fault::disarm();
 
     for (std::size_t i = 0; i < std::size(entries); ++i) {
@@ -646,17 +619,14 @@ TEST_F(FsMoveByCopyTest, KeepsContentsModesTimesAndLinks) {
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(file("from/tree"))));
 }
 
-// Whether the move goes by the folders' paths or from handle to handle until it copies.
 TEST_F(FsMoveByCopyTest, ANamesakeFailsWithNothingChanged) {
     writeFile(file("to/tree"), "namesake");
     const Tree before = everything();
-    for (const Mover& mover : movers) {
-        fault::arm(1, EXDEV, fault::Effect::Fail, only(fault::Kind::Change));
-        const Status moved = mover.move(at("from"), "tree", at("to"));
-        fault::disarm();
-        EXPECT_TRUE(failedWith(moved, std::errc::file_exists)) << mover.name;
-        EXPECT_EQ(everything(), before) << mover.name;
-    }
+    fault::arm(1, EXDEV, fault::Effect::Fail, only(fault::Kind::Change));
+    const Status moved = testing_support::moveByHandle(at("from"), "tree", at("to"));
+    fault::disarm();
+    EXPECT_TRUE(failedWith(moved, std::errc::file_exists));
+    EXPECT_EQ(everything(), before);
 }
 
 /// A second scratch folder in /dev/shm, when that is another volume than the first.
@@ -716,7 +686,7 @@ TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostA
         const auto times = folderTimes();
         const Tree tree = snapshot(file("from/tree"));
         fault::arm(0, 0, fault::Effect::Fail, only(sweep.kind));
-        ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts)));
+        ASSERT_TRUE(succeeded(testing_support::moveByHandle(at("from"), "tree", other_)));
         const std::uint64_t operations = fault::count();
         EXPECT_EQ(snapshot(target), tree);
         EXPECT_EQ(everything(), (Tree{{"from/", ""}}));
@@ -726,7 +696,7 @@ TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostA
         for (std::uint64_t k = 1; k <= operations; ++k) {
             makeTree();
             fault::arm(k, EIO, fault::Effect::Fail, only(sweep.kind));
-            const Status moved = fs::moveInto(at("from"), "tree", other_, testing_support::testParts);
+            const Status moved = testing_support::moveByHandle(at("from"), "tree", other_);
             fault::disarm();
             const std::string where = "failing operation " + std::to_string(k);
             const std::string text = moved.ok() ? "" : moved.failure().text;
@@ -739,7 +709,7 @@ TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostA
                 EXPECT_FALSE(fsys::exists(fsys::symlink_status(file("from/tree")))) << where;
                 if (fsys::exists(fsys::symlink_status(leftover))) {
                     ++leftoversStayed;
-                    EXPECT_TRUE(succeeded(fs::removePartOfMove(leftover))) << where;
+                    EXPECT_TRUE(succeeded(testing_support::removeEntry(leftover))) << where;
                 }
                 EXPECT_EQ(everything(), (Tree{{"from/", ""}})) << where;
                 fsys::remove_all(target);
@@ -754,7 +724,7 @@ TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostA
             EXPECT_FALSE(fsys::exists(fsys::symlink_status(target))) << where;
             EXPECT_FALSE(fsys::exists(fsys::symlink_status(leftover))) << where;
             if (fsys::exists(fsys::symlink_status(copy))) {
-                EXPECT_TRUE(succeeded(fs::removePartOfMove(copy))) << where;
+                EXPECT_TRUE(succeeded(testing_support::removeEntry(copy))) << where;
             }
             fsys::remove_all(file("from/tree"));
         }
@@ -776,9 +746,9 @@ TEST_F(FsCrossVolumeTest, AMoveThatEndedMidWayIsFinishedFromWhatItsPartsAreNamed
     EXPECT_EQ(testing_support::testParts.partOf(testing_support::testParts.copying("tree"))->kind, fs::PartNames::Kind::copy);
     EXPECT_EQ(testing_support::testParts.partOf(testing_support::testParts.leftover("tree"))->name, "tree");
     EXPECT_FALSE(testing_support::testParts.partOf("tree.update"));
-    ASSERT_TRUE(succeeded(fs::finishCopy(other_, "tree", testing_support::testParts)));
+    ASSERT_TRUE(succeeded(testing_support::finishCopy(other_, "tree", testing_support::testParts)));
     EXPECT_EQ(snapshot(fs::join(other_, "tree")), tree);
-    ASSERT_TRUE(succeeded(fs::removePartOfMove(at("from/" + testing_support::testParts.leftover("tree")))));
+    ASSERT_TRUE(succeeded(testing_support::removeEntry(at("from/" + testing_support::testParts.leftover("tree")))));
     EXPECT_EQ(everything(), (Tree{{"from/", ""}}));
 }
 
@@ -788,13 +758,13 @@ TEST_F(FsCrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
     makeTree();
     const Tree tree = snapshot(file("from/tree"));
     fault::arm(0, 0, fault::Effect::Fail, retried);
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts)));
+    ASSERT_TRUE(succeeded(testing_support::moveByHandle(at("from"), "tree", other_)));
     const std::uint64_t operations = fault::count();
     fsys::remove_all(target);
     for (std::uint64_t k = 1; k <= operations; ++k) {
         makeTree();
         fault::arm(k, EBUSY, fault::Effect::FailOnce, retried);
-        const Status moved = fs::moveInto(at("from"), "tree", other_, testing_support::testParts);
+        const Status moved = testing_support::moveByHandle(at("from"), "tree", other_);
         fault::disarm();
         EXPECT_TRUE(succeeded(moved)) << "failing step " << k;
         EXPECT_EQ(snapshot(target), tree) << "failing step " << k;
@@ -814,7 +784,7 @@ TEST_F(FsCrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
 TEST_F(FsCrossVolumeTest, MovesALinkAsALink) {
     writeFile(file("from/folder/kept.txt"), "kept");
     fsys::create_directory_symlink(file("from/folder"), file("from/link"));
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "link", other_, testing_support::testParts)));
+    ASSERT_TRUE(succeeded(testing_support::moveByHandle(at("from"), "link", other_)));
     EXPECT_EQ(fsys::read_symlink(fs::join(other_, "link")), file("from/folder"));
     EXPECT_EQ(everything(),
               (Tree{{"from/", ""}, {"from/folder/", ""}, {"from/folder/kept.txt", "kept"}}));

@@ -28,7 +28,6 @@ using platform::Status;
 using platform::widenPath;
 using testing_support::failedWith;
 using testing_support::moveByHandle;
-using testing_support::movers;
 using testing_support::readFile;
 using testing_support::RecordedWaits;
 using testing_support::Scratch;
@@ -138,12 +137,10 @@ TEST_F(FsWin32Test, ANamesakeInAnyLetterCaseFailsTheMoveWithNothingChanged) {
         {"File.TXT", "from"},  // the entry itself stands there
         {"Folder", "FROM"},
     };
-    for (const auto& mover : movers) {
-        for (const auto& c : cases) {
-            const Status moved = mover.move(at("from"), c.name, at(c.destination));
-            EXPECT_TRUE(failedWith(moved, std::errc::file_exists))
-                << mover.name << ": " << c.name << " into " << c.destination;
-        }
+    for (const auto& c : cases) {
+        const Status moved = testing_support::moveByHandle(at("from"), c.name, at(c.destination));
+        EXPECT_TRUE(failedWith(moved, std::errc::file_exists))
+            << c.name << " into " << c.destination;
     }
     EXPECT_EQ(everything(), before);
 }
@@ -151,10 +148,8 @@ TEST_F(FsWin32Test, ANamesakeInAnyLetterCaseFailsTheMoveWithNothingChanged) {
 TEST_F(FsWin32Test, AFolderIntoItselfInAnotherLetterCaseFailsWithNothingChanged) {
     writeFile(file("from/Folder/Sub/inner"), "x");
     const Tree before = everything();
-    for (const auto& mover : movers) {
-        const Status moved = mover.move(at("from"), "Folder", at("FROM/folder/SUB"));
-        EXPECT_TRUE(failedWith(moved, std::errc::invalid_argument)) << mover.name;
-    }
+    const Status moved = testing_support::moveByHandle(at("from"), "Folder", at("FROM/folder/SUB"));
+    EXPECT_TRUE(failedWith(moved, std::errc::invalid_argument));
     EXPECT_EQ(everything(), before);
 }
 
@@ -170,7 +165,7 @@ TEST_F(FsWin32Test, AReadOnlyFileStopsRemoveTreeWhereItStands) {
     const std::string readOnly = fs::join(at("tree"), "c.txt");
     makeReadOnly(readOnly);
 
-    const Status removed = fs::removeTree(at("tree"));
+    const Status removed = testing_support::removeTree(at("tree"));
     EXPECT_TRUE(failedWith(removed, std::errc::permission_denied));
     EXPECT_EQ(removed.failure().text,
               "remove " + quoted(readOnly) + ": " + errorText(ERROR_ACCESS_DENIED));
@@ -184,12 +179,9 @@ TEST_F(FsWin32Test, AFileHeldOpenWithoutDeleteSharingStopsMoveAndRemoval) {
     const Tree before = everything();
     {
         const HeldFile held(at("from/held.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE);
-        for (const auto& mover : movers) {
-            EXPECT_TRUE(failedWith(mover.move(at("from"), "held.txt", at("to")),
-                                   std::errc::permission_denied))
-                << mover.name;
-        }
-        EXPECT_TRUE(failedWith(fs::removeTree(at("from")), std::errc::permission_denied));
+        EXPECT_TRUE(failedWith(testing_support::moveByHandle(at("from"), "held.txt", at("to")),
+                               std::errc::permission_denied));
+        EXPECT_TRUE(failedWith(testing_support::removeTree(at("from")), std::errc::permission_denied));
     }
     EXPECT_EQ(everything(), before);
 }
@@ -223,7 +215,7 @@ TEST_F(FsWin32Test, AMoveKeepsTheReadOnlyFlag) {
     fsys::create_directory(file("to"));
     makeReadOnly(at("from/read-only.txt"));
     makeReadOnly(at("from/folder/read-only.txt"));
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "read-only.txt", at("to"), testing_support::testParts)));
+    ASSERT_TRUE(succeeded(testing_support::moveByHandle(at("from"), "read-only.txt", at("to"))));
     ASSERT_TRUE(succeeded(moveByHandle(at("from"), "folder", at("to"))));
     EXPECT_TRUE(isReadOnly(at("to/read-only.txt")));
     EXPECT_TRUE(isReadOnly(at("to/folder/read-only.txt")));
@@ -245,7 +237,7 @@ TEST_F(FsWin32Test, LongPathsWork) {
         ASSERT_TRUE(succeeded(output.value().close()));
     }
 
-    ASSERT_TRUE(succeeded(fs::moveInto(deep, "moving", destination, testing_support::testParts)));
+    ASSERT_TRUE(succeeded(testing_support::moveByHandle(deep, "moving", destination)));
     const std::string moved = fs::join(destination, "moving");
     auto names = fs::listFolder(moved);
     ASSERT_TRUE(succeeded(names.status()));
@@ -254,7 +246,7 @@ TEST_F(FsWin32Test, LongPathsWork) {
     EXPECT_EQ(fs::fileSize(fs::join(moved, "one.txt")).value(), 7u);
     EXPECT_FALSE(fs::exists(moving));
 
-    ASSERT_TRUE(succeeded(fs::removeTree(at("long"))));
+    ASSERT_TRUE(succeeded(testing_support::removeTree(at("long"))));
     EXPECT_EQ(everything(), Tree{});
 }
 
@@ -267,7 +259,7 @@ TEST_F(FsWin32Test, ChineseNamesWork) {
     const auto listed = fs::listFolder(at(folder));
     ASSERT_TRUE(succeeded(listed.status()));
     EXPECT_EQ(listed.value(), std::vector<std::string>{name});
-    ASSERT_TRUE(succeeded(fs::moveInto(at(""), folder, at("目标"), testing_support::testParts)));
+    ASSERT_TRUE(succeeded(testing_support::moveByHandle(at(""), folder, at("目标"))));
     EXPECT_EQ(everything(), (Tree{{"目标/", ""},
                                   {"目标/" + folder + "/", ""},
                                   {"目标/" + folder + "/" + name, "x"}}));
@@ -302,10 +294,10 @@ TEST_F(FsWin32Test, ReservedLookingNamesAreTakenLiterally) {
     EXPECT_TRUE(fs::isFolder(at("x/NUL/folder.")));
     EXPECT_EQ(fs::fileSize(at("a.")).value(), 3u);
 
-    ASSERT_TRUE(succeeded(fs::moveInto(at(""), "CON", at("x"), testing_support::testParts)));
-    ASSERT_TRUE(succeeded(fs::moveInto(at(""), "a.", at("x/NUL"), testing_support::testParts)));
+    ASSERT_TRUE(succeeded(testing_support::moveByHandle(at(""), "CON", at("x"))));
+    ASSERT_TRUE(succeeded(testing_support::moveByHandle(at(""), "a.", at("x/NUL"))));
     ASSERT_TRUE(succeeded(fs::removeFile(at("x/NUL/a."))));
-    ASSERT_TRUE(succeeded(fs::removeTree(at("x/CON"))));
+    ASSERT_TRUE(succeeded(testing_support::removeTree(at("x/CON"))));
     ASSERT_TRUE(succeeded(fs::pruneUpwards(at("x/NUL/folder."))));
     EXPECT_EQ(everything(), (Tree{{"keep", "k"}}));
 }
@@ -348,10 +340,10 @@ TEST_F(FsWin32Test, AFileHeldForAMomentIsMovedOrRemovedOnceItIsLetGo) {
         const char* held;
         std::function<Status()> operation;
     } cases[] = {
-        {"move", "from/held.txt", [&] { return fs::moveInto(at("from"), "held.txt", at("to"), testing_support::testParts); }},
+        {"move", "from/held.txt", [&] { return testing_support::moveByHandle(at("from"), "held.txt", at("to")); }},
         {"move by handle", "to/held.txt",
          [&] { return moveByHandle(at("to"), "held.txt", at("from")); }},
-        {"removal", "tree/held.txt", [&] { return fs::removeTree(at("tree")); }},
+        {"removal", "tree/held.txt", [&] { return testing_support::removeTree(at("tree")); }},
     };
     for (const auto& c : cases) {
         auto held = std::make_unique<HeldFile>(at(c.held), FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -368,7 +360,7 @@ TEST_F(FsWin32Test, WaitsOnlyForARemovalThatCanSucceedLater) {
     writeFile(file("full/file"), "x");
     {
         const RecordedWaits recorded;
-        EXPECT_TRUE(failedWith(fs::removeTree(at("tree")), std::errc::permission_denied));
+        EXPECT_TRUE(failedWith(testing_support::removeTree(at("tree")), std::errc::permission_denied));
         EXPECT_TRUE(failedWith(fs::pruneUpwards(at("full")), std::errc::directory_not_empty));
         EXPECT_TRUE(recorded.waits().empty());
     }
@@ -376,11 +368,11 @@ TEST_F(FsWin32Test, WaitsOnlyForARemovalThatCanSucceedLater) {
     // change, fails so once.
     writeFile(file("counted/file"), "x");
     fault::arm(0, 0, fault::Effect::Fail, only(fault::Kind::Change));
-    ASSERT_TRUE(succeeded(fs::removeTree(at("counted"))));
+    ASSERT_TRUE(succeeded(testing_support::removeTree(at("counted"))));
     const std::uint64_t changes = fault::count();
     const RecordedWaits recorded;
     fault::arm(changes, ERROR_DIR_NOT_EMPTY, fault::Effect::FailOnce, only(fault::Kind::Change));
-    EXPECT_TRUE(succeeded(fs::removeTree(at("full"))));
+    EXPECT_TRUE(succeeded(testing_support::removeTree(at("full"))));
     EXPECT_EQ(recorded.waits(), std::vector<long long>{50});
     EXPECT_EQ(everything(), (Tree{{"tree/", ""}, {"tree/read-only.txt", "r"}}));
 }
@@ -404,7 +396,7 @@ TEST_F(FsWin32Test, ARemovedNameIsFreeAtOnceWhileAnotherProgramHoldsIt) {
         auto holder = std::make_unique<HeldFile>(at(held), fs::shareAll);
         // A file pending in its folder keeps that from going until it goes.
         const RecordedWaits recorded([&] { holder.reset(); });
-        ASSERT_TRUE(succeeded(fs::removeTree(at("tree")))) << held;
+        ASSERT_TRUE(succeeded(testing_support::removeTree(at("tree")))) << held;
         EXPECT_TRUE(succeeded(fs::makeFolder(at("tree")))) << held;
         holder.reset();
         // Wine, unlike Windows, lets a folder that holds a pending entry be marked for removal
@@ -427,13 +419,13 @@ TEST_F(FsWin32Test, ARemovalThatFailsLeavesNoEntryRenamed) {
     };
     makeTree();
     fault::arm(0, 0, fault::Effect::Fail, only(fault::Kind::Change));
-    ASSERT_TRUE(succeeded(fs::removeTree(at("tree"))));
+    ASSERT_TRUE(succeeded(testing_support::removeTree(at("tree"))));
     const std::uint64_t changes = fault::count();
     unsigned removed = 0;
     for (std::uint64_t k = 1; k <= changes; ++k) {
         makeTree();
         fault::arm(k, ERROR_INVALID_PARAMETER, fault::Effect::Fail, only(fault::Kind::Change));
-        const Status status = fs::removeTree(at("tree"));
+        const Status status = testing_support::removeTree(at("tree"));
         fault::disarm();
         const Tree after = everything();
         EXPECT_FALSE(holdsAPendingName(after)) << "failing change " << k;
@@ -468,7 +460,7 @@ TEST_F(FsWin32Test, AFolderThatCantTakeItsNameBackIsNamedWhereItRemains) {
         fault::arm(1, ERROR_DIR_NOT_EMPTY, fault::Effect::Fail, only(fault::Kind::Change));
     });
     const RecordedWaits recorded;
-    const Status removed = fs::removeTree(at("tree"));
+    const Status removed = testing_support::removeTree(at("tree"));
     fault::observe({});
     fault::disarm();
     ASSERT_TRUE(taken);
@@ -507,7 +499,7 @@ class FsWin32MoveByCopyTest : public FsWin32Test {
 
     Status moveAsIfAcrossVolumes() {
         fault::arm(1, ERROR_NOT_SAME_DEVICE, fault::Effect::Fail, only(fault::Kind::Change));
-        const Status moved = fs::moveInto(at("from"), "tree", at("to"), testing_support::testParts);
+        const Status moved = testing_support::moveByHandle(at("from"), "tree", at("to"));
         fault::disarm();
         return moved;
     }
@@ -561,7 +553,7 @@ TEST_F(FsWin32Test, ACopyThatCantOpenItsSourceLeavesANamesakeAlone) {
         // The rename fails as across volumes, before it has looked for a namesake.
         fault::arm(1, ERROR_NOT_SAME_DEVICE, fault::Effect::Fail, only(fault::Kind::Change));
         EXPECT_TRUE(
-            failedWith(fs::moveInto(at("from"), "file.txt", at("to"), testing_support::testParts), std::errc::file_exists));
+            failedWith(testing_support::moveByHandle(at("from"), "file.txt", at("to")), std::errc::file_exists));
     }
     EXPECT_EQ(everything(), before);
 }
@@ -595,7 +587,7 @@ TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
         }
     }
     if (fs::exists(leftover)) {
-        EXPECT_TRUE(succeeded(fs::removePartOfMove(leftover)));
+        EXPECT_TRUE(succeeded(testing_support::removeEntry(leftover)));
     }
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_FALSE(fs::exists(fs::join(at("to"), testing_support::testParts.copying("tree"))));
@@ -650,7 +642,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
             makeTree(withReadOnlyFile);
             const Tree tree = snapshot(file("from/tree"));
             fault::arm(0, 0, fault::Effect::Fail, only(kind));
-            ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts))) << sweep;
+            ASSERT_TRUE(succeeded(testing_support::moveByHandle(at("from"), "tree", other_))) << sweep;
             const std::uint64_t operations = fault::count();
             EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << sweep;
             EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << sweep;
@@ -661,7 +653,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
             for (std::uint64_t k = 1; k <= operations; ++k) {
                 makeTree(withReadOnlyFile);
                 fault::arm(k, ERROR_ACCESS_DENIED, fault::Effect::Fail, only(kind));
-                const Status moved = fs::moveInto(at("from"), "tree", other_, testing_support::testParts);
+                const Status moved = testing_support::moveByHandle(at("from"), "tree", other_);
                 fault::disarm();
                 const std::string where = sweep + ", failing operation " + std::to_string(k);
                 const std::string text = moved.ok() ? "" : moved.failure().text;
@@ -674,7 +666,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
                     EXPECT_FALSE(fs::exists(source)) << where;
                     if (fs::exists(leftover)) {
                         ++leftoversStayed;
-                        EXPECT_TRUE(succeeded(fs::removePartOfMove(leftover))) << where;
+                        EXPECT_TRUE(succeeded(testing_support::removeEntry(leftover))) << where;
                     }
                     EXPECT_EQ(everything(), (Tree{{"from/", ""}})) << where;
                     clearAway(testing_support::fromUtf8(target));
@@ -685,7 +677,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
                 EXPECT_FALSE(fs::exists(target)) << where;
                 EXPECT_FALSE(fs::exists(leftover)) << where;
                 if (fs::exists(copy)) {
-                    EXPECT_TRUE(succeeded(fs::removePartOfMove(copy))) << where;
+                    EXPECT_TRUE(succeeded(testing_support::removeEntry(copy))) << where;
                 }
                 clearAway(file("from/tree"));
             }
@@ -712,13 +704,13 @@ TEST_F(FsWin32CrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
     makeTree(false);
     const Tree tree = snapshot(file("from/tree"));
     fault::arm(0, 0, fault::Effect::Fail, retried);
-    ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts)));
+    ASSERT_TRUE(succeeded(testing_support::moveByHandle(at("from"), "tree", other_)));
     const std::uint64_t operations = fault::count();
     clearAway(testing_support::fromUtf8(target));
     for (std::uint64_t k = 1; k <= operations; ++k) {
         makeTree(false);
         fault::arm(k, ERROR_SHARING_VIOLATION, fault::Effect::FailOnce, retried);
-        const Status moved = fs::moveInto(at("from"), "tree", other_, testing_support::testParts);
+        const Status moved = testing_support::moveByHandle(at("from"), "tree", other_);
         fault::disarm();
         EXPECT_TRUE(succeeded(moved)) << "failing step " << k;
         EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << "failing step " << k;

@@ -55,7 +55,10 @@ class SettleTest : public testing::Test {
     bool settle() {
         auto log = update::UpdateLog::open(update::logging_config(folders.backupsPath));
         EXPECT_TRUE(log.ok());
-        return update::settleNewVersion(folders, settings, testing_support::testParts, log.value());
+        const auto extraction = fs::Folder::open(folders.extractPath);
+        EXPECT_TRUE(extraction.ok());
+        return update::settleNewVersion(extraction.value(), settings, testing_support::testParts,
+                                        log.value());
     }
     std::vector<std::string> logged() const {
         return update::logMessages(
@@ -65,6 +68,18 @@ class SettleTest : public testing::Test {
     long long waited(const RecordedWaits& recorded) const {
         return std::accumulate(recorded.waits().begin(), recorded.waits().end(), 0LL);
     }
+    /// The extraction folder's names in the order that the settling meets them.
+    std::vector<std::string> snapshotNames() const {
+        return fs::Folder::open(folders.extractPath).value().list().value();
+    }
+    /// The start of the line that says what the settling waits for: the rename of `name` that
+    /// met a holder.
+    std::string waitLine(const std::string& name) const {
+        const std::string entry = fs::join(folders.extractPath, name);
+        return "rename " + platform::quoted(entry) + " to " +
+               platform::quoted(entry + ".update-settling-" + testing_support::testParts.tag()) +
+               ": ";
+    }
 
     Scratch scratch;
     update::RunFolders folders;
@@ -73,33 +88,46 @@ class SettleTest : public testing::Test {
         {"bin/", ""}, {"bin/server.dll", "new dll"}, {"config.ini", "new config"}};
 };
 
-// A scanner that holds a fresh file for a moment: the rename is tried again until it passes, and
-// every entry keeps its name.
+// A scanner that holds each fresh file for a moment: the first rename of each entry meets it and
+// says what it waits for, the rename is tried again until it passes, and every entry keeps its
+// name.
 TEST_F(SettleTest, AnEntryHeldForAMomentIsWaitedFor) {
     const RecordedWaits recorded;
-    fault::arm(1, passingCode, fault::Effect::Fail, renames);
+    fault::observe([] { fault::arm(1, passingCode, fault::Effect::FailOnce, renames); });
     EXPECT_TRUE(settle());
-    EXPECT_EQ(waited(recorded), platform::retry::policy().budget.count());
+    fault::observe({});
+    fault::disarm();
+    EXPECT_GT(waited(recorded), 0);
     EXPECT_EQ(snapshot(scratch.root() / "srv_extract"), unpacked);
-    EXPECT_TRUE(logged().empty());
+    const std::vector<std::string> lines = logged();
+    const std::vector<std::string> names = snapshotNames();
+    ASSERT_EQ(lines.size(), names.size());
+    const std::string limit = std::to_string(settings.newVersionSettleLimit.count() / 1000);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with(waitLine(names[i]))) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with("; waiting for it to be let go, up to " + limit +
+                                       " s in all") ||
+                    i > 0)
+            << lines[i];
+    }
 }
 
 // A holder that outlasts the limit, and a rename that fails for another cause: the run goes on
-// as it would have, with every entry in place.
+// as it would have, with every entry in place. The limit is for all the entries together.
 TEST_F(SettleTest, AHolderPastTheLimitOrAnotherFailureLetsTheRunGoOn) {
     for (const int code : {passingCode, failingCode}) {
         const RecordedWaits recorded;
+        const std::size_t linesBefore = logged().size();
         // Every rename fails, as under a holder that never lets go.
         fault::observe([code] { fault::arm(1, code, fault::Effect::Fail, renames); });
         EXPECT_TRUE(settle()) << code;
         fault::observe({});
         fault::disarm();
-        // Two entries, each waited for to the limit while the cause may pass.
-        EXPECT_EQ(waited(recorded),
-                  code == passingCode ? settings.newVersionSettleLimit.count() * 2 : 0)
+        EXPECT_EQ(waited(recorded), code == passingCode ? settings.newVersionSettleLimit.count() : 0)
             << code;
         EXPECT_EQ(snapshot(scratch.root() / "srv_extract"), unpacked) << code;
-        EXPECT_TRUE(logged().empty()) << code;
+        // Only the first entry is waited for; the limit is spent when the second meets its holder.
+        EXPECT_EQ(logged().size() - linesBefore, code == passingCode ? 1u : 0u) << code;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "folder_moves.hpp"
 #include "scratch.hpp"
 #include "status_assertions.hpp"
 
@@ -112,7 +113,7 @@ TEST(RemoveTree, GoesAsDeepAsTheTree) {
     }
     writeFile(scratch.root() / "beside.txt", "stays");
 
-    ASSERT_TRUE(succeeded(fs::removeTree(scratch.path("deep"))));
+    ASSERT_TRUE(succeeded(testing_support::removeTree(scratch.path("deep"))));
     EXPECT_EQ(snapshot(scratch.root()), (Tree{{"beside.txt", "stays"}}));
 }
 
@@ -186,7 +187,7 @@ class RemoveTreeRace : public testing::Test {
 TEST_F(RemoveTreeRace, ALinkSwappedInForAFolderIsNeverFollowed) {
     makeStaleTree();
     fault::arm(0, 0);
-    ASSERT_TRUE(succeeded(fs::removeTree(scratch_.path("stale"))));
+    ASSERT_TRUE(succeeded(testing_support::removeTree(scratch_.path("stale"))));
     const std::uint64_t operations = fault::count();
     fault::disarm();
 #ifdef _WIN32
@@ -212,7 +213,7 @@ TEST_F(RemoveTreeRace, ALinkSwappedInForAFolderIsNeverFollowed) {
         fault::observe([&] {
             if (++seen == moment) swapped += swapInALink(round);
         });
-        const Status removed = fs::removeTree(scratch_.path("stale"));
+        const Status removed = testing_support::removeTree(scratch_.path("stale"));
         fault::observe({});
         EXPECT_EQ(snapshot(scratch_.root() / "victim"), victim_)
             << "link put in place before operation " << moment << " of " << operations

@@ -8,6 +8,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "folder_moves.hpp"
 #include "scratch.hpp"
 #include "waits.hpp"
 
@@ -45,7 +46,7 @@ class RetryTest : public testing::Test {
 
     fsys::path file(const std::string& relative) const { return scratch_.root() / relative; }
     Status moveTheFile() const {
-        return fs::moveInto(scratch_.path("from"), "file.txt", scratch_.path("to"), testing_support::testParts);
+        return testing_support::moveByHandle(scratch_.path("from"), "file.txt", scratch_.path("to"));
     }
 
     Scratch scratch_;
@@ -102,7 +103,7 @@ TEST_F(RetryTest, EveryMoveAndRemovalRidesOutAPassingFailure) {
         {"remove a file",
          [&] { return fs::removeFile(scratch_.path("from/file.txt")); },
          {{"from/", ""}, {"to/", ""}}},
-        {"remove a tree", [&] { return fs::removeTree(scratch_.path("from")); }, {{"to/", ""}}},
+        {"remove a tree", [&] { return testing_support::removeTree(scratch_.path("from")); }, {{"to/", ""}}},
         {"prune upwards",
          [&] { return fs::pruneUpwards(scratch_.path("to")); },
          {{"from/", ""}, {"from/file.txt", "moving"}}},

@@ -13,6 +13,7 @@
 
 #include "allocation_limit.hpp"
 #include "platform/fs.hpp"
+#include "folder_moves.hpp"
 #include "scratch.hpp"
 #include "update/phases.hpp"
 #include "zip_fixture.hpp"
@@ -319,7 +320,7 @@ TEST_P(HostileArchive, AFileAndAFolderOfOneNameFail) {
         ASSERT_FALSE(unpacked.ok()) << members[1].name;
         EXPECT_NE(unpacked.failure().text.find("x"), std::string::npos) << unpacked.failure().text;
         expectNothingOutside();
-        ASSERT_TRUE(fs::removeTree(scratch.path("out")).ok());
+        ASSERT_TRUE(testing_support::removeTree(scratch.path("out")).ok());
     }
 }
 
@@ -347,7 +348,7 @@ TEST_P(HostileArchive, MemoryThatRunsOutWhileUnpackingFailsTheArchive) {
             counted = testing_support::AllocationLimit::counted();
         }
         if (fs::exists(extraction())) {
-            ASSERT_TRUE(fs::removeTree(extraction()).ok());
+            ASSERT_TRUE(testing_support::removeTree(extraction()).ok());
         }
         if (counted < from) {
             EXPECT_TRUE(unpacked.ok()) << from << ": " << unpacked.failure().text;

@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "update/phases.hpp"
 #ifdef UPDATE_LIBZIP_ORACLE
+#include "folder_moves.hpp"
 #include "zip_oracle.hpp"
 #endif
 
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(ZipWorkers, ZipExtraction, testing::Values(1u, 4u),
 HostileArchive::~HostileArchive() {
     // Entries named like Windows devices go through the seam, not through std::filesystem.
     if (fs::exists(scratch.path("out"))) {
-        EXPECT_TRUE(fs::removeTree(scratch.path("out")).ok());
+        EXPECT_TRUE(testing_support::removeTree(scratch.path("out")).ok());
     }
 }
 

@@ -35,18 +35,25 @@ platform::Result<fs::Folder> recreate(const std::string& path, const std::string
 
 Status rmdir(const std::string& path) {
     if (!fs::exists(path)) return {};
-    return fs::removeTree(path);
+    auto folder = fs::Folder::open(path);
+    if (!folder.ok()) return folder.failure();
+    return fs::removeFolder(std::move(folder.value()));
 }
 
 Status moveEntries(const std::string& srcPath, const std::string& dstPath,
                    const std::vector<std::string>& skipFile) {
-    const auto listing = fs::listFolder(srcPath);
+    const auto source = fs::Folder::open(srcPath);
+    if (!source.ok()) return source.failure();
+    const auto destination = fs::Folder::open(dstPath);
+    if (!destination.ok()) return destination.failure();
+    const auto listing = source.value().list();
     if (!listing.ok()) return listing.failure();
     const auto parts = fs::PartNames::unique();
     if (!parts.ok()) return parts.failure();
     for (const std::string& name : listing.value()) {
         if (contains(skipFile, name)) continue;
-        if (Status moved = fs::moveInto(srcPath, name, dstPath, parts.value()); !moved.ok())
+        if (Status moved = source.value().moveEntry(name, destination.value(), parts.value());
+            !moved.ok())
             return moved;
     }
     return {};

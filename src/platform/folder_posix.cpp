@@ -119,7 +119,7 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination,
     const int error = attemptThroughLocks(Kind::Change, [&] {
         return ::renameat2(from, name.c_str(), into, name.c_str(), RENAME_NOREPLACE);
     });
-    if (error == EXDEV) return moveAcrossVolumes(path_, name, destination.path_, parts);
+    if (error == EXDEV) return moveAcrossVolumes(*this, name, destination, parts);
     if (error != 0) return moveFailure(error, join(path_, name), destination.path_);
     return {};
 }

@@ -44,16 +44,6 @@ Status makeFolder(const std::string& path);
 /// Makes the folder and any missing enclosing folders; an existing folder is no failure.
 Status makeFolders(const std::string& path);
 
-/// Removes the folder with all it holds, depth first in listing order, the folder itself last.
-/// Each entry is examined, opened and removed by its name relative to its folder's handle, never
-/// through a link: links are removed as links, a link put in place of a folder meanwhile is never
-/// entered, and the depth has no limit. Stops at the first entry that can't be removed, or that
-/// another entry replaced between its listing and its opening ("another entry took its place
-/// while it was removed"). A path that names a file fails with nothing removed. On Windows the name
-/// of an entry removed is free at once, even while another program holds the entry open with delete
-/// sharing.
-Status removeTree(const std::string& path);
-
 /// The names that a move across volumes gives its parts beside the entry: its copy in the
 /// destination folder, until it is whole and takes the entry's name (copying()), and the source
 /// once its copy is whole, until it is removed (leftover()). Each carries the tag of the run that
@@ -84,28 +74,6 @@ class PartNames {
 
     std::string tag_;
 };
-
-/// Moves the entry `folder` + separator + `name` into `destination`, where it keeps its name.
-/// Fails with nothing changed when that name already stands in the destination (compared as the
-/// file system compares names), or when a folder would move into itself or below itself. When a
-/// rename is impossible (another volume), the entry is copied, keeping times, the read-only flag
-/// and links, into the destination under parts.copying(name); once the copy is whole the source
-/// steps aside under parts.leftover(name), the copy takes the entry's name, and the leftover is
-/// removed, its read-only flags cleared first, as a rename moves a read-only entry. A failure
-/// before the copy has the entry's name changes nothing: the copy is removed (or the failure says
-/// that it remains) and the source is whole under its name. Once the copy has the name it is the
-/// entry: a leftover that can't be removed stays under its name for the run to remove later, and
-/// the move has succeeded.
-Status moveInto(const std::string& folder, const std::string& name, const std::string& destination,
-                const PartNames& parts);
-
-/// Gives the whole copy parts.copying(name) in `folder` the entry's name `name`.
-Status finishCopy(const std::string& folder, const std::string& name, const PartNames& parts);
-
-/// Removes the part of a move at `path` (a copy not yet whole, or a leftover): a file, a link as
-/// a link, a folder with all it holds, read-only flags cleared first (Windows). Stops at the first
-/// failure.
-Status removePartOfMove(const std::string& path);
 
 /// Removes the empty folder `path`, then each enclosing folder (by the text of the path) that is
 /// left empty, stopping silently at the first that can't be removed. Fails only when `path`
@@ -298,11 +266,20 @@ class Folder {
     /// The names of this folder's entries, as listFolder() gives them, read through the handle.
     Result<std::vector<std::string>> list() const;
 
-    /// Moves the entry `name` of this folder into `destination`, where it keeps its name, as
-    /// moveInto() does between the two folders' paths, but from handle to handle: both folders are
-    /// the ones opened, whatever stands at their paths meanwhile, and the entry is moved itself,
-    /// a link as a link. Only where no rename reaches (another volume) the entry is moved by copy
-    /// as moveInto() moves it, by the folders' paths, its parts named by `parts`.
+    /// Moves the entry `name` of this folder into `destination`, where it keeps its name, from
+    /// handle to handle: both folders are the ones opened, whatever stands at their paths
+    /// meanwhile, and the entry is moved itself, a link as a link. Fails with nothing changed when
+    /// that name already stands in the destination (compared as the file system compares names),
+    /// or when a folder would move into itself or below itself. Where no rename reaches (another
+    /// volume), the entry is copied into the destination under parts.copying(name), keeping times,
+    /// the mode or read-only flag and links, every entry of the copy examined, read and made
+    /// relative to its folder's handle (POSIX) or below folders that the copy holds without delete
+    /// sharing (Windows); once the copy is whole the source steps aside under
+    /// parts.leftover(name), the copy takes the entry's name (finishCopy()), and the leftover is
+    /// removed (removeEntry()). A failure before the copy has the entry's name changes nothing:
+    /// the copy is removed (or the failure says that it remains) and the source is whole under its
+    /// name. Once the copy has the name it is the entry: a leftover that can't be removed stays
+    /// under its name for the run to remove later, and the move has succeeded.
     Status moveEntry(const std::string& name, const Folder& destination,
                      const PartNames& parts) const;
 
@@ -319,9 +296,14 @@ class Folder {
     Status finishCopy(const std::string& name, const PartNames& parts) const;
 
     /// Removes the entry `name` of this folder by handles, never through a link: a file, a link as
-    /// a link, a folder with all it holds, depth first, as removeFolder() empties one (Windows:
-    /// read-only flags cleared first, as a rename moves a read-only entry). Stops at the first
-    /// entry that can't be removed.
+    /// a link, a folder with all it holds, depth first in listing order. Each entry is examined,
+    /// opened and removed by its name relative to its folder's handle, so that a link put in place
+    /// of a folder meanwhile is never entered and the depth has no limit; a folder that another
+    /// entry replaced between its listing and its opening fails ("another entry took its place
+    /// while it was removed"). On Windows read-only flags are cleared first, as a rename moves a
+    /// read-only entry, and the name of an entry removed is free at once, even while another
+    /// program holds the entry open with delete sharing. Stops at the first entry that can't be
+    /// removed.
     Status removeEntry(const std::string& name) const;
 
     /// Removes everything that this folder holds, as removeEntry() removes each entry; the folder

@@ -22,6 +22,10 @@ Failure replacedFailure(const std::string& action) {
                    action + ": another entry took its place while it was removed"};
 }
 
+Failure anotherFolderFailure(const std::string& action) {
+    return Failure{std::errc::operation_canceled, action + ": another folder stands there now"};
+}
+
 std::optional<std::string> enclosingFolder(std::string_view path) {
     const std::size_t last = path.find_last_not_of(separators);
     if (last == std::string_view::npos) return std::nullopt;
@@ -82,16 +86,17 @@ std::optional<PartNames::Part> PartNames::partOf(std::string_view name) const {
     return std::nullopt;
 }
 
-Status finishCopy(const std::string& folder, const std::string& name, const PartNames& parts) {
-    return renameFile(join(folder, parts.copying(name)), join(folder, name));
+Status Folder::finishCopy(const std::string& name, const PartNames& parts) const {
+    return rename(parts.copying(name), name, &retry::placing());
 }
 
-Status moveByCopy(const CopyingMove& move, const std::string& folder, const std::string& name,
-                  const std::string& destination, const PartNames& parts) {
-    const std::string copy = join(destination, parts.copying(name));
-    const auto removingCopy = [&copy](const Failure& failure) -> Status {
-        if (!removePartOfMove(copy).ok())
-            return withNote(failure, "; the partial copy " + quoted(copy) + " remains");
+Status moveByCopy(const CopyingMove& move, const Folder& from, const std::string& name,
+                  const Folder& into, const PartNames& parts) {
+    const std::string copy = parts.copying(name);
+    const auto removingCopy = [&](const Failure& failure) -> Status {
+        if (!into.removeEntry(copy).ok())
+            return withNote(failure,
+                            "; the partial copy " + quoted(join(into.path(), copy)) + " remains");
         return failure;
     };
     bool made = false;
@@ -99,20 +104,20 @@ Status moveByCopy(const CopyingMove& move, const std::string& folder, const std:
         return made ? removingCopy(copied.failure()) : copied;
     // The source steps aside under a name that tells that its copy is whole: a run ended from here
     // on is finished by the next, never undone.
-    const std::string source = join(folder, name);
-    const std::string leftover = join(folder, parts.leftover(name));
-    if (Status aside = renameFile(source, leftover); !aside.ok())
+    const std::string leftover = parts.leftover(name);
+    if (Status aside = from.rename(name, leftover); !aside.ok())
         return removingCopy(aside.failure());
-    if (Status placed = finishCopy(destination, name, parts); !placed.ok()) {
-        if (!renameFile(leftover, source).ok()) {
-            return withNote(placed.failure(), "; the whole copy " + quoted(copy) +
-                                                  " remains, and the source stands aside as " +
-                                                  quoted(leftover));
+    if (Status placed = into.finishCopy(name, parts); !placed.ok()) {
+        if (!from.rename(leftover, name).ok()) {
+            return withNote(placed.failure(),
+                            "; the whole copy " + quoted(join(into.path(), copy)) +
+                                " remains, and the source stands aside as " +
+                                quoted(join(from.path(), leftover)));
         }
         return removingCopy(placed.failure());
     }
     // The copy is the entry now; a leftover that stays is removed by the run later.
-    [[maybe_unused]] const Status removed = removePartOfMove(leftover);
+    [[maybe_unused]] const Status removed = from.removeEntry(leftover);
     return {};
 }
 

@@ -34,6 +34,10 @@ std::optional<std::string> enclosingFolder(std::string_view path);
 /// the one examined or listed there before it could be opened.
 Failure replacedFailure(const std::string& action);
 
+/// The failure of `action` (the removal of a held folder by its name, and its quoted path) where
+/// another folder stands at that name now.
+Failure anotherFolderFailure(const std::string& action);
+
 /// Whether a step that fails for a cause that passes by itself is tried again
 /// (platform/retry.hpp).
 enum class Waits { throughLocks, none };

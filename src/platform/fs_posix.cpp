@@ -127,13 +127,14 @@ Result<RemovalLevel> openForRemoval(int at, const std::string& name, const struc
 }
 
 /// Removes the folder `name` of the folder open at `at` (AT_FDCWD: `name` is a path), examined
-/// there as `examined`, with all it holds, depth first in listing order. Every entry is examined,
+/// there as `examined`, with all it holds, depth first in listing order, the folder itself last
+/// unless `itself` is false. Every entry is examined,
 /// opened and removed by its name relative to its folder's descriptor, never through a link, so
 /// that no path is resolved again and a link put in place of a folder meanwhile is never entered;
 /// `path` names the folder in failure texts only, which is why the depth has no limit but the
 /// number of open files.
 Status removeFolderIn(int at, const std::string& name, const struct stat& examined,
-                      std::string path) {
+                      std::string path, bool itself = true) {
     std::vector<RemovalLevel> levels;
     Result<RemovalLevel> first = openForRemoval(at, name, examined, path);
     if (!first.ok()) return first.failure();
@@ -162,6 +163,7 @@ Status removeFolderIn(int at, const std::string& name, const struct stat& examin
             continue;
         }
         levels.pop_back();
+        if (levels.empty() && !itself) return {};
         const int parent = levels.empty() ? at : static_cast<int>(levels.back().folder.get());
         const std::string& own =
             levels.empty() ? name : levels.back().names[levels.back().next - 1];
@@ -172,70 +174,99 @@ Status removeFolderIn(int at, const std::string& name, const struct stat& examin
     return {};
 }
 
-Status removeEntry(const std::string& path) {
-    const auto info = examine(path);
+/// The entry `name` of the folder open at `at`, links not followed; `path` names it in failure texts.
+Result<struct stat> examineIn(int at, const std::string& name, const std::string& path) {
+    struct stat info {};
+    if (const int error = attempt(Kind::Inspect, [&] {
+            return ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+        }))
+        return failure(error, "examine " + quoted(path));
+    return info;
+}
+
+/// Removes the entry `name` of the folder open at `at`: a file or a link by unlinkat(), a folder
+/// as removeFolderIn() removes it.
+Status removeEntryIn(int at, const std::string& name, const std::string& path) {
+    const auto info = examineIn(at, name, path);
     if (!info.ok()) return info.failure();
-    if (!S_ISDIR(info.value().st_mode)) return removeFile(path);
-    return removeFolderIn(AT_FDCWD, path, info.value(), path);
-}
-
-Result<std::string> realPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (const int error = attempt(
-            Kind::Inspect, [&] { return ::realpath(path.c_str(), resolved) == nullptr ? -1 : 0; }))
-        return failure(error, "resolve " + quoted(path));
-    return std::string(resolved);
-}
-
-/// Refuses to move the folder `source` into itself or into a folder below it.
-Status refuseMoveBelowItself(const std::string& source, const std::string& destination) {
-    if (!isFolder(source)) return {};
-    const auto from = realPath(source);
-    if (!from.ok()) return from.failure();
-    const auto into = realPath(destination);
-    if (!into.ok()) return into.failure();
-    const std::string& folder = from.value();
-    const std::string& target = into.value();
-    const bool below = target.size() > folder.size() &&
-                       target.compare(0, folder.size(), folder) == 0 &&
-                       target[folder.size()] == '/';
-    if (target == folder || below) return moveFailure(EINVAL, source, destination);
+    if (S_ISDIR(info.value().st_mode)) return removeFolderIn(at, name, info.value(), path);
+    if (const int error = attemptThroughLocks(
+            Kind::Change, [&] { return ::unlinkat(at, name.c_str(), 0); }))
+        return failure(error, "remove " + quoted(path));
     return {};
 }
 
-Status setTimes(const std::string& path, const struct stat& like, int flags) {
-    const timespec times[2] = {like.st_atim, like.st_mtim};
+/// Whether the folder open at `fd` is the folder `entry` or lies below it: its enclosing folders
+/// are opened one above the other ("..") up to the root, each compared with `entry`.
+Result<bool> isWithin(int fd, const struct stat& entry, const std::string& path) {
+    Descriptor level;
+    int current = fd;
+    for (;;) {
+        struct stat info {};
+        if (const int error = attempt(Kind::Inspect, [&] { return ::fstat(current, &info); }))
+            return failure(error, "examine " + quoted(path));
+        if (info.st_dev == entry.st_dev && info.st_ino == entry.st_ino) return true;
+        Descriptor above;
+        if (const int error = openFolderIn(current, "..", above.fd))
+            return failure(error, "examine " + quoted(path));
+        struct stat aboveInfo {};
+        if (const int error = attempt(Kind::Inspect, [&] { return ::fstat(above.fd, &aboveInfo); }))
+            return failure(error, "examine " + quoted(path));
+        // The root is its own enclosing folder.
+        if (aboveInfo.st_dev == info.st_dev && aboveInfo.st_ino == info.st_ino) return false;
+        level.fd = std::exchange(above.fd, level.fd);
+        current = level.fd;
+    }
+}
+
+/// Gives the entry open at `fd`, `path`, the mode and times of `like`.
+Status setModeAndTimes(int fd, const std::string& path, const struct stat& like) {
     if (const int error = attemptThroughLocks(
-            Kind::Change, [&] { return ::utimensat(AT_FDCWD, path.c_str(), times, flags); }))
+            Kind::Change, [&] { return ::fchmod(fd, like.st_mode & 07777); }))
+        return failure(error, "set mode of " + quoted(path));
+    const timespec times[2] = {like.st_atim, like.st_mtim};
+    if (const int error =
+            attemptThroughLocks(Kind::Change, [&] { return ::futimens(fd, times); }))
         return failure(error, "set times of " + quoted(path));
     return {};
 }
 
-Status setModeAndTimes(const std::string& path, const struct stat& like) {
-    if (const int error = attemptThroughLocks(
-            Kind::Change, [&] { return ::chmod(path.c_str(), like.st_mode & 07777); }))
-        return failure(error, "set mode of " + quoted(path));
-    return setTimes(path, like, 0);
-}
+/// Where an entry of a copy comes from and goes to: its name in the folders open at `from` and
+/// `into`, and the paths that name the two in failure texts.
+struct CopyPlace {
+    int from;
+    const std::string& name;
+    std::string source;
+    int into;
+    const std::string& copyName;
+    std::string copy;
+};
 
-Status copyEntry(const std::string& from, const std::string& to, bool& made);
+Status copyEntry(const CopyPlace& place, bool& made);
 
-Status copyFolder(const std::string& from, const struct stat& info, const std::string& to,
-                  bool& made) {
+Status copyFolder(const CopyPlace& place, const struct stat& info, bool& made) {
     // Owner-writable until filled: a read-only folder gets its mode last.
-    if (const int error =
-            attemptThroughLocks(Kind::Change, [&] { return ::mkdir(to.c_str(), 0700); }))
-        return failure(error, "make folder " + quoted(to));
+    if (const int error = attemptThroughLocks(
+            Kind::Change, [&] { return ::mkdirat(place.into, place.copyName.c_str(), 0700); }))
+        return failure(error, "make folder " + quoted(place.copy));
     made = true;
-    auto names = listFolder(from);
-    if (!names.ok()) return names.status();
-    for (const std::string& name : names.value()) {
+    Descriptor source;
+    if (const int error = openFolderIn(place.from, place.name, source.fd))
+        return refusedOpen(error, place.from, place.name, "open folder " + quoted(place.source));
+    Descriptor copy;
+    if (const int error = openFolderIn(place.into, place.copyName, copy.fd, Kind::Change))
+        return refusedOpen(error, place.into, place.copyName, "open folder " + quoted(place.copy));
+    std::vector<std::string> names;
+    if (Status listed = listNames(source.fd, Kind::Inspect, place.source, names); !listed.ok())
+        return listed;
+    for (const std::string& name : names) {
         bool madeEntry = false;  // what an entry leaves goes with its folder
-        if (Status copied = copyEntry(join(from, name), join(to, name), madeEntry); !copied.ok())
-            return copied;
+        const CopyPlace inner{source.fd, name, join(place.source, name),
+                              copy.fd,   name, join(place.copy, name)};
+        if (Status copied = copyEntry(inner, madeEntry); !copied.ok()) return copied;
     }
     // Adding the entries changed the folder's times; they are set after them.
-    return setModeAndTimes(to, info);
+    return setModeAndTimes(copy.fd, place.copy, info);
 }
 
 Status copyContents(const std::string& from, int input, const std::string& to, int output) {
@@ -253,80 +284,75 @@ Status copyContents(const std::string& from, int input, const std::string& to, i
     }
 }
 
-Status copyFile(const std::string& from, const struct stat& info, const std::string& to,
-                bool& made) {
+Status copyFile(const CopyPlace& place, const struct stat& info, bool& made) {
     Descriptor input;
-    if (const int error = attempt(
-            Kind::Inspect, [&] { return input.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC); }))
-        return failure(error, "open " + quoted(from));
+    if (const int error = attempt(Kind::Inspect, [&] {
+            return input.fd =
+                       ::openat(place.from, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        }))
+        return refusedOpen(error, place.from, place.name, "open " + quoted(place.source));
     Descriptor output;
     if (const int error = attemptThroughLocks(Kind::Change, [&] {
-            return output.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return output.fd = ::openat(place.into, place.copyName.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }))
-        return failure(error, "make file " + quoted(to));
+        return failure(error, "make file " + quoted(place.copy));
     made = true;
-    if (Status copied = copyContents(from, input.fd, to, output.fd); !copied.ok()) return copied;
+    if (Status copied = copyContents(place.source, input.fd, place.copy, output.fd); !copied.ok())
+        return copied;
+    if (Status set = setModeAndTimes(output.fd, place.copy, info); !set.ok()) return set;
     if (const int error = closeReporting(std::exchange(output.fd, -1), Kind::Change))
-        return failure(error, "close " + quoted(to));
-    return setModeAndTimes(to, info);
+        return failure(error, "close " + quoted(place.copy));
+    return {};
 }
 
-Status copyLink(const std::string& from, const struct stat& info, const std::string& to,
-                bool& made) {
+Status copyLink(const CopyPlace& place, const struct stat& info, bool& made) {
     char target[PATH_MAX];
     ssize_t length = 0;
     if (const int error = attempt(Kind::Inspect, [&] {
-            return length = ::readlink(from.c_str(), target, sizeof target);
+            return length = ::readlinkat(place.from, place.name.c_str(), target, sizeof target);
         }))
-        return failure(error, "read link " + quoted(from));
+        return failure(error, "read link " + quoted(place.source));
     if (static_cast<std::size_t>(length) == sizeof target)
-        return failure(ENAMETOOLONG, "read link " + quoted(from));
+        return failure(ENAMETOOLONG, "read link " + quoted(place.source));
     const std::string linkTarget(target, static_cast<std::size_t>(length));
-    if (const int error = attemptThroughLocks(
-            Kind::Change, [&] { return ::symlink(linkTarget.c_str(), to.c_str()); }))
-        return failure(error, "make link " + quoted(to));
+    if (const int error = attemptThroughLocks(Kind::Change, [&] {
+            return ::symlinkat(linkTarget.c_str(), place.into, place.copyName.c_str());
+        }))
+        return failure(error, "make link " + quoted(place.copy));
     made = true;
-    return setTimes(to, info, AT_SYMLINK_NOFOLLOW);
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    if (const int error = attemptThroughLocks(Kind::Change, [&] {
+            return ::utimensat(place.into, place.copyName.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }))
+        return failure(error, "set times of " + quoted(place.copy));
+    return {};
 }
 
-/// Copies the entry at `from` to `to`, where nothing may stand yet: a folder with all it holds,
-/// links as links, files with their contents, each with its mode and times. `made` turns true
-/// once something stands at `to`.
-Status copyEntry(const std::string& from, const std::string& to, bool& made) {
-    const auto info = examine(from);
+/// Copies the entry `place.name` of its folder to `place.copyName` in the other, where nothing may
+/// stand yet: a folder with all it holds, links as links, files with their contents, each with
+/// its mode and times. Every entry is examined, opened and made relative to its folder's
+/// descriptor, never through a link. `made` turns true once something stands at the copy's name.
+Status copyEntry(const CopyPlace& place, bool& made) {
+    const auto info = examineIn(place.from, place.name, place.source);
     if (!info.ok()) return info.failure();
     const mode_t mode = info.value().st_mode;
-    if (S_ISDIR(mode)) return copyFolder(from, info.value(), to, made);
-    if (S_ISLNK(mode)) return copyLink(from, info.value(), to, made);
-    if (S_ISREG(mode)) return copyFile(from, info.value(), to, made);
-    return failure(ENOTSUP, "copy " + quoted(from));
+    if (S_ISDIR(mode)) return copyFolder(place, info.value(), made);
+    if (S_ISLNK(mode)) return copyLink(place, info.value(), made);
+    if (S_ISREG(mode)) return copyFile(place, info.value(), made);
+    return failure(ENOTSUP, "copy " + quoted(place.source));
 }
 
-/// A move by copy between two paths, whose entries each step examines anew, links not followed.
-class PathCopyingMove final : public CopyingMove {
+/// A move by copy between the folders open at two descriptors.
+class HeldCopyingMove final : public CopyingMove {
   public:
-    PathCopyingMove(const std::string& source, const std::string& copy)
-        : source_(source), copy_(copy) {}
+    explicit HeldCopyingMove(const CopyPlace& place) : place_(place) {}
 
-    Status copy(bool& made) const override { return copyEntry(source_, copy_, made); }
+    Status copy(bool& made) const override { return copyEntry(place_, made); }
 
   private:
-    const std::string& source_;
-    const std::string& copy_;
+    const CopyPlace& place_;
 };
-
-/// A move for a rename that can't cross volumes: by copy (moveByCopy()), once the target's name is
-/// known to be free. A rename across volumes may fail so before it has looked for a namesake.
-Status moveByCopyInto(const std::string& folder, const std::string& name,
-                      const std::string& destination, const PartNames& parts) {
-    const std::string source = join(folder, name);
-    const std::string target = join(destination, name);
-    const auto namesake = examine(target);
-    if (namesake.ok()) return failure(EEXIST, "copy " + quoted(source) + " to " + quoted(target));
-    if (namesake.failure().code != std::errc::no_such_file_or_directory) return namesake.failure();
-    const std::string copy = join(destination, parts.copying(name));
-    return moveByCopy(PathCopyingMove(source, copy), folder, name, destination, parts);
-}
 
 /// Reads until `count` bytes or the end of the file: `call(done)` reads the next piece after the
 /// `done` bytes already read, returning what read() returns.
@@ -363,8 +389,6 @@ Status removeEmptyFolder(const std::string& path, Waits waits) {
     if (error != 0) return failure(error, "remove " + quoted(path));
     return {};
 }
-
-Status removePartOfMove(const std::string& path) { return removeEntry(path); }
 
 bool exists(const std::string& path) { return examine(path).ok(); }
 
@@ -451,32 +475,68 @@ Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const s
     return folder;
 }
 
-Status removeTree(const std::string& path) {
-    const auto info = examine(path);
+Status moveAcrossVolumes(const Folder& from, const std::string& name, const Folder& into,
+                         const PartNames& parts) {
+    const int source = static_cast<int>(from.handle_.get());
+    const int destination = static_cast<int>(into.handle_.get());
+    const std::string sourcePath = join(from.path(), name);
+    const auto info = examineIn(source, name, sourcePath);
     if (!info.ok()) return info.failure();
-    if (!S_ISDIR(info.value().st_mode)) return failure(ENOTDIR, "remove " + quoted(path));
-    return removeFolderIn(AT_FDCWD, path, info.value(), path);
+    if (S_ISDIR(info.value().st_mode)) {
+        const Result<bool> within = isWithin(destination, info.value(), into.path());
+        if (!within.ok()) return within.failure();
+        if (within.value()) return moveFailure(EINVAL, sourcePath, into.path());
+    }
+    // A rename across volumes may fail so before it has looked for a namesake.
+    const std::string targetPath = join(into.path(), name);
+    const auto namesake = examineIn(destination, name, targetPath);
+    if (namesake.ok())
+        return failure(EEXIST, "copy " + quoted(sourcePath) + " to " + quoted(targetPath));
+    if (namesake.failure().code != std::errc::no_such_file_or_directory) return namesake.failure();
+    const std::string copyName = parts.copying(name);
+    const CopyPlace place{source, name, sourcePath, destination, copyName,
+                          join(into.path(), copyName)};
+    return moveByCopy(HeldCopyingMove(place), from, name, into, parts);
 }
 
-Status moveInto(const std::string& folder, const std::string& name, const std::string& destination,
-                const PartNames& parts) {
-    const std::string source = join(folder, name);
-    const std::string target = join(destination, name);
-    if (Status allowed = refuseMoveBelowItself(source, destination); !allowed.ok()) return allowed;
+Status Folder::rename(const std::string& from, const std::string& to,
+                      retry::Allowance* waits) const {
+    const int fd = static_cast<int>(handle_.get());
     // RENAME_NOREPLACE: a namesake makes the rename fail instead of being replaced.
-    const int error = attemptThroughLocks(Kind::Change, [&] {
-        return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    });
-    if (error == EXDEV) return moveByCopyInto(folder, name, destination, parts);
-    if (error != 0) return moveFailure(error, source, destination);
+    const int error = retry::untilDone<int>(
+        Kind::Change,
+        [&] { return ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == -1 ? errno : 0; },
+        passesByItself, waits);
+    if (error != 0)
+        return failure(error, "rename " + quoted(join(path_, from)) + " to " + quoted(join(path_, to)));
     return {};
 }
 
-Status moveAcrossVolumes(const std::string& folder, const std::string& name,
-                         const std::string& destination, const PartNames& parts) {
-    const std::string source = join(folder, name);
-    if (Status allowed = refuseMoveBelowItself(source, destination); !allowed.ok()) return allowed;
-    return moveByCopyInto(folder, name, destination, parts);
+Status Folder::removeEntry(const std::string& name) const {
+    return removeEntryIn(static_cast<int>(handle_.get()), name, join(path_, name));
+}
+
+Status Folder::removeContents() const {
+    const int fd = static_cast<int>(handle_.get());
+    const auto info = examineIn(fd, ".", path_);
+    if (!info.ok()) return info.failure();
+    return removeFolderIn(fd, ".", info.value(), path_, false);
+}
+
+Status removeFolder(Folder folder) {
+    if (Status emptied = folder.removeContents(); !emptied.ok()) return emptied;
+    const std::string& path = folder.path();
+    const std::string action = "remove " + quoted(path);
+    Descriptor standing;
+    if (const int error = openFolderIn(AT_FDCWD, path, standing.fd))
+        return refusedOpen(error, AT_FDCWD, path, action);
+    const auto held = folder.identity();
+    if (!held.ok()) return held.failure();
+    const auto found = identityOf(standing.fd, Kind::Inspect, path);
+    if (!found.ok()) return found.failure();
+    if (!(held.value() == found.value())) return anotherFolderFailure(action);
+    // Only an empty folder is removed by name: whatever took the name since holds nothing.
+    return removeEmptyFolder(path, Waits::throughLocks);
 }
 
 Status removeFile(const std::string& path, Kind kind) {

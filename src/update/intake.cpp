@@ -30,10 +30,10 @@ void endWithoutPackage(const RunFolders& folders, update::UpdateLog& log) {
     log.info(noPackageLine);
 }
 
-/// `refusal` of the unpacking, once the extraction folder at `path`, made and still empty, has gone
+/// `refusal` of the unpacking, once the extraction folder that it made, still empty, has gone
 /// again; where it can't, the refusal says so, and the next run removes it as a stale one.
-platform::Failure removedAgain(const platform::Failure& refusal, const std::string& path) {
-    if (Status removed = fs::removeTree(path); !removed.ok())
+platform::Failure removedAgain(const platform::Failure& refusal, fs::Folder folder) {
+    if (Status removed = fs::removeFolder(std::move(folder)); !removed.ok())
         return platform::withNote(refusal, "; " + removed.failure().text);
     return refusal;
 }
@@ -52,7 +52,7 @@ platform::Result<std::optional<fs::Folder>> extractArchive(fs::InputFile package
     if (!folder.ok()) return folder.failure();
     if (before) {
         if (Status allowed = before(archive.value(), folder.value()); !allowed.ok())
-            return removedAgain(allowed.failure(), extractPath);
+            return removedAgain(allowed.failure(), std::move(folder.value()));
     }
     if (Status extracted = archive::zip::extractAll(archive.value(), folder.value(), workers);
         !extracted.ok())
@@ -230,7 +230,7 @@ platform::Result<std::vector<std::string>> recordExtraction(RunRecord& record,
 
 /// The extraction folder's top-level names as the new version, recorded with the folder.
 std::optional<NewVersion> recordNewVersion(StartedRun& run, HeldFolder folder,
-                                           const std::string& release) {
+                                           const std::string& release, HeldFolder packageFolder) {
     std::vector<std::string> names;
     if (folder.ok()) {
         auto recorded = recordExtraction(run.record, folder.value());
@@ -241,7 +241,7 @@ std::optional<NewVersion> recordNewVersion(StartedRun& run, HeldFolder folder,
         }
         names = std::move(recorded.value());
     }
-    return NewVersion{std::move(folder), std::move(names), release};
+    return NewVersion{std::move(folder), std::move(names), release, std::move(packageFolder)};
 }
 
 /// The release that a signed package must name on the run's installation, as start-up recorded
@@ -297,6 +297,8 @@ std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settin
         return ended();
     }
     const std::string& packageName = zipFileList.value().front();
+    // Held before the package is opened: the clean-up removes this folder and no other.
+    HeldFolder packageFolder = fs::Folder::open(folders.newVersionPath);
     // The bytes checked are the bytes unpacked: the package stays open from its check to the end
     // of the unpacking, which reads through that open and never opens the package by its path.
     std::optional<HeldPackage> package =
@@ -315,37 +317,39 @@ std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settin
         log.info(unpackFailureLine);
         return ended();
     }
-    if (!settleNewVersion(folders, settings, run.parts, log)) {
+    if (unpacked.value() && !settleNewVersion(*unpacked.value(), settings, run.parts, log)) {
         log.info(unpackFailureLine);
         return ended();
     }
     // A package without members made no extraction folder: the swap meets whatever opening one
     // gives now, its absence when nothing has made one since; nothing of it is the run's.
     std::optional<NewVersion> newVersion =
-        unpacked.value() ? recordNewVersion(run, HeldFolder(std::move(*unpacked.value())), release)
-                         : NewVersion{fs::Folder::open(folders.extractPath), {}, release};
+        unpacked.value() ? recordNewVersion(run, HeldFolder(std::move(*unpacked.value())), release,
+                                            std::move(packageFolder))
+                         : NewVersion{fs::Folder::open(folders.extractPath), {}, release,
+                                      std::move(packageFolder)};
     if (!newVersion) return ended();
     return newVersion;
 }
 
-bool settleNewVersion(const RunFolders& folders, const RunSettings& settings,
+bool settleNewVersion(const fs::Folder& extraction, const RunSettings& settings,
                       const fs::PartNames& parts, update::UpdateLog& log) {
-    const auto names = fs::listFolder(folders.extractPath);
+    const auto names = extraction.list();
     if (!names.ok()) return true;  // the swap meets it and reports it
-    // Each rename spends the seam's whole budget of waits before it gives up.
-    const std::chrono::milliseconds perRename = platform::retry::policy().budget;
+    platform::retry::Allowance settling(settings.newVersionSettleLimit);
+    platform::retry::Allowance once(std::chrono::milliseconds{0});
     for (const std::string& name : names.value()) {
-        const std::string entry = fs::join(folders.extractPath, name);
-        const std::string away = entry + settlingSuffix + parts.tag();
-        Status renamed = fs::renameFile(entry, away);
-        for (std::chrono::milliseconds waited = perRename;
-             !renamed.ok() && fs::isPassing(renamed.failure()) &&
-             waited < settings.newVersionSettleLimit;
-             waited += perRename) {
-            renamed = fs::renameFile(entry, away);
+        const std::string away = name + settlingSuffix + parts.tag();
+        Status renamed = extraction.rename(name, away, &once);
+        if (!renamed.ok() && fs::isPassing(renamed.failure()) && settling.left().count() > 0) {
+            log.info(platform::withNote(renamed.failure(),
+                                        "; waiting for it to be let go, up to " +
+                                            std::to_string(settling.left().count() / 1000) +
+                                            " s in all"));
+            renamed = extraction.rename(name, away, &settling);
         }
         if (!renamed.ok()) continue;
-        if (Status back = fs::renameFile(away, entry); !back.ok()) {
+        if (Status back = extraction.rename(away, name); !back.ok()) {
             log.info(back.failure());
             return false;
         }

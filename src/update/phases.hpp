@@ -36,6 +36,8 @@ inline const std::string unpackFailureLine = "解压新版升级包失败请，�
 inline const std::string signatureFailureLine = "升级包签名校验失败，不能够进行系统升级！";
 /// The first line that the recovery of an interrupted run appends.
 inline const std::string recoveryLine = "上次升级未完成，开始自动恢复... ...";
+/// The line that follows each failure of the clean-up.
+inline const std::string cleanUpFailureLine = "删除临时文件失败，请手动删除！";
 
 struct RunFolders {
     std::string currentVersionPath;  // the installation folder, exactly as passed
@@ -70,6 +72,7 @@ struct NewVersion {
     HeldFolder folder;
     std::vector<std::string> names;
     std::string release;  // the version that the package's signature names; empty without keys
+    HeldFolder packageFolder;  // the folder that the package was taken from, held from discovery
 };
 
 /// The update log's configuration record: "update.log" in the backup folder, rotated at
@@ -144,13 +147,15 @@ std::optional<platform::Failure> roomShortage(const RoomNeeded& needed);
 
 /// A folder can't be renamed on Windows while a file below it is open without delete sharing, and
 /// real-time scanners open each file that the unpacking has just closed. Waits, while the server
-/// still runs, until each entry of the extraction folder can be renamed, so that the swap's moves
-/// with the server stopped don't meet them: each is renamed to a name beside it and back, and a
-/// rename that fails for a cause that passes by itself is tried again, with the seam's waits, for
-/// the settings' limit in all. Goes on when the limit is reached, or when a rename fails for
-/// another cause, as the swap would meet it too. Returns false, the failure logged, only when an
-/// entry renamed away can't get its name back: the run then ends before the server is stopped.
-bool settleNewVersion(const RunFolders& folders, const RunSettings& settings,
+/// still runs, until each entry of the held extraction folder can be renamed, so that the swap's
+/// moves with the server stopped don't meet them: each is renamed to a name beside it and back,
+/// within the folder's handle. A rename that fails for a cause that passes by itself is logged
+/// with what it waits for, then tried again with the seam's waits until it succeeds or the
+/// settings' limit is spent, one limit for all the entries. Goes on when the limit is reached, or
+/// when a rename fails for another cause, as the swap would meet it too. Returns false, the
+/// failure logged, only when an entry renamed away can't get its name back: the run then ends
+/// before the server is stopped.
+bool settleNewVersion(const platform::fs::Folder& extraction, const RunSettings& settings,
                       const platform::fs::PartNames& parts, update::UpdateLog& log);
 
 /// The line that logs the unpacking of the package at `archivePath`: "解压新版本升级包", that path,
@@ -206,9 +211,14 @@ bool isUpdater(const std::string& name);
 /// Finishes the moves by copy that `own` names and that were left unfinished in the folders: a
 /// copy beside whose source a leftover stands (in the installation for a copy in the backup or
 /// extraction folder, in either of those for a copy in the installation) is whole and takes the
-/// entry's name; any other copy is removed, its source being whole. Logs each failure; returns
-/// whether all are finished (none is when one of the folders can't be listed).
-bool finishCopies(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log);
+/// entry's name, waiting for a program that holds it as Folder::finishCopy() waits; any other copy
+/// is removed, its source being whole. Logs each failure.
+struct CopiesLeft {
+    bool wholeFinished = true;   // every whole copy has its entry's name
+    bool partialRemoved = true;  // every other copy is gone
+};
+/// finishCopies(); neither is when one of the folders can't be listed.
+CopiesLeft finishCopies(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log);
 
 /// Removes the leftovers of the moves by copy that `own` names whose copies have the entries'
 /// names, logging each failure (of the listings too); returns whether all are gone. A leftover
@@ -224,15 +234,15 @@ std::string moveLine(const RunFolders& folders, const std::string& name);
 /// such line.
 std::string movedName(const RunFolders& folders, const std::string& line);
 
-/// Records the leftovers of moves by copy that stand in the installation as the run ends: those of
-/// `own` that it could not remove (another program holds them), and those that earlier runs
-/// recorded and that still stand, for the next run to remove.
+/// Records the parts of moves by copy that stand in the installation as the run ends: the
+/// leftovers and copies of `own` that it could not remove (another program holds them), and those
+/// that earlier runs recorded and that still stand, for the next run to remove.
 void recordLeftovers(const HeldFolder& installation, const OwnParts& own, RunRecord& record,
                      update::UpdateLog& log);
 
-/// Removes from the installation the leftovers that earlier runs recorded, and records those that
+/// Removes from the held installation the parts that earlier runs recorded, and records those that
 /// still stand. Runs before the update log is open: nothing is said of them.
-void removeRecordedLeftovers(const RunFolders& folders, RunRecord& record);
+void removeRecordedLeftovers(const HeldFolder& installation, RunRecord& record);
 
 /// Records that the run reaches `step`, made durable where `durable`. A step that can't be
 /// recorded goes on all the same, its failure logged: the next run tells from the folders what it
@@ -275,10 +285,11 @@ struct RollBack {
 bool endRollBack(const RollBack& rollBack, const RunSettings& settings, RunRecord& record,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log);
 
-/// Removes the leftovers of moves by copy in the folders `held`, the extraction folder and the
-/// package folder (these with `remove`), logging each failure.
-void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held, const OwnParts& own,
-                            const std::function<platform::Status(const std::string& path)>& remove,
-                            update::UpdateLog& log);
+/// Removes the leftovers of moves by copy in the folders `held`, then each of the `temporary`
+/// folders that the run holds (the extraction folder that it made, the package folder that it took
+/// the package from) as removeFolder() removes a held folder: nothing that another folder put at
+/// its path holds is touched. Logs each failure with the clean-up's failure line.
+void removeTemporaryFolders(const HeldFolders& held, const OwnParts& own,
+                            const std::vector<HeldFolder*>& temporary, update::UpdateLog& log);
 
 }  // namespace update

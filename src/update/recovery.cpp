@@ -446,25 +446,33 @@ Result<std::vector<std::string>> entriesAmong(const HeldFolder& folder,
     return names;
 }
 
-/// Removes the package folder where it holds nothing but the package that the run unpacked (or
-/// nothing, the clean-up having removed that much); keeps it, and says so, where anything else
-/// has come since: the next release, say.
-Status removeRecordedPackageFolder(const RunFolders& folders,
-                                   const std::optional<record::Package>& package,
-                                   update::UpdateLog& log) {
-    const auto listing = fs::listFolder(folders.newVersionPath);
-    if (!listing.ok()) return missing(listing.failure()) ? Status() : Status(listing.failure());
+/// Whether the held package folder holds nothing but the package that the run unpacked (or
+/// nothing, the clean-up having removed that much); where anything else has come since (the next
+/// release, say), it is kept, and that is said.
+bool holdsOnlyRecordedPackage(const HeldFolder& packageFolder,
+                              const std::optional<record::Package>& package,
+                              update::UpdateLog& log) {
+    if (!packageFolder.ok()) {
+        if (!missing(packageFolder.failure())) log.info(packageFolder.failure());
+        return false;
+    }
+    const fs::Folder& folder = packageFolder.value();
+    const auto listing = folder.list();
+    if (!listing.ok()) {
+        log.info(listing.failure());
+        return false;
+    }
     for (const std::string& name : listing.value()) {
-        const auto file = fs::InputFile::open(fs::join(folders.newVersionPath, name));
+        const auto file = fs::InputFile::open(fs::join(folder.path(), name));
         const auto identity = file.ok() ? file.value().identity()
                                         : Result<fs::FileIdentity>(file.failure());
         if (!package || !identity.ok() || !(identity.value() == package->identity)) {
-            log.info("keep " + quoted(folders.newVersionPath) +
+            log.info("keep " + quoted(folder.path()) +
                      ": it holds more than the package that the interrupted run unpacked");
-            return {};
+            return false;
         }
     }
-    return common::rmdir(folders.newVersionPath);
+    return true;
 }
 
 /// Recovers the installation's unfinished run `run` as the record holds it, in the backup and
@@ -474,7 +482,7 @@ Status removeRecordedPackageFolder(const RunFolders& folders,
 /// did not move, is an ordinary entry. Whatever makes it refuse is found before the server is
 /// stopped, and the server is stopped before anything changes.
 bool recoverIn(const RunFolders& folders, const HeldFolder& installation, const HeldFolder& backup,
-               const HeldFolder& extraction, const fs::FileIdentity& identity,
+               HeldFolder& extraction, const fs::FileIdentity& identity,
                const RunSettings& settings, RunRecord& record, record::Unfinished run,
                update::UpdateLog& log) {
     const auto parts = fs::PartNames::unique();
@@ -495,7 +503,9 @@ bool recoverIn(const RunFolders& folders, const HeldFolder& installation, const 
     // The service manager or a person may have started the server again from a half-moved
     // installation.
     stopServer(settings, record, log);
-    if (!finishCopies(held, own, log)) return endRollBack(rollBack, settings, record, {}, false, log);
+    if (const CopiesLeft left = finishCopies(held, own, log);
+        !left.wholeFinished || !left.partialRemoved)
+        return endRollBack(rollBack, settings, record, {}, false, log);
     // A leftover that stayed would make a copy that this recovery leaves unfinished look whole to
     // the next; each that can't go is logged, and no step moves it.
     [[maybe_unused]] const bool gone = removeLeftovers(held, own, log);
@@ -506,13 +516,13 @@ bool recoverIn(const RunFolders& folders, const HeldFolder& installation, const 
     // run that rolled back after the record of the clean-up was written left it there.
     const auto unpacked = entriesAmong(extraction, newKeys, {});
     if (run.cleanUpBegun && unpacked.ok() && unpacked.value().empty()) {
+        std::vector<HeldFolder*> temporary;
+        if (extraction.ok()) temporary.push_back(&extraction);
         // The package folder only where it holds nothing but the recorded package.
-        const auto remove = [&](const std::string& path) {
-            if (path == folders.newVersionPath)
-                return removeRecordedPackageFolder(folders, run.package, log);
-            return extraction.ok() ? common::rmdir(path) : Status();
-        };
-        removeTemporaryFolders(folders, held, own, remove, log);
+        HeldFolder packageFolder = fs::Folder::open(folders.newVersionPath);
+        if (holdsOnlyRecordedPackage(packageFolder, run.package, log))
+            temporary.push_back(&packageFolder);
+        removeTemporaryFolders(held, own, temporary, log);
         recordLeftovers(installation, own, record, log);
         startServer(settings, record, log);
         log.info(completionLine);
@@ -561,7 +571,7 @@ bool recover(const RunFolders& folders, const HeldFolder& installation,
     const HeldFolder backup = recordedFolder(folders.backupsPath, run.backup);
     if (!backup.ok() && !missing(backup.failure()) && !run.oldNames.empty())
         return refuse(folders, backup.failure(), log);
-    const HeldFolder extraction = recordedFolder(folders.extractPath, run.extraction);
+    HeldFolder extraction = recordedFolder(folders.extractPath, run.extraction);
     if (!extraction.ok() && extraction.failure().code == std::errc::operation_canceled)
         return refuse(folders, extraction.failure(), log);
     return recoverIn(folders, installation, backup, extraction, identity, settings, record,
@@ -613,7 +623,7 @@ bool recoverUnfinishedRun(const RunFolders& folders, const HeldFolder& installat
                            log.value());
         // Held from here on, as the recovery finds them.
         const HeldFolder backup = fs::Folder::open(folders.backupsPath);
-        const HeldFolder extraction = fs::Folder::open(folders.extractPath);
+        HeldFolder extraction = fs::Folder::open(folders.extractPath);
         Status fromLog = !previous->ok() ? Status(previous->failure())
                          : !identity.ok()
                              ? Status(identity.failure())

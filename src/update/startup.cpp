@@ -133,7 +133,7 @@ std::optional<StartedRun> startUp(const std::vector<std::string>& arguments,
         return std::nullopt;
     }
     // Before anything else changes: what earlier runs could not remove of their moves by copy.
-    removeRecordedLeftovers(folders, record.value());
+    removeRecordedLeftovers(installation, record.value());
     // Ends the run before it has a log: said on the console, the ending recorded.
     const auto endWithoutLog = [&record](const platform::Failure& failure) {
         reportNoBackupFolder(failure);

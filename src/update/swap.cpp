@@ -130,10 +130,9 @@ void rollBackFailedSwap(const Swap& swap, const Failure& failure,
 /// Moves the new version in from the extraction folder between the records that the swap begins
 /// and that the clean-up begins, rolling back when either record or a move fails. The recovery
 /// takes the installation's entries of the new version's names back once the first is on the
-/// disk, and finishes the upgrade once the second is: neither step begins before its record. The
-/// extraction folder's handle goes with this step, before the clean-up removes the folder.
+/// disk, and finishes the upgrade once the second is: neither step begins before its record.
 bool installNewVersion(const Swap& swap, const std::vector<std::string>& backedUp,
-                       const NewVersion newVersion) {
+                       const NewVersion& newVersion) {
     if (Status marked = swap.record.append(record::step(record::Step::install), true);
         !marked.ok()) {
         rollBackFailedSwap(swap, marked.failure(), backedUp, {}, nullptr);
@@ -200,7 +199,7 @@ struct Part {
 
 /// The parts of moves by copy in one of the run's folders.
 struct Parts {
-    std::string folder;
+    const fs::Folder* folder = nullptr;
     std::vector<Part> parts;
 
     bool holds(fs::PartNames::Kind kind, const Part& of) const {
@@ -236,7 +235,7 @@ platform::Result<Parts> partsIn(const HeldFolder* folder, const OwnParts& own) {
     }
     const auto names = folder->value().list();
     if (!names.ok()) return names.failure();
-    return Parts{folder->value().path(), partsAmong(names.value(), own)};
+    return Parts{&folder->value(), partsAmong(names.value(), own)};
 }
 
 /// The parts in the installation, the backup and the extraction folder; nothing, the failure
@@ -261,12 +260,12 @@ bool anyHolds(const std::array<Parts, 3>& all, fs::PartNames::Kind kind, const P
 
 }  // namespace
 
-bool finishCopies(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log) {
+CopiesLeft finishCopies(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log) {
     const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, own, log);
-    if (!listed) return false;
+    if (!listed) return {false, false};
     const std::array<Parts, 3>& all = *listed;
     const Parts& installation = all[0];
-    bool finished = true;
+    CopiesLeft left;
     for (const Parts& destination : all) {
         for (const Part& part : destination.parts) {
             if (part.kind != fs::PartNames::Kind::copy) continue;
@@ -276,16 +275,15 @@ bool finishCopies(const HeldFolders& held, const OwnParts& own, update::UpdateLo
                                          all[2].holds(fs::PartNames::Kind::leftover, part)
                                    : installation.holds(fs::PartNames::Kind::leftover, part);
             const Status done =
-                whole ? fs::finishCopy(destination.folder, part.entry, *part.names)
-                      : fs::removePartOfMove(
-                            fs::join(destination.folder, part.names->copying(part.entry)));
+                whole ? destination.folder->finishCopy(part.entry, *part.names)
+                      : destination.folder->removeEntry(part.names->copying(part.entry));
             if (!done.ok()) {
                 log.info(done.failure());
-                finished = false;
+                (whole ? left.wholeFinished : left.partialRemoved) = false;
             }
         }
     }
-    return finished;
+    return left;
 }
 
 bool removeLeftovers(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log) {
@@ -300,8 +298,7 @@ bool removeLeftovers(const HeldFolders& held, const OwnParts& own, update::Updat
                 gone = false;  // the copy has not taken its name: the next run finishes it
                 continue;
             }
-            if (Status removed = fs::removePartOfMove(
-                    fs::join(parts.folder, part.names->leftover(part.entry)));
+            if (Status removed = parts.folder->removeEntry(part.names->leftover(part.entry));
                 !removed.ok()) {
                 log.info(removed.failure());
                 gone = false;
@@ -324,9 +321,10 @@ void recordLeftovers(const HeldFolder& installation, const OwnParts& own, RunRec
             standing.push_back(name);
     }
     for (const Part& part : partsAmong(listing.value(), own)) {
-        const std::string name = part.names->leftover(part.entry);
-        if (part.kind == fs::PartNames::Kind::leftover &&
-            std::find(standing.begin(), standing.end(), name) == standing.end())
+        const std::string name = part.kind == fs::PartNames::Kind::leftover
+                                     ? part.names->leftover(part.entry)
+                                     : part.names->copying(part.entry);
+        if (std::find(standing.begin(), standing.end(), name) == standing.end())
             standing.push_back(name);
     }
     if (standing == recorded->leftovers) return;
@@ -334,15 +332,18 @@ void recordLeftovers(const HeldFolder& installation, const OwnParts& own, RunRec
         log.info(appended.failure());
 }
 
-void removeRecordedLeftovers(const RunFolders& folders, RunRecord& record) {
+void removeRecordedLeftovers(const HeldFolder& installation, RunRecord& record) {
     const record::Installation* recorded = record.currentInstallation();
-    if (!recorded || recorded->leftovers.empty()) return;
+    if (!installation.ok() || !recorded || recorded->leftovers.empty()) return;
+    const auto listing = installation.value().list();
+    if (!listing.ok()) return;  // what was recorded stays recorded
     std::vector<std::string> standing;
     for (const std::string& name : recorded->leftovers) {
-        const std::string path = fs::join(folders.currentVersionPath, name);
-        if (!fs::exists(path)) continue;
+        if (std::find(listing.value().begin(), listing.value().end(), name) ==
+            listing.value().end())
+            continue;
         // One that is still held stays recorded, for the next run.
-        if (!fs::removePartOfMove(path).ok()) standing.push_back(name);
+        if (!installation.value().removeEntry(name).ok()) standing.push_back(name);
     }
     // A failure leaves them recorded: the next run tries again.
     [[maybe_unused]] const Status appended = record.append(record::leftovers(standing), false);
@@ -378,28 +379,14 @@ bool moveAll(const std::vector<std::string>& names, const HeldFolder& from, cons
     return all;
 }
 
-namespace {
-
-/// Whether a copy of a move by copy stands in one of the run's folders under its copying name,
-/// or may: a folder that can't be listed is logged and counts as holding one.
-bool copiesLeft(const HeldFolders& held, const OwnParts& own, update::UpdateLog& log) {
-    const std::optional<std::array<Parts, 3>> listed = partsInRunFolders(held, own, log);
-    if (!listed) return true;
-    return std::any_of(listed->begin(), listed->end(), [](const Parts& parts) {
-        return std::any_of(parts.parts.begin(), parts.parts.end(), [](const Part& part) {
-            return part.kind == fs::PartNames::Kind::copy;
-        });
-    });
-}
-
-}  // namespace
-
 bool endRollBack(const RollBack& rollBack, const RunSettings& settings, RunRecord& record,
                  const std::vector<std::string>& backedUp, bool whole, update::UpdateLog& log) {
     const HeldFolders& held = rollBack.held;
     whole = moveAll(backedUp, held.backup, held.installation, rollBack.parts, log) && whole;
-    // A copy that a failed move could not remove is left for the next run to finish or remove.
-    whole = !copiesLeft(held, rollBack.own, log) && whole;
+    // A whole copy takes its entry's name, any other copy goes; one that another program still
+    // holds is only a part of the run's, recorded below for the next run to remove: the old
+    // version is whole without it.
+    whole = finishCopies(held, rollBack.own, log).wholeFinished && whole;
     [[maybe_unused]] const bool gone = removeLeftovers(held, rollBack.own, log);  // each logged
     if (!whole) {
         log.info("回滚未完成，请在下次升级前从备份文件夹手动恢复旧版本：" +
@@ -414,14 +401,18 @@ bool endRollBack(const RollBack& rollBack, const RunSettings& settings, RunRecor
     return true;
 }
 
-void removeTemporaryFolders(const RunFolders& folders, const HeldFolders& held, const OwnParts& own,
-                            const std::function<Status(const std::string& path)>& remove,
-                            update::UpdateLog& log) {
-    if (!removeLeftovers(held, own, log)) log.info("删除临时文件失败，请手动删除！");
-    for (const std::string* folder : {&folders.extractPath, &folders.newVersionPath}) {
-        if (Status removed = remove(*folder); !removed.ok()) {
+void removeTemporaryFolders(const HeldFolders& held, const OwnParts& own,
+                            const std::vector<HeldFolder*>& temporary, update::UpdateLog& log) {
+    if (!removeLeftovers(held, own, log)) log.info(cleanUpFailureLine);
+    for (HeldFolder* folder : temporary) {
+        // One that was gone when the run came to hold it has nothing of the run's to remove.
+        if (!folder->ok() && folder->failure().code == std::errc::no_such_file_or_directory)
+            continue;
+        const Status removed = folder->ok() ? fs::removeFolder(std::move(folder->value()))
+                                            : Status(folder->failure());
+        if (!removed.ok()) {
             log.info(removed.failure());
-            log.info("删除临时文件失败，请手动删除！");
+            log.info(cleanUpFailureLine);
         }
     }
 }
@@ -440,15 +431,15 @@ void swapInstallation(StartedRun& run, NewVersion newVersion, const RunSettings&
         rollBack(swap, backedUp, {}, nullptr);
         return;
     }
-    const std::string release = newVersion.release;
-    if (!installNewVersion(swap, backedUp, std::move(newVersion))) return;
-    // The extraction folder's handle has gone: its leftovers go with it.
-    removeTemporaryFolders(run.folders, {run.installation, run.backup, nullptr}, own,
-                           fs::removeTree, log);
+    if (!installNewVersion(swap, backedUp, newVersion)) return;
+    // Only an extraction folder that the run made and unpacked into is the run's.
+    std::vector<HeldFolder*> temporary{&newVersion.packageFolder};
+    if (!newVersion.names.empty()) temporary.insert(temporary.begin(), &newVersion.folder);
+    removeTemporaryFolders({run.installation, run.backup, &newVersion.folder}, own, temporary, log);
     recordLeftovers(run.installation, own, run.record, log);
     startServer(settings, run.record, log);
     log.info(completionLine);
-    if (Status ended = run.record.end(record::Ending::completed, release); !ended.ok())
+    if (Status ended = run.record.end(record::Ending::completed, newVersion.release); !ended.ok())
         log.info(ended.failure());
 }
 
