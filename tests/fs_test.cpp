@@ -13,6 +13,7 @@
 #include "platform/fs_os.hpp"
 #include "scratch.hpp"
 #include "status_assertions.hpp"
+#include "waits.hpp"
 
 #ifdef _WIN32
 #include "platform/text_win32.hpp"
@@ -779,6 +780,50 @@ TEST_F(FsCrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
     ASSERT_TRUE(succeeded(moveByHandle(at("from"), "tree", other_)));
     EXPECT_EQ(snapshot(fs::join(other_, "tree")), tree);
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(file("from/tree"))));
+}
+
+// A scanner that holds the fresh copy keeps the rename into place from passing: it is tried again
+// for as long as the run's allowance for such renames lasts, 60 s for all of them together, and
+// the move then fails with the source whole. Once that allowance is spent, a rename into place
+// that meets a holder is tried only once.
+TEST_F(FsCrossVolumeTest, TheRenamesIntoPlaceWaitForAHolderOneAllowanceInAll) {
+    const testing_support::RecordedWaits recorded;
+    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
+    const std::string leftover = at("from/" + testing_support::testParts.leftover("tree"));
+    bool held = false;
+    // The holder meets the rename into place alone: the first operation once both parts stand.
+    const auto holdAtPlacing = [&](fault::Effect effect) {
+        held = false;
+        fault::observe([&, effect] {
+            if (held || !fsys::exists(fsys::path(copy)) || !fsys::exists(fsys::path(leftover)))
+                return;
+            held = true;
+            fault::arm(1, testing_support::passingCode, effect,
+                       static_cast<unsigned>(fault::Kind::Change) | fault::onlyRetried);
+        });
+    };
+    for (const fault::Effect effect : {fault::Effect::Fail, fault::Effect::FailOnce}) {
+        makeTree();
+        const Tree before = snapshot(file("from"));
+        const std::size_t waitsBefore = recorded.waits().size();
+        holdAtPlacing(effect);
+        const Status moved = moveByHandle(at("from"), "tree", other_);
+        fault::observe({});
+        fault::disarm();
+        EXPECT_TRUE(held);
+        EXPECT_TRUE(failedWith(moved, std::errc::device_or_resource_busy));
+        EXPECT_EQ(snapshot(file("from")), before);
+        EXPECT_TRUE(snapshot(other_).empty());
+        long long waited = 0;
+        for (std::size_t i = waitsBefore; i < recorded.waits().size(); ++i)
+            waited += recorded.waits()[i];
+        // The first holder is waited for through the whole allowance; the second, which would let
+        // go after one wait, is not waited for at all.
+        EXPECT_EQ(waited, effect == fault::Effect::Fail
+                              ? platform::retry::policy().placingBudget.count()
+                              : 0);
+        fsys::remove_all(file("from/tree"));
+    }
 }
 
 TEST_F(FsCrossVolumeTest, MovesALinkAsALink) {

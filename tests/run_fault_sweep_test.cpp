@@ -150,7 +150,14 @@ TEST_P(FaultSweep, APassingFailureOfAnyMoveOrRemovalChangesNothing) {
                      std::to_string(operations));
         const int failuresBefore = failedChecks();
         EXPECT_EQ(outcome.console, clean.console);
-        EXPECT_EQ(outcome.log, clean.log);
+        // The settling says what it waits for when an entry's rename meets a holder; no other
+        // line changes.
+        std::vector<std::string> log = outcome.log;
+        std::erase_if(log, [](const std::string& line) {
+            return line.ends_with("; waiting for it to be let go, up to 60 s in all");
+        });
+        EXPECT_LE(outcome.log.size() - log.size(), 1u);
+        EXPECT_EQ(log, clean.log);
         EXPECT_EQ(outcome.installed, clean.installed);
         EXPECT_EQ(outcome.backup, clean.backup);
         EXPECT_EQ(outcome.extracted, clean.extracted);
