@@ -20,17 +20,21 @@ RecordedWaits::~RecordedWaits() { retry::setPolicy(previous_); }
 
 namespace {
 
-class NoRealWaits : public testing::Environment {
+// Set anew before each test, so that each starts with the whole allowance of the renames into
+// place, as each run of the program does.
+class NoRealWaits : public testing::EmptyTestEventListener {
   public:
-    void SetUp() override {
+    void OnTestStart(const testing::TestInfo&) override {
         retry::Policy policy = retry::standardPolicy();
         policy.wait = [](retry::Milliseconds) {};
         retry::setPolicy(std::move(policy));
     }
 };
 
-[[maybe_unused]] testing::Environment* const noRealWaits =
-    testing::AddGlobalTestEnvironment(new NoRealWaits);
+[[maybe_unused]] const bool noRealWaits = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new NoRealWaits);
+    return true;
+}();
 
 }  // namespace
 }  // namespace testing_support

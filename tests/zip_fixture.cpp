@@ -8,9 +8,9 @@
 #include "archive/zip_extract.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "folder_moves.hpp"
 #include "update/phases.hpp"
 #ifdef UPDATE_LIBZIP_ORACLE
-#include "folder_moves.hpp"
 #include "zip_oracle.hpp"
 #endif
 
