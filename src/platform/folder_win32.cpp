@@ -12,12 +12,18 @@
 #include <string>
 #include <vector>
 
+// MinGW-w64 declares it only among the driver kit's headers.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE folder, HANDLE event, PIO_APC_ROUTINE routine,
+                                               PVOID context, PIO_STATUS_BLOCK status,
+                                               PVOID information, ULONG length,
+                                               FILE_INFORMATION_CLASS informationClass,
+                                               BOOLEAN singleEntry, PUNICODE_STRING pattern,
+                                               BOOLEAN restart);
+
 namespace platform::fs {
 namespace {
 
 using fault::Kind;
-
-constexpr ACCESS_MASK folderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 /// `name` in the folder open at `root`, as ntdll's calls take it. Names compare as Win32 compares
 /// them, without letter case. Lives as long as `name` and `text`.
@@ -31,13 +37,14 @@ OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING&
 
 /// openRelative(), unless the fault hook fails it first.
 DWORD openIn(Kind kind, HANDLE root, const std::wstring& name, ACCESS_MASK access,
-             ULONG disposition, ULONG options, OwnedHandle& handle) {
-    return attempt(kind,
-                   [&] { return openRelative(root, name, access, disposition, options, handle); });
+             ULONG disposition, ULONG options, OwnedHandle& handle, DWORD share = shareAll) {
+    return attempt(kind, [&] {
+        return openRelative(root, name, access, disposition, options, handle, share);
+    });
 }
 
-/// The path by which the system reaches the file open at `handle` now, in the "\\?\" form.
-bool currentPath(HANDLE handle, std::wstring& path) {
+/// GetFinalPathNameByHandleW into `path`: false with the last error set on failure.
+bool finalPath(HANDLE handle, std::wstring& path) {
     path.assign(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =
@@ -51,14 +58,41 @@ bool currentPath(HANDLE handle, std::wstring& path) {
     }
 }
 
-/// ERROR_SUCCESS when the entry open at `entry` in the folder open at `folder` may move into the
-/// folder open at `destination`: ERROR_ALREADY_EXISTS when that is its own folder (the name
-/// stands there already, as the entry itself), ERROR_INVALID_PARAMETER when it is the entry or
-/// lies below it. Windows would refuse the latter with access denied, as for a passing cause.
-DWORD refuseMoveIntoItself(HANDLE folder, HANDLE entry, HANDLE destination) {
+/// The path of the file open at `handle` within its volume ("\folder\name") and the volume's
+/// serial number: false with the last error set on failure. Unlike the final path, Wine gives it
+/// for paths longer than MAX_PATH too.
+bool pathInVolume(HANDLE handle, std::wstring& path, DWORD& volume) {
+    BY_HANDLE_FILE_INFORMATION file{};
+    if (!GetFileInformationByHandle(handle, &file)) return false;
+    volume = file.dwVolumeSerialNumber;
+    std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, buffer.data(),
+                                      static_cast<DWORD>(buffer.size())))
+        return false;
+    const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+    path.assign(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    return true;
+}
+
+/// True when `path` is `folder` or lies below it, compared as Windows compares names.
+bool isSameOrBelow(const std::wstring& path, const std::wstring& folder) {
+    if (path.size() < folder.size()) return false;
+    const bool sameStart =
+        CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
+                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+    return sameStart && (path.size() == folder.size() || path[folder.size()] == L'\\');
+}
+
+/// refuseMoveIntoItself() past the fault hook.
+DWORD intoItself(HANDLE folder, const std::wstring& name, HANDLE destination) {
+    // Without delete access: a folder that the run holds (the destination itself, say) is let in.
+    OwnedHandle entry;
+    if (!openRelative(folder, name, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
+                      entry))
+        return GetLastError();
     if (sameFile(folder, destination)) return ERROR_ALREADY_EXISTS;
     FILE_ATTRIBUTE_TAG_INFO information{};
-    if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &information,
+    if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &information,
                                       sizeof information))
         return GetLastError();
     const bool plainFolder = (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
@@ -66,9 +100,14 @@ DWORD refuseMoveIntoItself(HANDLE folder, HANDLE entry, HANDLE destination) {
     if (!plainFolder) return ERROR_SUCCESS;
     std::wstring entryPath;
     std::wstring destinationPath;
-    if (!currentPath(entry, entryPath) || !currentPath(destination, destinationPath))
+    DWORD entryVolume = 0;
+    DWORD destinationVolume = 0;
+    if (!pathInVolume(entry.get(), entryPath, entryVolume) ||
+        !pathInVolume(destination, destinationPath, destinationVolume))
         return GetLastError();
-    return isSameOrBelow(destinationPath, entryPath) ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    const bool below =
+        entryVolume == destinationVolume && isSameOrBelow(destinationPath, entryPath);
+    return below ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
 /// Adds the entries of one piece of a folder's listing, "." and ".." left out.
@@ -81,7 +120,8 @@ void addListed(const unsigned char* piece, std::vector<Listed>& entries) {
             const bool reparsePoint = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
             entries.push_back(Listed{std::wstring(name), entry->FileAttributes,
                                      reparsePoint ? entry->EaSize : 0, entry->FileId.QuadPart,
-                                     static_cast<std::uint64_t>(entry->EndOfFile.QuadPart)});
+                                     static_cast<std::uint64_t>(entry->EndOfFile.QuadPart),
+                                     entry->LastAccessTime, entry->LastWriteTime});
         }
         if (entry->NextEntryOffset == 0) return;
         piece += entry->NextEntryOffset;
@@ -114,7 +154,7 @@ DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, Owne
         IO_STATUS_BLOCK status{};
         HANDLE opened = nullptr;
         if (!ntSucceeded(NtCreateFile(&opened, folderAccess | SYNCHRONIZE, &attributes, &status,
-                                      nullptr, FILE_ATTRIBUTE_NORMAL, shareAll, FILE_CREATE,
+                                      nullptr, FILE_ATTRIBUTE_NORMAL, heldSharing, FILE_CREATE,
                                       FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
                                       0)))
             return false;
@@ -130,13 +170,13 @@ bool ntSucceeded(LONG status) {
 }
 
 bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                  ULONG options, OwnedHandle& handle) {
+                  ULONG options, OwnedHandle& handle, DWORD share) {
     UNICODE_STRING text;
     OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
     IO_STATUS_BLOCK status{};
     HANDLE opened = nullptr;
     if (!ntSucceeded(NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                                  FILE_ATTRIBUTE_NORMAL, shareAll, disposition,
+                                  FILE_ATTRIBUTE_NORMAL, share, disposition,
                                   options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
         return false;
     handle.reset(opened);
@@ -177,6 +217,55 @@ DWORD listIn(HANDLE folder, std::vector<Listed>& entries, Kind kind) {
     return code == ERROR_NO_MORE_FILES || none ? ERROR_SUCCESS : code;
 }
 
+DWORD openListing(HANDLE folder, OwnedHandle& listing) {
+    return openIn(Kind::Inspect, folder, L"", FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE,
+                  listing);
+}
+
+DWORD findListed(HANDLE folder, const std::wstring& name, Listed& entry) {
+    OwnedHandle listing;
+    if (const DWORD code = openListing(folder, listing)) return code;
+    // The name is the query's pattern: what it finds is the entry of that name, or, for a name
+    // that holds a wildcard, whatever matched it first, which is no entry of that name.
+    std::vector<unsigned char> piece(sizeof(FILE_ID_BOTH_DIR_INFO) +
+                                     (name.size() + 1) * sizeof(wchar_t));
+    UNICODE_STRING pattern;
+    RtlInitUnicodeString(&pattern, name.c_str());
+    DWORD code = attempt(Kind::Inspect, [&] {
+        IO_STATUS_BLOCK status{};
+        return ntSucceeded(NtQueryDirectoryFile(listing.get(), nullptr, nullptr, nullptr, &status,
+                                                piece.data(), static_cast<ULONG>(piece.size()),
+                                                FileIdBothDirectoryInformation, TRUE, &pattern,
+                                                TRUE));
+    });
+    if (code == ERROR_NO_MORE_FILES) code = ERROR_FILE_NOT_FOUND;
+    if (code != ERROR_SUCCESS) return code;
+    std::vector<Listed> found;
+    addListed(piece.data(), found);
+    if (found.empty() ||
+        CompareStringOrdinal(found.front().name.data(), static_cast<int>(found.front().name.size()),
+                             name.data(), static_cast<int>(name.size()), TRUE) != CSTR_EQUAL)
+        return ERROR_FILE_NOT_FOUND;
+    entry = std::move(found.front());
+    return ERROR_SUCCESS;
+}
+
+DWORD currentPath(HANDLE handle, std::wstring& path) {
+    return attempt(Kind::Inspect, [&] { return finalPath(handle, path); });
+}
+
+DWORD refuseMoveIntoItself(HANDLE folder, const std::wstring& name, HANDLE destination) {
+    return attempt(Kind::Inspect, [&] {
+        const DWORD refused = intoItself(folder, name, destination);
+        SetLastError(refused);
+        return refused == ERROR_SUCCESS;
+    });
+}
+
+Failure moveFailure(const std::string& source, const std::string& destination, DWORD code) {
+    return win32Failure("move " + quoted(source) + " into " + quoted(destination), code);
+}
+
 Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const std::string& path) {
     OwnedHandle folder;
     if (const DWORD code = openIn(Kind::Room, reinterpret_cast<HANDLE>(at), widen(name),
@@ -199,7 +288,8 @@ Result<Folder> Folder::open(const std::string& path) {
     const std::string action = "open folder " + quoted(path);
     OwnedHandle handle;
     if (const DWORD code = attempt(Kind::Inspect, [&] {
-            return openPath(wide, folderAccess | SYNCHRONIZE, OPEN_EXISTING, asItself, handle);
+            return openPath(wide, folderAccess | SYNCHRONIZE, OPEN_EXISTING, asItself, handle,
+                            heldSharing);
         }))
         return win32Failure(action, code);
     const Result<DWORD> attributes =
@@ -215,7 +305,7 @@ Result<Folder> Folder::openThroughLink(const std::string& path) {
     OwnedHandle handle;
     if (const DWORD code = attempt(Kind::Inspect, [&] {
             return openPath(widenPath(path), folderAccess | SYNCHRONIZE, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, handle);
+                            FILE_FLAG_BACKUP_SEMANTICS, handle, heldSharing);
         }))
         return win32Failure(action, code);
     FILE_BASIC_INFO information{};
@@ -236,11 +326,11 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
     const std::wstring wide = widen(name);
     OwnedHandle made;
     // A folder made here is the one opened: nothing can take its place in between.
-    DWORD code =
-        openIn(Kind::Change, root, wide, folderAccess, FILE_CREATE, FILE_DIRECTORY_FILE, made);
+    DWORD code = openIn(Kind::Change, root, wide, folderAccess, FILE_CREATE, FILE_DIRECTORY_FILE,
+                        made, heldSharing);
     if (code == ERROR_ALREADY_EXISTS) {
         code = openIn(Kind::Inspect, root, wide, folderAccess, FILE_OPEN,
-                      FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, made);
+                      FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, made, heldSharing);
         const Shown byName = shownAt(Kind::Inspect, widenPath(path));
         if (code != ERROR_SUCCESS && byName.isLink()) return linkFailure(action);
         // A file stands where the folder was to be made.
@@ -268,9 +358,8 @@ Result<OutputFile> Folder::createFile(const std::string& name) const {
         OwnedHandle existing;
         if (openIn(Kind::Inspect, root, wide, FILE_READ_ATTRIBUTES, FILE_OPEN,
                    FILE_OPEN_REPARSE_POINT, existing) == ERROR_SUCCESS) {
-            const Result<DWORD> attributes =
-                attributesUnlessLink(Kind::Inspect, existing.get(),
-                                     shownAt(Kind::Inspect, widenPath(path)), action);
+            const Result<DWORD> attributes = attributesUnlessLink(
+                Kind::Inspect, existing.get(), shownAt(Kind::Inspect, widenPath(path)), action);
             if (!attributes.ok()) return attributes.failure();
         }
     }
@@ -280,11 +369,8 @@ Result<OutputFile> Folder::createFile(const std::string& name) const {
 
 Result<std::vector<std::string>> Folder::list() const {
     const std::string action = "list " + quoted(path_);
-    // A handle of its own for each listing, opened on this folder by an empty name relative to
-    // it: a handle's listing may keep what its first query found (Wine does).
     OwnedHandle folder;
-    if (const DWORD code = openIn(Kind::Inspect, reinterpret_cast<HANDLE>(handle_.get()), L"",
-                                  FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE, folder))
+    if (const DWORD code = openListing(reinterpret_cast<HANDLE>(handle_.get()), folder))
         return win32Failure(action, code);
     std::vector<Listed> entries;
     if (const DWORD code = listIn(folder.get(), entries)) return win32Failure(action, code);
@@ -319,18 +405,14 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination,
     const HANDLE from = reinterpret_cast<HANDLE>(handle_.get());
     const HANDLE into = reinterpret_cast<HANDLE>(destination.handle_.get());
     const std::wstring wide = widen(name);
+    DWORD code = refuseMoveIntoItself(from, wide, into);
     OwnedHandle entry;
     // The entry itself, a link as a link; someone who holds it without delete sharing keeps
     // it from moving for as long as that lasts.
-    DWORD code = attemptThroughLocks(Kind::Change, [&] {
-        return openRelative(from, wide, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                           FILE_OPEN_REPARSE_POINT, entry);
-    });
     if (code == ERROR_SUCCESS) {
-        code = attempt(Kind::Inspect, [&] {
-            const DWORD refused = refuseMoveIntoItself(from, entry.get(), into);
-            SetLastError(refused);
-            return refused == ERROR_SUCCESS;
+        code = attemptThroughLocks(Kind::Change, [&] {
+            return openRelative(from, wide, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                FILE_OPEN_REPARSE_POINT, entry);
         });
     }
     if (code == ERROR_SUCCESS) {
@@ -339,11 +421,31 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination,
     }
     if (code == ERROR_NOT_SAME_DEVICE) {
         entry.reset();
-        return moveAcrossVolumes(path_, name, destination.path_, parts);
+        return moveAcrossVolumes(*this, name, destination, parts);
     }
+    if (code != ERROR_SUCCESS) return moveFailure(join(path_, name), destination.path_, code);
+    return {};
+}
+
+Status Folder::rename(const std::string& from, const std::string& to,
+                      retry::Allowance* waits) const {
+    const HANDLE folder = reinterpret_cast<HANDLE>(handle_.get());
+    const std::wstring wideFrom = widen(from);
+    const std::wstring wideTo = widen(to);
+    // One operation, as a rename is on POSIX: the entry itself opened, a link as a link, and
+    // renamed through that handle.
+    const DWORD code = attemptThroughLocks(
+        Kind::Change,
+        [&] {
+            OwnedHandle entry;
+            return openRelative(folder, wideFrom, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                FILE_OPEN_REPARSE_POINT, entry) &&
+                   renameInto(entry.get(), folder, wideTo);
+        },
+        passesByItself, waits);
     if (code != ERROR_SUCCESS)
         return win32Failure(
-            "move " + quoted(join(path_, name)) + " into " + quoted(destination.path_), code);
+            "rename " + quoted(join(path_, from)) + " to " + quoted(join(path_, to)), code);
     return {};
 }
 

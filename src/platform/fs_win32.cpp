@@ -7,8 +7,8 @@
 
 #include <aclapi.h>
 #include <bcrypt.h>
-#include <winternl.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <memory>
@@ -33,60 +33,18 @@ std::wstring childPath(const std::wstring& folder, std::wstring_view name) {
     return folder + (endsInSeparator ? L"" : L"\\") + std::wstring(name);
 }
 
-/// A path both as the caller's text, for failure texts, and in the form Win32 calls take.
-struct Place {
-    std::string text;
-    std::wstring wide;
-
-    explicit Place(const std::string& path) : text(path), wide(widenPath(path)) {}
-    Place(std::string text, std::wstring wide) : text(std::move(text)), wide(std::move(wide)) {}
-
-    Place child(const std::wstring& name) const {
-        return Place(join(text, narrow(name)), childPath(wide, name));
-    }
-};
-
-/// An entry as a listing or an attribute query shows it.
-struct Entry {
-    std::wstring name;
-    DWORD attributes = 0;
-    FILETIME accessTime{};
-    FILETIME writeTime{};
-
-    bool isFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
-    DWORD tag = 0;  // the reparse tag of a reparse point
-
-    // Junctions, symbolic links and other name surrogates are never entered.
-    bool isLink() const { return fs::isLink(attributes, tag); }
-    bool isReparsePoint() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
-    bool isPlainFolder() const { return isFolder() && !isLink(); }
-};
-
-bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
-
-DWORD inspect(const Place& place, Entry& entry) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    const DWORD code = attempt(Kind::Inspect, [&] {
-        return GetFileAttributesExW(place.wide.c_str(), GetFileExInfoStandard, &data);
-    });
-    if (code == ERROR_SUCCESS) {
-        entry = Entry{L"", data.dwFileAttributes, data.ftLastAccessTime, data.ftLastWriteTime};
-        if (entry.isReparsePoint()) entry.tag = reparseTagAt(place.wide);
-    }
-    return code;
-}
-
-/// The folder's entries in the file system's order, "." and ".." left out.
-DWORD listEntries(const Place& folder, std::vector<Entry>& entries) {
+/// The names of the entries of the folder at `wide`, in the file system's order, "." and ".." left
+/// out.
+DWORD listNames(const std::wstring& wide, std::vector<std::string>& names) {
     WIN32_FIND_DATAW data;
     HANDLE search = INVALID_HANDLE_VALUE;
     DWORD code = attempt(Kind::Inspect, [&] {
-        search = FindFirstFileExW(childPath(folder.wide, L"*").c_str(), FindExInfoBasic, &data,
+        search = FindFirstFileExW(childPath(wide, L"*").c_str(), FindExInfoBasic, &data,
                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
         return search != INVALID_HANDLE_VALUE;
     });
     if (code != ERROR_SUCCESS) {
-        const DWORD attributes = GetFileAttributesW(folder.wide.c_str());
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return code;
         // Wine reports a file here as an invalid name.
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
@@ -94,98 +52,75 @@ DWORD listEntries(const Place& folder, std::vector<Entry>& entries) {
         return code == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : code;
     }
     const OwnedSearch closer(search);
-    entries.clear();
     do {
         const std::wstring_view name = data.cFileName;
-        if (name != L"." && name != L"..")
-            entries.push_back(Entry{std::wstring(name), data.dwFileAttributes,
-                                    data.ftLastAccessTime, data.ftLastWriteTime, tagOf(data)});
+        if (name != L"." && name != L"..") names.push_back(narrow(name));
     } while (FindNextFileW(search, &data));
     code = GetLastError();
     return code == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : code;
 }
 
-Failure listFailure(const Place& folder, DWORD code) {
-    return win32Failure("list " + quoted(folder.text), code);
-}
+/// A folder that a copy across volumes holds while it copies below it: its handle, opened without
+/// delete sharing (heldSharing), so that nobody can rename or replace it meanwhile and the paths
+/// below it that CopyFileExW is given name what the copy listed; the path by which the system
+/// reaches it; and its path as the caller's text, for failure texts.
+struct HeldPlace {
+    HANDLE handle;
+    std::wstring wide;
+    std::string text;
 
-/// Removes the entry itself, its read-only flag cleared: a file, a link, or a folder that has been
-/// emptied.
-DWORD removeItself(const Place& place, const Entry& entry) {
-    const auto passes = removalPasses(false, entry.isPlainFolder());
-    return attemptThroughLocks(
-        Kind::Change,
-        [&] {
-            return entry.isFolder() ? RemoveDirectoryW(place.wide.c_str())
-                                    : DeleteFileW(place.wide.c_str());
-        },
-        passes);
-}
+    std::wstring wideOf(const std::wstring& name) const { return childPath(wide, name); }
+    std::string textOf(const std::wstring& name) const { return join(text, narrow(name)); }
+};
 
-/// The attributes that SetFileAttributesW sets.
+/// The attributes that FILE_BASIC_INFO sets.
 constexpr DWORD settableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
                                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM |
                                      FILE_ATTRIBUTE_TEMPORARY;
 
-/// Gives the entry at `wide` those of `attributes` that can be set.
-bool setAttributes(const std::wstring& wide, DWORD attributes) {
-    const DWORD kept = attributes & settableAttributes;
-    return SetFileAttributesW(wide.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
-}
-
-/// Clears the read-only flag, which keeps a file (and on Windows a folder) from being removed.
-DWORD clearReadOnly(const Place& place, const Entry& entry) {
-    return attemptThroughLocks(Kind::Change, [&] {
-        return setAttributes(place.wide, entry.attributes & ~FILE_ATTRIBUTE_READONLY);
+/// Gives the entry open at `handle` the times that the listing showed of `entry` and, where
+/// `attributesToo`, those of its attributes that can be set.
+DWORD setTimes(HANDLE handle, const Listed& entry, bool attributesToo) {
+    FILE_BASIC_INFO basic{};
+    basic.LastAccessTime = entry.accessTime;
+    basic.LastWriteTime = entry.writeTime;
+    if (attributesToo) {
+        basic.FileAttributes = entry.attributes & settableAttributes;
+        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    return attempt(Kind::Change, [&] {
+        return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
     });
 }
 
-/// Removes a part of a move by copy (removePartOfMove()): a folder with all it holds, depth first
-/// in listing order, a link as a link, a file, each with its read-only flag cleared first.
-Status removeEntry(const Place& place, const Entry& entry) {
-    if ((entry.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        if (const DWORD code = clearReadOnly(place, entry))
-            return win32Failure("set attributes of " + quoted(place.text), code);
-    }
-    if (entry.isPlainFolder()) {
-        std::vector<Entry> entries;
-        if (const DWORD code = listEntries(place, entries)) return listFailure(place, code);
-        for (const Entry& inner : entries) {
-            const Status removed = removeEntry(place.child(inner.name), inner);
-            if (!removed.ok()) return removed;
-        }
-    }
-    if (const DWORD code = removeItself(place, entry))
-        return win32Failure("remove " + quoted(place.text), code);
-    return {};
+/// Removes what a failed CopyFileExW left at `name` in the folder open at `folder`: Wine's leaves
+/// a partial file, read-only when its source is, and Windows documents nothing either way. True
+/// when nothing of it is left.
+bool discardPartial(HANDLE folder, const std::wstring& name) {
+    OwnedHandle partial;
+    if (!openRelative(folder, name, DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, partial))
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    FILE_BASIC_INFO writable{};
+    writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    FILE_DISPOSITION_INFO discard{TRUE};
+    return SetFileInformationByHandle(partial.get(), FileBasicInfo, &writable, sizeof writable) &&
+           SetFileInformationByHandle(partial.get(), FileDispositionInfo, &discard, sizeof discard);
 }
 
-/// Gives the entry at `place` the access and modification times that `entry` shows.
-Status setTimes(const Place& place, const Entry& entry) {
-    const std::string action = "set times of " + quoted(place.text);
-    OwnedHandle handle;
-    DWORD code = attemptThroughLocks(Kind::Change, [&] {
-        return openPath(place.wide, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, asItself, handle);
-    });
-    if (code == ERROR_SUCCESS) {
-        code = attempt(Kind::Change, [&] {
-            return SetFileTime(handle.get(), nullptr, &entry.accessTime, &entry.writeTime);
-        });
-    }
-    if (code != ERROR_SUCCESS) return win32Failure(action, code);
-    return {};
-}
-
-/// Makes a folder link at `to` with the reparse data of the one at `from`: a junction or a
-/// symbolic link alike, pointing where the original points.
-Status copyFolderLink(const Place& from, const Place& to) {
-    const std::string action = "copy link " + quoted(from.text) + " to " + quoted(to.text);
+/// Makes a folder link `copyName` in `into` with the reparse data of the link `entry` of `from`:
+/// a junction or a symbolic link alike, pointing where the original points.
+Status copyFolderLink(const HeldPlace& from, const HeldPlace& into, const Listed& entry,
+                      const std::wstring& copyName, bool& made) {
+    const std::string action =
+        "copy link " + quoted(from.textOf(entry.name)) + " to " + quoted(into.textOf(copyName));
     std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     DWORD size = 0;
     OwnedHandle source;
     DWORD code = attempt(Kind::Inspect, [&] {
-        return openPath(from.wide, FILE_READ_ATTRIBUTES, OPEN_EXISTING, asItself, source);
+        return openRelative(from.handle, entry.name, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                            FILE_OPEN_REPARSE_POINT, source);
     });
     if (code == ERROR_SUCCESS) {
         code = attempt(Kind::Inspect, [&] {
@@ -193,137 +128,143 @@ Status copyFolderLink(const Place& from, const Place& to) {
                                    static_cast<DWORD>(data.size()), &size, nullptr);
         });
     }
-    if (code == ERROR_SUCCESS)
-        code = attemptThroughLocks(Kind::Change,
-                                   [&] { return CreateDirectoryW(to.wide.c_str(), nullptr); });
-    if (code != ERROR_SUCCESS) return win32Failure(action, code);
     OwnedHandle link;
-    code = attemptThroughLocks(Kind::Change, [&] {
-        return openPath(to.wide, GENERIC_WRITE, OPEN_EXISTING, asItself, link);
-    });
     if (code == ERROR_SUCCESS) {
-        code = attempt(Kind::Change, [&] {
-            DWORD unused = 0;
-            return DeviceIoControl(link.get(), FSCTL_SET_REPARSE_POINT, data.data(), size, nullptr,
-                                   0, &unused, nullptr);
+        code = attemptThroughLocks(Kind::Change, [&] {
+            return openRelative(into.handle, copyName, GENERIC_WRITE | DELETE, FILE_CREATE,
+                                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, link);
         });
     }
-    if (code == ERROR_SUCCESS) return {};
-    link.reset();
+    if (code != ERROR_SUCCESS) return win32Failure(action, code);
+    code = attempt(Kind::Change, [&] {
+        DWORD unused = 0;
+        return DeviceIoControl(link.get(), FSCTL_SET_REPARSE_POINT, data.data(), size, nullptr, 0,
+                               &unused, nullptr);
+    });
+    if (code == ERROR_SUCCESS) {
+        made = true;
+        return {};
+    }
     // The folder made for the link is empty; nothing but this step made it.
-    RemoveDirectoryW(to.wide.c_str());
+    FILE_DISPOSITION_INFO discard{TRUE};
+    SetFileInformationByHandle(link.get(), FileDispositionInfo, &discard, sizeof discard);
     return win32Failure(action, code);
 }
 
-/// Copies the file at `from` to `to`, where nothing stands. On failure what the copy wrote is
-/// removed, unless the failure is that the target stood there after all; `partialLeft` tells
-/// when that removal failed. False with the last error set on failure.
-bool copyFile(const Place& from, const Place& to, bool& partialLeft) {
-    if (CopyFileExW(from.wide.c_str(), to.wide.c_str(), nullptr, nullptr, nullptr,
-                    COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS))
-        return true;
-    const DWORD code = GetLastError();
-    // Wine's CopyFileExW leaves a partial file behind, read-only when its source is, and
-    // Windows documents nothing either way.
-    const DWORD attributes = GetFileAttributesW(to.wide.c_str());
-    const bool partial = code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS &&
-                         attributes != INVALID_FILE_ATTRIBUTES &&
-                         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    if (partial) {
-        SetFileAttributesW(to.wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-        partialLeft = !DeleteFileW(to.wide.c_str());
-    }
-    SetLastError(code);
-    return false;
-}
-
-/// Makes the copy of an entry at `to`, where nothing stands: a file with its contents and
-/// attributes, a folder empty with the original's attributes, a link as a link. On failure
-/// nothing was made, unless the failure says that a partial copy remains.
-Status makeCopy(const Place& from, const Place& to, const Entry& entry) {
-    if (entry.isFolder() && entry.isLink()) return copyFolderLink(from, to);
+/// Copies the file (or file link) `entry` of `from` to `copyName` in `into`, where nothing stands,
+/// then gives the copy the times listed. On failure what the copy wrote is removed, unless the
+/// failure is that the target stood there after all; the failure says when that removal failed.
+Status copyFile(const HeldPlace& from, const HeldPlace& into, const Listed& entry,
+                const std::wstring& copyName, bool& made) {
+    const std::string copy = into.textOf(copyName);
     bool partialLeft = false;
-    const DWORD code = attemptThroughLocks(
+    DWORD code = attemptThroughLocks(
         Kind::Change,
-        [&]() -> bool {
-            // A folder that is a reparse point of another tag (a cloud placeholder, say) is
-            // copied as a plain folder: its template would carry the reparse data along.
-            if (entry.isFolder() && entry.isReparsePoint())
-                return CreateDirectoryW(to.wide.c_str(), nullptr) &&
-                       setAttributes(to.wide, entry.attributes);
-            if (entry.isFolder())
-                return CreateDirectoryExW(from.wide.c_str(), to.wide.c_str(), nullptr);
-            return copyFile(from, to, partialLeft);
+        [&] {
+            if (CopyFileExW(from.wideOf(entry.name).c_str(), into.wideOf(copyName).c_str(), nullptr,
+                            nullptr, nullptr, COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS))
+                return true;
+            const DWORD failed = GetLastError();
+            if (failed != ERROR_FILE_EXISTS && failed != ERROR_ALREADY_EXISTS)
+                partialLeft = !discardPartial(into.handle, copyName);
+            SetLastError(failed);
+            return false;
         },
         // A partial copy that stays would stand in the way of every further attempt.
         [&](DWORD failed) { return !partialLeft && passesByItself(failed); });
-    if (code == ERROR_SUCCESS) return {};
-    const Failure failure =
-        win32Failure("copy " + quoted(from.text) + " to " + quoted(to.text), code);
-    if (partialLeft) return withNote(failure, "; the partial copy " + quoted(to.text) + " remains");
-    return failure;
-}
-
-Status copyEntry(const Place& from, const Place& to, const Entry& entry);
-
-/// Completes a copy that makeCopy() began: a folder's entries, then the times, which copying the
-/// entries would otherwise change.
-Status fillCopy(const Place& from, const Place& to, const Entry& entry) {
-    if (entry.isLink()) return {};
-    if (entry.isFolder()) {
-        std::vector<Entry> entries;
-        if (const DWORD code = listEntries(from, entries)) return listFailure(from, code);
-        for (const Entry& inner : entries) {
-            const Status copied = copyEntry(from.child(inner.name), to.child(inner.name), inner);
-            if (!copied.ok()) return copied;
-        }
+    if (code != ERROR_SUCCESS) {
+        const Failure failure =
+            win32Failure("copy " + quoted(from.textOf(entry.name)) + " to " + quoted(copy), code);
+        if (partialLeft)
+            return withNote(failure, "; the partial copy " + quoted(copy) + " remains");
+        return failure;
     }
-    return setTimes(to, entry);
+    made = true;
+    OwnedHandle copied;
+    code = attemptThroughLocks(Kind::Change, [&] {
+        return openRelative(into.handle, copyName, FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                            FILE_OPEN_REPARSE_POINT, copied);
+    });
+    if (code == ERROR_SUCCESS) code = setTimes(copied.get(), entry, false);
+    if (code != ERROR_SUCCESS) return win32Failure("set times of " + quoted(copy), code);
+    return {};
 }
 
-Status copyEntry(const Place& from, const Place& to, const Entry& entry) {
-    const Status made = makeCopy(from, to, entry);
-    return made.ok() ? fillCopy(from, to, entry) : made;
+Status copyEntry(const HeldPlace& from, const HeldPlace& into, const Listed& entry,
+                 const std::wstring& copyName, bool& made);
+
+/// Copies the folder `entry` of `from`, with all it holds, to the new folder `copyName` in
+/// `into`, each held while the copy goes below it, and then gives the copy the attributes and the
+/// times listed. A folder that is a reparse point of another tag than a link's (a cloud
+/// placeholder, say) is copied as a plain folder.
+Status copyFolder(const HeldPlace& from, const HeldPlace& into, const Listed& entry,
+                  const std::wstring& copyName, bool& made) {
+    const std::string source = from.textOf(entry.name);
+    const std::string copy = into.textOf(copyName);
+    OwnedHandle copyHandle;
+    // Made and held by one call: nothing can take its place in between.
+    if (const DWORD code = attemptThroughLocks(Kind::Change, [&] {
+            return openRelative(into.handle, copyName, folderAccess | FILE_WRITE_ATTRIBUTES,
+                                FILE_CREATE, FILE_DIRECTORY_FILE, copyHandle, heldSharing);
+        }))
+        return win32Failure("make folder " + quoted(copy), code);
+    made = true;
+    const std::string open = "open folder " + quoted(source);
+    OwnedHandle sourceHandle;
+    if (const DWORD code = attempt(Kind::Inspect, [&] {
+            return openRelative(from.handle, entry.name, folderAccess, FILE_OPEN,
+                                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, sourceHandle,
+                                heldSharing);
+        }))
+        return win32Failure(open, code);
+    const Result<DWORD> shown = attributesUnlessLink(Kind::Inspect, sourceHandle.get(),
+                                                     Shown{entry.attributes, entry.tag}, open);
+    if (!shown.ok()) return shown.failure();
+    std::vector<Listed> entries;
+    if (const DWORD code = listIn(sourceHandle.get(), entries))
+        return win32Failure("list " + quoted(source), code);
+    const HeldPlace sourcePlace{sourceHandle.get(), from.wideOf(entry.name), source};
+    const HeldPlace copyPlace{copyHandle.get(), into.wideOf(copyName), copy};
+    for (const Listed& inner : entries) {
+        bool madeInner = false;  // what an entry leaves goes with its folder
+        if (Status copied = copyEntry(sourcePlace, copyPlace, inner, inner.name, madeInner);
+            !copied.ok())
+            return copied;
+    }
+    // Adding the entries changed the folder's times; they are set after them.
+    if (const DWORD code = setTimes(copyHandle.get(), entry, true))
+        return win32Failure("set attributes and times of " + quoted(copy), code);
+    return {};
 }
 
-/// A move by copy between two places, over the source's attributes and times as they were
-/// examined before the copy.
-class EntryCopyingMove final : public CopyingMove {
+/// Copies the entry `entry` of `from` to `copyName` in `into`, where nothing stands yet: a folder
+/// with all it holds, links as links, files with their contents, each with its times and
+/// attributes. `made` turns true once something stands there that a failure leaves to remove.
+Status copyEntry(const HeldPlace& from, const HeldPlace& into, const Listed& entry,
+                 const std::wstring& copyName, bool& made) {
+    const bool folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder && entry.isLink()) return copyFolderLink(from, into, entry, copyName, made);
+    if (folder) return copyFolder(from, into, entry, copyName, made);
+    return copyFile(from, into, entry, copyName, made);
+}
+
+/// A move by copy between two held folders, of an entry as their listing showed it.
+class HeldCopyingMove final : public CopyingMove {
   public:
-    EntryCopyingMove(const Place& source, const Place& copy, const Entry& entry)
-        : source_(source), copy_(copy), entry_(entry) {}
+    HeldCopyingMove(const HeldPlace& from, const HeldPlace& into, const Listed& entry,
+                    const std::wstring& copyName)
+        : from_(from), into_(into), entry_(entry), copyName_(copyName) {}
 
     Status copy(bool& made) const override {
-        if (Status copied = makeCopy(source_, copy_, entry_); !copied.ok()) return copied;
-        made = true;
-        return fillCopy(source_, copy_, entry_);
+        return copyEntry(from_, into_, entry_, copyName_, made);
     }
 
   private:
-    const Place& source_;
-    const Place& copy_;
-    const Entry& entry_;
+    const HeldPlace& from_;
+    const HeldPlace& into_;
+    const Listed& entry_;
+    const std::wstring& copyName_;
 };
-
-/// A move for a rename that can't cross volumes: by copy and removal (moveByCopy()), once the
-/// source is examined and the target's name is known to be free. A rename across volumes may
-/// fail so before it has looked for a namesake.
-Status moveByCopyInto(const std::string& folder, const std::string& name,
-                      const std::string& destination, const Place& source, const Place& target,
-                      const PartNames& parts) {
-    Entry entry;
-    if (const DWORD code = inspect(source, entry))
-        return win32Failure("examine " + quoted(source.text), code);
-    Entry namesake;
-    const DWORD lookup = inspect(target, namesake);
-    if (lookup == ERROR_SUCCESS) {
-        return win32Failure("copy " + quoted(source.text) + " to " + quoted(target.text),
-                            ERROR_ALREADY_EXISTS);
-    }
-    if (!isMissing(lookup)) return win32Failure("examine " + quoted(target.text), lookup);
-    const Place copy(join(destination, parts.copying(name)));
-    return moveByCopy(EntryCopyingMove(source, copy, entry), folder, name, destination, parts);
-}
 
 /// The enclosing folder of a path in the "\\?\" form, or nothing at a drive's root.
 std::optional<std::wstring> enclosingFolderAt(const std::wstring& wide) {
@@ -351,20 +292,6 @@ DWORD makeFoldersAt(const std::wstring& wide) {
     const bool folder =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return folder ? ERROR_SUCCESS : code;
-}
-
-Failure moveFailure(DWORD code, const Place& source, const std::string& destination) {
-    return win32Failure("move " + quoted(source.text) + " into " + quoted(destination), code);
-}
-
-/// Refuses, by the text of the paths, to move `source` to `target` in the folder `destination`
-/// when that is the entry itself or lies below it.
-Status refuseMoveIntoItself(const Place& source, const Place& target,
-                            const std::string& destination) {
-    if (!isSameOrBelow(target.wide, source.wide)) return {};
-    // The same path: the name stands in the destination already, as the entry itself.
-    const bool same = target.wide.size() == source.wide.size();
-    return moveFailure(same ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER, source, destination);
 }
 
 // Reads until `count` bytes or the end, each piece at `offset` when one is given.
@@ -453,14 +380,6 @@ bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD f
     return true;
 }
 
-bool isSameOrBelow(const std::wstring& path, const std::wstring& folder) {
-    if (path.size() < folder.size()) return false;
-    const bool sameStart =
-        CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
-                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
-    return sameStart && (path.size() == folder.size() || path[folder.size()] == L'\\');
-}
-
 /// Whether two handles are open on one file: the same volume and file index.
 bool sameFile(HANDLE one, HANDLE other) {
     BY_HANDLE_FILE_INFORMATION a;
@@ -528,12 +447,9 @@ bool isFolder(const std::string& path) {
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& path) {
-    const Place folder(path);
-    std::vector<Entry> entries;
-    if (const DWORD code = listEntries(folder, entries)) return listFailure(folder, code);
     std::vector<std::string> names;
-    names.reserve(entries.size());
-    for (const Entry& entry : entries) names.push_back(narrow(entry.name));
+    if (const DWORD code = listNames(widenPath(path), names))
+        return win32Failure("list " + quoted(path), code);
     return names;
 }
 
@@ -550,11 +466,10 @@ Status makeFolders(const std::string& path) {
 }
 
 Result<Folder> makeFolderLike(const std::string& path, const std::string& model) {
-    const Place like(model);
     const std::string examine = "examine " + quoted(model);
     OwnedHandle handle;
     DWORD code = attempt(Kind::Inspect, [&] {
-        return openPath(like.wide, READ_CONTROL | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+        return openPath(widenPath(model), READ_CONTROL | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS, handle);
     });
     BY_HANDLE_FILE_INFORMATION info;
@@ -575,35 +490,39 @@ Result<Folder> makeFolderLike(const std::string& path, const std::string& model)
     return Folder(path, reinterpret_cast<std::intptr_t>(made.release()));
 }
 
-Status removePartOfMove(const std::string& path) {
-    const Place place(path);
-    Entry entry;
-    if (const DWORD code = inspect(place, entry))
-        return win32Failure("remove " + quoted(path), code);
-    return removeEntry(place, entry);
-}
-
-Status moveInto(const std::string& folder, const std::string& name, const std::string& destination,
-                const PartNames& parts) {
-    const Place source(join(folder, name));
-    const Place target(join(destination, name));
-    if (Status allowed = refuseMoveIntoItself(source, target, destination); !allowed.ok())
-        return allowed;
-    const DWORD code = attemptThroughLocks(
-        Kind::Change, [&] { return MoveFileExW(source.wide.c_str(), target.wide.c_str(), 0); });
-    if (code == ERROR_NOT_SAME_DEVICE)
-        return moveByCopyInto(folder, name, destination, source, target, parts);
-    if (code != ERROR_SUCCESS) return moveFailure(code, source, destination);
-    return {};
-}
-
-Status moveAcrossVolumes(const std::string& folder, const std::string& name,
-                         const std::string& destination, const PartNames& parts) {
-    const Place source(join(folder, name));
-    const Place target(join(destination, name));
-    if (Status allowed = refuseMoveIntoItself(source, target, destination); !allowed.ok())
-        return allowed;
-    return moveByCopyInto(folder, name, destination, source, target, parts);
+Status moveAcrossVolumes(const Folder& from, const std::string& name, const Folder& into,
+                         const PartNames& parts) {
+    const HANDLE source = reinterpret_cast<HANDLE>(from.handle_.get());
+    const HANDLE destination = reinterpret_cast<HANDLE>(into.handle_.get());
+    const std::string sourcePath = join(from.path(), name);
+    const std::wstring wide = widen(name);
+    Listed entry;
+    if (const DWORD code = findListed(source, wide, entry))
+        return win32Failure("examine " + quoted(sourcePath), code);
+    if (entry.isPlainFolder()) {
+        if (const DWORD code = refuseMoveIntoItself(source, wide, destination))
+            return moveFailure(sourcePath, into.path(), code);
+    }
+    // A rename across volumes may fail so before it has looked for a namesake.
+    const std::string targetPath = join(into.path(), name);
+    Listed namesake;
+    const DWORD lookup = findListed(destination, wide, namesake);
+    if (lookup == ERROR_SUCCESS)
+        return win32Failure("copy " + quoted(sourcePath) + " to " + quoted(targetPath),
+                            ERROR_ALREADY_EXISTS);
+    if (lookup != ERROR_FILE_NOT_FOUND)
+        return win32Failure("examine " + quoted(targetPath), lookup);
+    // The copy goes by the paths below the two folders, which their handles keep from being
+    // renamed, never by the paths they were opened with: one through a link leads wherever the
+    // link leads now.
+    HeldPlace sourcePlace{source, {}, from.path()};
+    HeldPlace destinationPlace{destination, {}, into.path()};
+    DWORD code = currentPath(source, sourcePlace.wide);
+    if (code == ERROR_SUCCESS) code = currentPath(destination, destinationPlace.wide);
+    if (code != ERROR_SUCCESS) return moveFailure(sourcePath, into.path(), code);
+    const std::wstring copyName = widen(parts.copying(name));
+    return moveByCopy(HeldCopyingMove(sourcePlace, destinationPlace, entry, copyName), from, name,
+                      into, parts);
 }
 
 Status removeFile(const std::string& path, fault::Kind kind) {
@@ -684,9 +603,8 @@ Result<FileIdentity> InputFile::identity() const {
 
 Result<std::uint64_t> randomNumber() {
     std::uint64_t number = 0;
-    if (const NTSTATUS status =
-            BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number,
-                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number),
+                                                sizeof number, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         status != 0)
         return win32Failure("draw a random number", RtlNtStatusToDosError(status));
     return number;

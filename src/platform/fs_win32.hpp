@@ -41,11 +41,19 @@ inline bool (*removalPasses(bool readOnly, bool plainFolder))(DWORD) {
 }
 
 /// attempt() for a step of a move or a removal: tried again after waits while it fails with a
-/// code that `passes` accepts.
+/// code that `passes` accepts, as the policy lets it or, given `waits`, for what that allowance
+/// has left.
 template <class Call, class Passes = bool (*)(DWORD)>
-DWORD attemptThroughLocks(fault::Kind kind, Call call, Passes passes = passesByItself) {
+DWORD attemptThroughLocks(fault::Kind kind, Call call, Passes passes = passesByItself,
+                          retry::Allowance* waits = nullptr) {
     return retry::untilDone<DWORD>(
-        kind, [&] { return call() ? DWORD{ERROR_SUCCESS} : GetLastError(); }, passes);
+        kind, [&] { return call() ? DWORD{ERROR_SUCCESS} : GetLastError(); }, passes, waits);
+}
+
+/// The identity that `info` shows.
+inline FileIdentity identityIn(const BY_HANDLE_FILE_INFORMATION& info) {
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 /// The identity of the file open at `handle`, for failure texts at `path`.
@@ -53,8 +61,7 @@ inline Result<FileIdentity> identityOf(HANDLE handle, fault::Kind kind, const st
     BY_HANDLE_FILE_INFORMATION info{};
     if (const DWORD code = attempt(kind, [&] { return GetFileInformationByHandle(handle, &info); }))
         return win32Failure("examine " + quoted(path), code);
-    return FileIdentity{info.dwVolumeSerialNumber,
-                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    return identityIn(info);
 }
 
 struct HandleCloser {
@@ -65,6 +72,17 @@ using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 /// The sharing with which the seam opens entries: others may read, write, rename or delete them
 /// meanwhile, as on POSIX.
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+/// The sharing with which a folder is held (every Folder's handle, and the folders that a copy
+/// across volumes goes through): others may list it and make, rename and remove entries in it,
+/// but nobody can open it for delete access, which its rename or removal needs, for as long as the
+/// handle is open. The handles hold no delete access themselves, so that they let each other in
+/// (the extraction's workers open one folder at once), and the renames into the folder, which open
+/// it as their target without sharing delete.
+constexpr DWORD heldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+/// The access with which a folder is held: listed, gone through, examined.
+constexpr ACCESS_MASK folderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 /// The flags with which CreateFileW opens an entry itself: a folder too, a link rather than its
 /// target.
@@ -97,12 +115,12 @@ inline DWORD tagOf(const WIN32_FIND_DATAW& data) {
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
 }
 
-/// Opens or makes `name` in the folder open at `root` with NtCreateFile, shared with all, into
-/// `handle`: false with the Win32 error set as the last error on failure. The name is taken
-/// relative to the folder's handle, so whatever comes to stand at the folder's path meanwhile
-/// can't redirect it.
+/// Opens or makes `name` in the folder open at `root` with NtCreateFile, shared with others as
+/// `share` lets them (with all, unless said), into `handle`: false with the Win32 error set as the
+/// last error on failure. The name is taken relative to the folder's handle, so whatever comes to
+/// stand at the folder's path meanwhile can't redirect it.
 bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                  ULONG options, OwnedHandle& handle);
+                  ULONG options, OwnedHandle& handle, DWORD share = shareAll);
 
 /// An entry as its folder's listing shows it.
 struct Listed {
@@ -112,6 +130,8 @@ struct Listed {
     LONGLONG id = 0;  // 0 or -1 where the file system gives none
     // A file's length.
     std::uint64_t size = 0;
+    LARGE_INTEGER accessTime{};
+    LARGE_INTEGER writeTime{};
 
     bool isLink() const { return fs::isLink(attributes, tag); }
     bool isPlainFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink(); }
@@ -120,6 +140,17 @@ struct Listed {
 /// The entries of the folder open at `folder`, in the file system's order: ERROR_SUCCESS, or the
 /// error of the query that failed. Its first query passes the fault hook, counted as `kind`.
 DWORD listIn(HANDLE folder, std::vector<Listed>& entries, fault::Kind kind = fault::Kind::Inspect);
+
+/// Opens the folder open at `folder` again, by an empty name relative to it, for one listing: a
+/// handle's listing may keep what its first query found (Wine does). Counted as
+/// fault::Kind::Inspect.
+DWORD openListing(HANDLE folder, OwnedHandle& listing);
+
+/// The entry `name` of the folder open at `folder` as its listing shows it, read through a handle
+/// of its own (so a link shows as a link, under Wine too): ERROR_SUCCESS, ERROR_FILE_NOT_FOUND
+/// when the folder holds no entry of that name (compared as the file system compares names), or
+/// the error of the query that failed. Counted as fault::Kind::Inspect.
+DWORD findListed(HANDLE folder, const std::wstring& name, Listed& entry);
 
 /// Renames the entry open at `entry` to `name` in the folder open at `destination`, never
 /// replacing what stands there: false with the Win32 error set as the last error on failure.
@@ -132,9 +163,19 @@ bool ntSucceeded(LONG status);
 /// Whether two handles are open on one file.
 bool sameFile(HANDLE one, HANDLE other);
 
-/// True when `path` is `folder` or lies below it, both in the "\\?\" form, compared as Windows
-/// compares names.
-bool isSameOrBelow(const std::wstring& path, const std::wstring& folder);
+/// The path by which the system reaches the file open at `handle` now, in the "\\?\" form:
+/// ERROR_SUCCESS, or the error code. Counted as fault::Kind::Inspect.
+DWORD currentPath(HANDLE handle, std::wstring& path);
+
+/// ERROR_SUCCESS when the entry `name` of the folder open at `folder` may move into the folder
+/// open at `destination`: ERROR_ALREADY_EXISTS when that is its own folder (the name stands there
+/// already, as the entry itself), ERROR_INVALID_PARAMETER when it is the entry or lies below it,
+/// or the error of an open or a query that failed. Windows would refuse the latter with access
+/// denied, as for a passing cause. Counted as one fault::Kind::Inspect.
+DWORD refuseMoveIntoItself(HANDLE folder, const std::wstring& name, HANDLE destination);
+
+/// The failure of the move of `source` into the folder `destination` (their paths).
+Failure moveFailure(const std::string& source, const std::string& destination, DWORD code);
 
 /// Makes the one folder at `wide` (the form of widenPath()) with the security descriptor
 /// `security` (none: what the parent passes on) and opens it, into `made`: the handle it was made

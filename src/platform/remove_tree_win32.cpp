@@ -1,5 +1,5 @@
-// The removal of a tree by handles: every entry opened relative to its folder's handle as itself
-// (a link, not its target) and removed through its own handle.
+// The removal of entries and folders by handles: every entry opened relative to its folder's
+// handle as itself (a link, not its target) and removed through its own handle.
 #include "platform/fs.hpp"
 
 #include "platform/fs_os.hpp"
@@ -88,15 +88,21 @@ struct RemovalLevel {
     std::size_t pathLength = 0;
 };
 
+/// What a removal does with a read-only entry: clears its flag first, as a rename moves a
+/// read-only entry (the parts of a move), or stops there, as the removal of a tree does.
+enum class ReadOnly { cleared, stops };
+
 /// Opens `entry` of the folder open at `folder` as itself for its removal, and checks that it is
 /// the entry listed: a handle that shows another entry, or no link where a link was listed (Wine
-/// opens a link's target whatever the flags), fails.
-Status openListed(HANDLE folder, const Listed& entry, const std::string& path, OwnedHandle& handle,
-                  DWORD& attributes) {
+/// opens a link's target whatever the flags), fails. Clears its read-only flag where `readOnly`
+/// says so.
+Status openListed(HANDLE folder, const Listed& entry, const std::string& path, ReadOnly readOnly,
+                  OwnedHandle& handle, DWORD& attributes) {
     const std::string action = "remove " + quoted(path);
     const bool plainFolder = entry.isPlainFolder();
-    const ACCESS_MASK access =
-        DELETE | FILE_READ_ATTRIBUTES | (plainFolder ? FILE_LIST_DIRECTORY : 0);
+    const ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES |
+                               (plainFolder ? FILE_LIST_DIRECTORY : 0) |
+                               (readOnly == ReadOnly::cleared ? FILE_WRITE_ATTRIBUTES : 0);
     const ULONG options = FILE_OPEN_REPARSE_POINT | (plainFolder ? FILE_DIRECTORY_FILE : 0);
     if (const DWORD code = attemptThroughLocks(Kind::Change, [&] {
             return openRelative(folder, entry.name, access, FILE_OPEN, options, handle);
@@ -118,13 +124,23 @@ Status openListed(HANDLE folder, const Listed& entry, const std::string& path, O
     const bool folderNow = (shown.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
     if ((idListed && id != entry.id) || folderNow != plainFolder) return replacedFailure(action);
     attributes = shown.FileAttributes;
+    if (readOnly == ReadOnly::stops || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
+    FILE_BASIC_INFO writable{};
+    writable.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+    if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (const DWORD code = attemptThroughLocks(Kind::Change, [&] {
+            return SetFileInformationByHandle(handle.get(), FileBasicInfo, &writable,
+                                              sizeof writable);
+        }))
+        return win32Failure("set attributes of " + quoted(path), code);
+    attributes = writable.FileAttributes;
     return {};
 }
 
 /// Removes `top`, an entry of the folder open at `root` that its path `path` shows, with all it
-/// holds: depth first in listing order, the folder itself last. The path names entries in failure
-/// texts only, so the depth has no limit.
-Status removeBelow(HANDLE root, Listed top, std::string path) {
+/// holds: depth first in listing order, the folder itself last, each read-only entry as `readOnly`
+/// says. The path names entries in failure texts only, so the depth has no limit.
+Status removeBelow(HANDLE root, Listed top, std::string path, ReadOnly readOnly) {
     std::vector<RemovalLevel> levels;
     HANDLE folder = root;
     const Listed* entry = &top;
@@ -132,7 +148,8 @@ Status removeBelow(HANDLE root, Listed top, std::string path) {
         if (entry != nullptr) {
             OwnedHandle handle;
             DWORD attributes = 0;
-            if (Status opened = openListed(folder, *entry, path, handle, attributes); !opened.ok())
+            if (Status opened = openListed(folder, *entry, path, readOnly, handle, attributes);
+                !opened.ok())
                 return opened;
             if (entry->isPlainFolder()) {
                 RemovalLevel level{std::move(handle), *entry, {}, 0, path.size()};
@@ -179,28 +196,59 @@ std::pair<std::wstring, std::wstring> splitAtName(std::wstring wide) {
 
 }  // namespace
 
-Status removeTree(const std::string& path) {
+Status Folder::removeEntry(const std::string& name) const {
+    const HANDLE folder = reinterpret_cast<HANDLE>(handle_.get());
+    const std::string path = join(path_, name);
+    Listed entry;
+    if (const DWORD code = findListed(folder, widen(name), entry))
+        return win32Failure("remove " + quoted(path), code);
+    return removeBelow(folder, std::move(entry), path, ReadOnly::cleared);
+}
+
+Status Folder::removeContents() const {
+    const HANDLE folder = reinterpret_cast<HANDLE>(handle_.get());
+    OwnedHandle listing;
+    std::vector<Listed> entries;
+    DWORD code = openListing(folder, listing);
+    if (code == ERROR_SUCCESS) code = listIn(listing.get(), entries);
+    if (code != ERROR_SUCCESS) return win32Failure("list " + quoted(path_), code);
+    for (Listed& entry : entries) {
+        const std::string path = join(path_, narrow(entry.name));
+        if (Status removed = removeBelow(folder, std::move(entry), path, ReadOnly::stops);
+            !removed.ok())
+            return removed;
+    }
+    return {};
+}
+
+Status removeFolder(Folder folder) {
+    if (Status emptied = folder.removeContents(); !emptied.ok()) return emptied;
+    const std::string& path = folder.path();
     const std::string action = "remove " + quoted(path);
-    const std::wstring wide = widenPath(path);
-    Listed top;
-    if (const DWORD code = attempt(Kind::Inspect, [&] {
-            top.attributes = GetFileAttributesW(wide.c_str());
-            return top.attributes != INVALID_FILE_ATTRIBUTES;
-        }))
-        return win32Failure(action, code);
-    if ((top.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return win32Failure(action, ERROR_DIRECTORY);
-    if ((top.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) top.tag = reparseTagAt(wide);
-    auto [folder, name] = splitAtName(wide);
-    top.name = std::move(name);
-    // The folders that hold it are taken as the system resolves them.
+    const Result<FileIdentity> held = folder.identity();
+    if (!held.ok()) return held.failure();
+    // Held without delete sharing, the folder can't be opened for its removal while its own handle
+    // is open; from here on the identity tells it from whatever may come to stand at its name.
+    folder.handle_ = OsHandle(-1);
+    const auto [parent, name] = splitAtName(widenPath(path));
     OwnedHandle holder;
     if (const DWORD code = attempt(Kind::Inspect, [&] {
-            return openPath(folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+            return openPath(parent, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, holder);
         }))
         return win32Failure(action, code);
-    return removeBelow(holder.get(), std::move(top), path);
+    OwnedHandle standing;
+    if (const DWORD code = attemptThroughLocks(Kind::Change, [&] {
+            return openRelative(holder.get(), name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, standing);
+        }))
+        return win32Failure(action, code);
+    BY_HANDLE_FILE_INFORMATION found{};
+    if (const DWORD code = attempt(
+            Kind::Inspect, [&] { return GetFileInformationByHandle(standing.get(), &found); }))
+        return win32Failure("examine " + quoted(path), code);
+    if (!(identityIn(found) == held.value())) return anotherFolderFailure(action);
+    return removeOpened(standing.get(), holder.get(), name, found.dwFileAttributes, true, path);
 }
 
 }  // namespace platform::fs
