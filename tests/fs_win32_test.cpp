@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 
@@ -181,7 +182,8 @@ TEST_F(FsWin32Test, AFileHeldOpenWithoutDeleteSharingStopsMoveAndRemoval) {
         const HeldFile held(at("from/held.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE);
         EXPECT_TRUE(failedWith(testing_support::moveByHandle(at("from"), "held.txt", at("to")),
                                std::errc::permission_denied));
-        EXPECT_TRUE(failedWith(testing_support::removeTree(at("from")), std::errc::permission_denied));
+        EXPECT_TRUE(
+            failedWith(testing_support::removeTree(at("from")), std::errc::permission_denied));
     }
     EXPECT_EQ(everything(), before);
 }
@@ -260,9 +262,9 @@ TEST_F(FsWin32Test, ChineseNamesWork) {
     ASSERT_TRUE(succeeded(listed.status()));
     EXPECT_EQ(listed.value(), std::vector<std::string>{name});
     ASSERT_TRUE(succeeded(testing_support::moveByHandle(at(""), folder, at("目标"))));
-    EXPECT_EQ(everything(), (Tree{{"目标/", ""},
-                                  {"目标/" + folder + "/", ""},
-                                  {"目标/" + folder + "/" + name, "x"}}));
+    EXPECT_EQ(
+        everything(),
+        (Tree{{"目标/", ""}, {"目标/" + folder + "/", ""}, {"目标/" + folder + "/" + name, "x"}}));
     EXPECT_TRUE(fs::isFolder(at("目标/" + folder)));
 }
 
@@ -340,7 +342,8 @@ TEST_F(FsWin32Test, AFileHeldForAMomentIsMovedOrRemovedOnceItIsLetGo) {
         const char* held;
         std::function<Status()> operation;
     } cases[] = {
-        {"move", "from/held.txt", [&] { return testing_support::moveByHandle(at("from"), "held.txt", at("to")); }},
+        {"move", "from/held.txt",
+         [&] { return testing_support::moveByHandle(at("from"), "held.txt", at("to")); }},
         {"move by handle", "to/held.txt",
          [&] { return moveByHandle(at("to"), "held.txt", at("from")); }},
         {"removal", "tree/held.txt", [&] { return testing_support::removeTree(at("tree")); }},
@@ -360,7 +363,8 @@ TEST_F(FsWin32Test, WaitsOnlyForARemovalThatCanSucceedLater) {
     writeFile(file("full/file"), "x");
     {
         const RecordedWaits recorded;
-        EXPECT_TRUE(failedWith(testing_support::removeTree(at("tree")), std::errc::permission_denied));
+        EXPECT_TRUE(
+            failedWith(testing_support::removeTree(at("tree")), std::errc::permission_denied));
         EXPECT_TRUE(failedWith(fs::pruneUpwards(at("full")), std::errc::directory_not_empty));
         EXPECT_TRUE(recorded.waits().empty());
     }
@@ -475,6 +479,176 @@ TEST_F(FsWin32Test, AFolderThatCantTakeItsNameBackIsNamedWhereItRemains) {
     EXPECT_EQ(after, (Tree{{"tree/", ""}, {remains, ""}, {"tree/sub/", ""}}));
 }
 
+/// Whether anything stands at `path`, asked past the seam: for observers of the fault hook, which
+/// the seam's own calls would call again.
+bool standsAt(const std::string& path) {
+    return GetFileAttributesW(widenPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+/// Whether renaming the folder at `path` aside fails with the sharing violation of a folder held
+/// without delete sharing; one that moved is put back.
+bool renameRefused(const std::string& path) {
+    const std::wstring from = widenPath(path);
+    const std::wstring aside = from + L"-aside";
+    if (!MoveFileExW(from.c_str(), aside.c_str(), 0))
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    MoveFileExW(aside.c_str(), from.c_str(), 0);
+    return false;
+}
+
+// However the seam came to hold a folder, nobody can rename or remove it while it holds it (an
+// open for delete access fails with a sharing violation), and yet entries are made, renamed and
+// removed in it, and it is opened again, as before; once the Folder goes, the folder is free.
+TEST_F(FsWin32Test, AHeldFolderCantBeRenamedOrRemovedWhileItsEntriesChange) {
+    fsys::create_directories(file("top/opened"));
+    fsys::create_directories(file("top/through-link"));
+    const platform::Result<fs::Folder> top = fs::Folder::open(at("top"));
+    ASSERT_TRUE(succeeded(top.status()));
+    const struct {
+        const char* how;
+        std::function<platform::Result<fs::Folder>()> hold;
+    } holders[] = {
+        {"opened", [&] { return fs::Folder::open(at("top/opened")); }},
+        {"opened through a link",
+         [&] { return fs::Folder::openThroughLink(at("top/through-link")); }},
+        {"made in a held folder", [&] { return top.value().makeFolder("made"); }},
+        {"made like another", [&] { return fs::makeFolderLike(at("top/like"), at("top")); }},
+    };
+    for (const auto& holder : holders) {
+        std::string path;
+        {
+            const platform::Result<fs::Folder> held = holder.hold();
+            ASSERT_TRUE(succeeded(held.status())) << holder.how;
+            path = held.value().path();
+            EXPECT_TRUE(renameRefused(path)) << holder.how;
+            EXPECT_FALSE(RemoveDirectoryW(widenPath(path).c_str())) << holder.how;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << holder.how;
+            platform::Result<fs::OutputFile> made = held.value().createFile("made.txt");
+            ASSERT_TRUE(succeeded(made.status())) << holder.how;
+            ASSERT_TRUE(succeeded(made.value().close())) << holder.how;
+            EXPECT_TRUE(succeeded(held.value().rename("made.txt", "renamed.txt"))) << holder.how;
+            EXPECT_TRUE(succeeded(fs::Folder::open(path).status())) << holder.how;
+            EXPECT_TRUE(succeeded(held.value().removeEntry("renamed.txt"))) << holder.how;
+        }
+        EXPECT_FALSE(renameRefused(path)) << holder.how;
+        EXPECT_TRUE(fs::isFolder(path)) << holder.how;
+    }
+}
+
+// A rename within a held folder renames the entry itself, a folder with all it holds; a namesake
+// in any letter case, or a name that nothing bears, fails it with nothing changed, the failure
+// naming both paths.
+TEST_F(FsWin32Test, ARenameWithinAHeldFolder) {
+    writeFile(file("top/file.txt"), "f");
+    writeFile(file("top/folder/inner.txt"), "i");
+    writeFile(file("top/Other.txt"), "o");
+    const platform::Result<fs::Folder> top = fs::Folder::open(at("top"));
+    ASSERT_TRUE(succeeded(top.status()));
+    ASSERT_TRUE(succeeded(top.value().rename("file.txt", "renamed.txt")));
+    ASSERT_TRUE(succeeded(top.value().rename("folder", "Folder 2")));
+    const Tree renamed = {{"top/", ""},
+                          {"top/Folder 2/", ""},
+                          {"top/Folder 2/inner.txt", "i"},
+                          {"top/Other.txt", "o"},
+                          {"top/renamed.txt", "f"}};
+    EXPECT_EQ(everything(), renamed);
+    const struct {
+        const char* from;
+        const char* to;
+        DWORD code;
+    } refused[] = {
+        {"renamed.txt", "OTHER.TXT", ERROR_ALREADY_EXISTS},
+        {"Folder 2", "other.txt", ERROR_ALREADY_EXISTS},
+        {"missing", "anything", ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : refused) {
+        const Status status = top.value().rename(c.from, c.to);
+        ASSERT_FALSE(status.ok()) << c.from;
+        EXPECT_EQ(status.failure().text, "rename " + quoted(fs::join(at("top"), c.from)) + " to " +
+                                             quoted(fs::join(at("top"), c.to)) + ": " +
+                                             errorText(c.code));
+    }
+    EXPECT_EQ(everything(), renamed);
+}
+
+// An entry that another program holds without delete sharing is waited for as the rename's
+// allowance lets it, which the waits spend: the next rename finds only what they left.
+TEST_F(FsWin32Test, ARenameWaitsForAHolderAsLongAsItsAllowanceLasts) {
+    writeFile(file("top/held.txt"), "h");
+    const platform::Result<fs::Folder> top = fs::Folder::open(at("top"));
+    ASSERT_TRUE(succeeded(top.status()));
+    platform::retry::Allowance allowance(std::chrono::milliseconds{1000});
+    auto holder =
+        std::make_unique<HeldFile>(at("top/held.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const RecordedWaits* recording = nullptr;
+    const RecordedWaits recorded([&] {
+        const auto& waits = recording->waits();
+        if (std::accumulate(waits.begin(), waits.end(), 0LL) >= 300) holder.reset();
+    });
+    recording = &recorded;
+    ASSERT_TRUE(succeeded(top.value().rename("held.txt", "renamed.txt", &allowance)));
+    EXPECT_EQ(recorded.waits(), (std::vector<long long>{50, 100, 200}));
+    EXPECT_EQ(allowance.left().count(), 1000 - 350);
+
+    holder = std::make_unique<HeldFile>(at("top/renamed.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+    platform::retry::Allowance spent(std::chrono::milliseconds{0});
+    EXPECT_TRUE(failedWith(top.value().rename("renamed.txt", "again.txt", &spent),
+                           std::errc::permission_denied));
+    EXPECT_EQ(recorded.waits().size(), 3u);
+    EXPECT_EQ(everything(), (Tree{{"top/", ""}, {"top/renamed.txt", "h"}}));
+}
+
+// The removal of one entry, as the parts of a move are removed: a tree with read-only files and
+// folders goes whole, and a name is taken as it is, in any letter case; a wildcard pattern or a
+// name that nothing bears removes nothing.
+TEST_F(FsWin32Test, RemoveEntryClearsReadOnlyFlagsAndTakesNamesLiterally) {
+    writeFile(file("top/part/a.txt"), "a");
+    writeFile(file("top/part/sub/b.txt"), "b");
+    writeFile(file("top/read-only.txt"), "r");
+    writeFile(file("top/kept.txt"), "k");
+    for (const char* readOnly : {"top/part/a.txt", "top/part/sub", "top/read-only.txt"})
+        makeReadOnly(at(readOnly));
+    const platform::Result<fs::Folder> top = fs::Folder::open(at("top"));
+    ASSERT_TRUE(succeeded(top.status()));
+    ASSERT_TRUE(succeeded(top.value().removeEntry("part")));
+    ASSERT_TRUE(succeeded(top.value().removeEntry("READ-ONLY.TXT")));
+    for (const char* name : {"*", "*.txt", "k?pt.txt", "kept.tx<", "missing"}) {
+        const Status removed = top.value().removeEntry(name);
+        EXPECT_TRUE(failedWith(removed, std::errc::no_such_file_or_directory)) << name;
+    }
+    EXPECT_EQ(everything(), (Tree{{"top/", ""}, {"top/kept.txt", "k"}}));
+}
+
+// A held folder is emptied through its handle and then removed by its name only where that still
+// names it: nobody can rename it while it is held, and another folder put at its name once it is
+// let go keeps what it holds.
+TEST_F(FsWin32Test, RemoveFolderLeavesAnotherFolderAtItsNameAlone) {
+    writeFile(file("held/a.txt"), "a");
+    writeFile(file("held/sub/b.txt"), "b");
+    platform::Result<fs::Folder> held = fs::Folder::open(at("held"));
+    ASSERT_TRUE(succeeded(held.status()));
+    unsigned refused = 0;
+    bool replaced = false;
+    fault::observe([&] {
+        if (replaced) return;
+        if (!MoveFileExW(widenPath(at("held")).c_str(), widenPath(at("aside")).c_str(), 0)) {
+            refused += GetLastError() == ERROR_SHARING_VIOLATION;
+            return;
+        }
+        replaced = true;
+        writeFile(file("held/someone.txt"), "someone's");
+    });
+    const Status removed = fs::removeFolder(std::move(held.value()));
+    fault::observe({});
+    ASSERT_TRUE(replaced);
+    EXPECT_GT(refused, 0u);
+    EXPECT_TRUE(failedWith(removed, std::errc::operation_canceled));
+    EXPECT_EQ(removed.failure().text,
+              "remove " + quoted(at("held")) + ": another folder stands there now");
+    EXPECT_EQ(everything(),
+              (Tree{{"aside/", ""}, {"held/", ""}, {"held/someone.txt", "someone's"}}));
+}
+
 /// A move that can't rename: the rename, the move's first change, fails as across volumes.
 class FsWin32MoveByCopyTest : public FsWin32Test {
   protected:
@@ -552,8 +726,8 @@ TEST_F(FsWin32Test, ACopyThatCantOpenItsSourceLeavesANamesakeAlone) {
         const HeldFile held(at("from/file.txt"), 0);
         // The rename fails as across volumes, before it has looked for a namesake.
         fault::arm(1, ERROR_NOT_SAME_DEVICE, fault::Effect::Fail, only(fault::Kind::Change));
-        EXPECT_TRUE(
-            failedWith(testing_support::moveByHandle(at("from"), "file.txt", at("to")), std::errc::file_exists));
+        EXPECT_TRUE(failedWith(testing_support::moveByHandle(at("from"), "file.txt", at("to")),
+                               std::errc::file_exists));
     }
     EXPECT_EQ(everything(), before);
 }
@@ -570,7 +744,7 @@ TEST_F(FsWin32MoveByCopyTest, AReadOnlySourceMovesAndItsCopyKeepsTheFlag) {
 
 TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
     const RecordedWaits recorded;
-    const std::string leftover = at("from/" + testing_support::testParts.leftover("tree"));
+    const std::string leftover = fs::join(at("from"), testing_support::testParts.leftover("tree"));
     {
         // Removed last, and held without delete sharing: everything else of the source goes.
         const HeldFile held(at("from/tree/z-last.txt"), FILE_SHARE_READ);
@@ -578,7 +752,8 @@ TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
         if (moved.ok()) {
             // The copy has the entry's name; what is left of the source stays aside.
             EXPECT_EQ(snapshot(file("to/tree")), tree_);
-            EXPECT_EQ(snapshot(testing_support::fromUtf8(leftover)), (Tree{{"z-last.txt", "last"}}));
+            EXPECT_EQ(snapshot(testing_support::fromUtf8(leftover)),
+                      (Tree{{"z-last.txt", "last"}}));
         } else {
             // Windows may refuse to rename a folder with a file open below it: as on one volume,
             // the move fails with nothing changed.
@@ -642,7 +817,8 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
             makeTree(withReadOnlyFile);
             const Tree tree = snapshot(file("from/tree"));
             fault::arm(0, 0, fault::Effect::Fail, only(kind));
-            ASSERT_TRUE(succeeded(testing_support::moveByHandle(at("from"), "tree", other_))) << sweep;
+            ASSERT_TRUE(succeeded(testing_support::moveByHandle(at("from"), "tree", other_)))
+                << sweep;
             const std::uint64_t operations = fault::count();
             EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << sweep;
             EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << sweep;
@@ -688,8 +864,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
     }
 }
 
-// The rename by handle answers ERROR_NOT_SAME_DEVICE there: the move copies, by the folders'
-// paths.
+// The rename by handle answers ERROR_NOT_SAME_DEVICE there: the move copies.
 TEST_F(FsWin32CrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
     makeTree(false);
     const Tree tree = snapshot(file("from/tree"));
@@ -716,6 +891,84 @@ TEST_F(FsWin32CrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
         EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << "failing step " << k;
         EXPECT_FALSE(fsys::exists(file("from/tree"))) << "failing step " << k;
         clearAway(testing_support::fromUtf8(target));
+    }
+}
+
+// The copy holds each folder that it goes below, the source's and its own, without delete
+// sharing: while it copies inside them nobody can rename them, so that the paths that CopyFileExW
+// is given lead below the folders that it listed and made.
+TEST_F(FsWin32CrossVolumeTest, TheCopyHoldsTheFoldersItGoesBelow) {
+    makeTree(false);
+    const Tree tree = snapshot(file("from/tree"));
+    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
+    const std::string folders[] = {at("from/tree"), at("from/tree/a"), copy, fs::join(copy, "a")};
+    std::vector<std::string> renamed;
+    bool inside = false;
+    fault::observe([&] {
+        // Inside "a", its copy begun: its first entry, "empty", is copied, "inner.txt" not yet.
+        if (inside || !standsAt(fs::join(copy, "a\\empty")) ||
+            standsAt(fs::join(copy, "a\\inner.txt")))
+            return;
+        inside = true;
+        for (const std::string& folder : folders)
+            if (!renameRefused(folder)) renamed.push_back(folder);
+    });
+    const Status moved = moveByHandle(at("from"), "tree", other_);
+    fault::observe({});
+    ASSERT_TRUE(succeeded(moved));
+    EXPECT_TRUE(inside);
+    EXPECT_EQ(renamed, std::vector<std::string>{});
+    EXPECT_EQ(snapshot(testing_support::fromUtf8(fs::join(other_, "tree"))), tree);
+}
+
+// A scanner that opens the fresh copy without delete sharing keeps its rename into place from
+// passing: the rename is tried again for as long as the run's allowance for such renames lasts,
+// longer than the 5 s of one operation, and the move succeeds once the scanner lets go; held past
+// the allowance, the move fails with the source whole under its name.
+TEST_F(FsWin32CrossVolumeTest, AHolderOfTheFreshCopyIsWaitedForWhileTheAllowanceLasts) {
+    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
+    const std::string leftover = fs::join(at("from"), testing_support::testParts.leftover("tree"));
+    const long long standardBudget = platform::retry::standardPolicy().budget.count();
+    for (const bool letsGo : {true, false}) {
+        makeTree(false);
+        const Tree tree = snapshot(file("from/tree"));
+        std::unique_ptr<HeldFile> scanner;
+        bool scanned = false;
+        // Once the copy is whole: when the source has stepped aside.
+        fault::observe([&] {
+            if (scanned || !standsAt(leftover)) return;
+            scanned = true;
+            scanner = std::make_unique<HeldFile>(copy, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        });
+        const RecordedWaits* recording = nullptr;
+        long long waited = 0;
+        const RecordedWaits recorded([&] {
+            waited = std::accumulate(recording->waits().begin(), recording->waits().end(), 0LL);
+            if (letsGo && waited > standardBudget) scanner.reset();
+        });
+        recording = &recorded;
+        const Status moved = moveByHandle(at("from"), "tree", other_);
+        fault::observe({});
+        ASSERT_TRUE(scanned);
+        if (letsGo) {
+            EXPECT_TRUE(succeeded(moved));
+            EXPECT_GT(waited, standardBudget);
+            EXPECT_LT(waited, platform::retry::policy().placingBudget.count());
+            EXPECT_EQ(snapshot(testing_support::fromUtf8(fs::join(other_, "tree"))), tree);
+            EXPECT_FALSE(fsys::exists(file("from/tree")));
+            clearAway(testing_support::fromUtf8(fs::join(other_, "tree")));
+            continue;
+        }
+        // The copy, still held, can't be removed either: the failure says that it remains.
+        EXPECT_TRUE(failedWith(moved, std::errc::permission_denied));
+        EXPECT_NE(moved.failure().text.find("; the partial copy " + quoted(copy) + " remains"),
+                  std::string::npos)
+            << moved.failure().text;
+        EXPECT_GE(waited, platform::retry::policy().placingBudget.count());
+        scanner.reset();
+        EXPECT_EQ(snapshot(file("from/tree")), tree);
+        EXPECT_FALSE(fs::exists(leftover));
+        clearAway(testing_support::fromUtf8(copy));
     }
 }
 
