@@ -175,11 +175,10 @@ Result<Signature> parseSignature(std::string_view text) {
     return signature;
 }
 
-Result<Signature> readSignature(const std::string& path) {
-    Result<fs::InputFile> file = fs::InputFile::open(path);
-    if (!file.ok()) return file.failure();
+Result<Signature> readSignature(fs::InputFile file) {
+    const std::string path = file.path();
     std::string text(signatureFileLimit + 1, '\0');
-    const Result<std::size_t> got = file.value().read(text.data(), text.size());
+    const Result<std::size_t> got = file.read(text.data(), text.size());
     if (!got.ok()) return got.failure();
     const std::string action = "signature " + quoted(path);
     if (got.value() > signatureFileLimit)

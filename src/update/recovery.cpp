@@ -463,7 +463,7 @@ bool holdsOnlyRecordedPackage(const HeldFolder& packageFolder,
         return false;
     }
     for (const std::string& name : listing.value()) {
-        const auto file = fs::InputFile::open(fs::join(folder.path(), name));
+        const auto file = folder.openFile(name);
         const auto identity = file.ok() ? file.value().identity()
                                         : Result<fs::FileIdentity>(file.failure());
         if (!package || !identity.ok() || !(identity.value() == package->identity)) {
