@@ -78,7 +78,7 @@ std::string scenarioName(const testing::TestParamInfo<Scenario>& info);
 /// An installation ("srv"), its package folder ("pkg"), backup and extraction folders in a scratch
 /// folder, and the run's settings: no waits, one extraction worker, kill and start commands that
 /// record their word in "commands.txt".
-class Run : public testing::Test {
+class Run : public ScratchTest {
   protected:
     Run();
 
@@ -118,7 +118,6 @@ class Run : public testing::Test {
     /// The console of a run that recovered what a previous run left.
     std::string recovered() const;
 
-    Scratch scratch;
     update::RunSettings settings;
 
   private:

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "archive/zip_extract.hpp"
-#include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "update/phases.hpp"
 #ifdef UPDATE_LIBZIP_ORACLE
@@ -52,8 +51,6 @@ std::vector<std::string> namesOf(const archive::zip::Archive& archive) {
     for (std::size_t i = 0; i < names.size(); ++i) all.emplace_back(names[i]);
     return all;
 }
-
-void ZipArchive::TearDown() { platform::fault::disarm(); }
 
 Status ZipArchive::writeMember(archive::zip::Archive& archive, std::size_t index,
                                const std::string& name) {
