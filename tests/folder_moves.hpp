@@ -1,6 +1,7 @@
 #pragma once
 
 // The two ways in which the seam moves an entry into a folder, for tests that hold for both.
+#include <ostream>
 #include <string>
 
 #include "platform/fs.hpp"
@@ -25,6 +26,8 @@ struct Mover {
     platform::Status (*move)(const std::string& folder, const std::string& name,
                              const std::string& destination);
 };
+/// Prints the mover's name, as the cases' list shows their parameter.
+inline void PrintTo(const Mover& mover, std::ostream* out) { *out << mover.name; }
 
 /// Moves between the folders' paths.
 inline platform::Status moveByPath(const std::string& folder, const std::string& name,

@@ -199,9 +199,7 @@ TEST_P(FsMoveTest, AMissingEntryFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fs, FsMoveTest, testing::ValuesIn(movers),
-                         [](const testing::TestParamInfo<Mover>& info) {
-                             return std::string(info.param.name);
-                         });
+                         testing::PrintToStringParamName());
 
 TEST_F(FsTest, PruneUpwardsRemovesTheEmptyChainUpToTheFirstFolderInUse) {
     for (const std::string path : {"keep/a/b/c", "keep/a/b/c/"}) {

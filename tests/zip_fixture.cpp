@@ -75,9 +75,7 @@ Status ZipExtraction::extractAll(archive::zip::Archive& archive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ZipWorkers, ZipExtraction, testing::Values(1u, 4u),
-                         [](const testing::TestParamInfo<unsigned>& info) {
-                             return std::to_string(info.param);
-                         });
+                         testing::PrintToStringParamName());
 
 HostileArchive::~HostileArchive() {
     // Entries named like Windows devices go through the seam, not through std::filesystem.
@@ -113,6 +111,7 @@ void HostileArchive::expectNothingOutside() const {
     EXPECT_EQ(fs::listFolder(scratch.path("out")).value(), std::vector<std::string>{"extract"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, HostileArchive, testing::Values(1u, 4u));
+INSTANTIATE_TEST_SUITE_P(Workers, HostileArchive, testing::Values(1u, 4u),
+                         testing::PrintToStringParamName());
 
 }  // namespace testing_support

@@ -52,7 +52,7 @@ class ZipExtraction : public ZipArchive, public testing::WithParamInterface<unsi
 };
 
 /// Packages unpacked by the package intake into "out/extract" of the scratch folder, with one and
-/// with four workers: Workers/HostileArchive.*/0 and /1.
+/// with four workers: Workers/HostileArchive.*/1 and /4.
 class HostileArchive : public ScratchTest, public testing::WithParamInterface<unsigned> {
   protected:
     ~HostileArchive() override;
