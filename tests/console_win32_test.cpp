@@ -1,5 +1,4 @@
-// The console of the Windows seam: lines on standard output and command lines given to the
-// command interpreter; run under Wine or on Windows.
+// The console of the Windows seam: lines on standard output; run under Wine or on Windows.
 #include "platform/console.hpp"
 
 #include <gtest/gtest.h>
@@ -38,12 +37,6 @@ TEST_F(ConsoleWin32Test, ARedirectedLineIsUtf8WithCrLf) {
     platform::printLine("升级 done");
     platform::printLine("");
     EXPECT_EQ(readFile(scratch.root() / "stdout"), "升级 done\r\n\r\n");
-}
-
-TEST_F(ConsoleWin32Test, ACommandLineReachesTheInterpreterAsUnicode) {
-    const std::string made = scratch.path("升级.txt");
-    ASSERT_TRUE(platform::runCommand("cmd /c echo made> \"" + made + "\"").ok());
-    EXPECT_EQ(readFile(testing_support::fromUtf8(made)), "made\r\n");
 }
 
 }  // namespace

@@ -441,7 +441,7 @@ TEST_F(FsTest, AnInputFileRefusesALinkOnlyWhereAsked) {
     auto followed = fs::InputFile::open(at("link"));
     ASSERT_TRUE(succeeded(followed.status()));
     char buffer[16];
-    const auto got = followed.value().read(buffer, sizeof buffer);
+    const auto got = followed.value().read(buffer);
     ASSERT_TRUE(succeeded(got.status()));
     EXPECT_EQ(std::string(buffer, got.value()), "target");
 }

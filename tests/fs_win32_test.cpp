@@ -190,7 +190,7 @@ TEST_F(FsWin32Test, AReopenedInputFileKeepsOutWhomItsOriginalKeptOut) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(std::ofstream(file("package.zip"), std::ios::app)) << "opened for writing";
     char buffer[16];
-    const auto got = reopened->value().readAt(0, buffer, sizeof buffer);
+    const auto got = reopened->value().readAt(0, buffer);
     ASSERT_TRUE(succeeded(got.status()));
     EXPECT_EQ(std::string(buffer, got.value()), "checked");
     reopened.reset();

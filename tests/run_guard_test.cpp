@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/console.hpp"
+#include "platform/process.hpp"
 #include "scratch.hpp"
 
 #ifdef _WIN32

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -177,11 +178,11 @@ class InputFile {
     Result<std::uint64_t> size() const;
     /// The file's identity (Folder::identity()).
     Result<FileIdentity> identity() const;
-    /// Reads up to `count` bytes from where the last read() ended: fewer only at the end.
-    Result<std::size_t> read(char* buffer, std::size_t count);
-    /// Reads up to `count` bytes at `offset`: fewer only at the end. Not to be mixed with read(),
-    /// whose place it may move; one thread at a time.
-    Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t count) const;
+    /// Fills `buffer` from where the last read() ended: their count, fewer only at the end.
+    Result<std::size_t> read(std::span<char> buffer);
+    /// Fills `buffer` from `offset`: their count, fewer only at the end. Not to be mixed with
+    /// read(), whose place it may move; one thread at a time.
+    Result<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const;
 
   private:
     friend class Folder;
