@@ -880,6 +880,36 @@ def case_folder_replaced_by_a_link_during_the_stop_command(env):
             check_equal(read_tree(env.host(aside)), {}, "the real extraction folder")
 
 
+def case_scanner_holding_a_fresh_copy_is_waited_for(env):
+    """With the installation on a volume of its own, so that every move copies, a scanner opens
+    the fresh copy of the new version's big file as the swap makes it in the installation, without
+    delete sharing, and holds it for 8 seconds, past the 5 seconds that a move waits for a holder.
+    The rename that gives the copy its name waits for it (up to 60 seconds in all for the run): the
+    upgrade completes with the new version whole and the old one in the backup folder."""
+    if env.target == "native":
+        raise CaseSkipped("a Windows program holds the copy")
+    package = dict(NEW_VERSION, **{"big.dat": random.Random(13).randbytes(48 << 20)})
+    with installation_on_own_volume(env) as (host, argument):
+        lay_out_on_own_volume(env, host, OLD_VERSION, package)
+        holder = Holder(env, argument + "\\big.dat.update-copying-*", "hold_file.exe", "8s")
+        try:
+            env.run(argument)
+            holder.wait_until_held(seconds=1)
+        finally:
+            holder.release()
+        lines = env.log_lines_at(host + "_old/update.log")
+        check_equal(lines[-1], COMPLETED, "last line")
+        installed = read_tree(host)
+        for entry in VOLUME_FOLDERS:
+            installed.pop(entry + "/", None)
+        check_equal(installed, with_folders(dict(package, **{"update.exe": b"old updater"})),
+                    "installation")
+        backup = read_tree(host + "_old")
+        backup.pop("update.log")
+        check_equal(backup, with_folders({name: data for name, data in OLD_VERSION.items()
+                                          if name != "update.exe"}), "backup folder")
+
+
 def case_folders_taken_away_during_the_stop_command(env):
     """Natively, the stand-in of taskkill takes one of the run's folders away while the server
     stops, once each: with the installation on a volume of its own, so that every move copies, the
@@ -2490,6 +2520,7 @@ CASES = [
     (case_link_planted_while_unpacking_is_not_followed, "both"),
     (case_folder_replaced_by_a_link_during_the_stop_command, "both"),
     (case_folders_taken_away_during_the_stop_command, "native"),
+    (case_scanner_holding_a_fresh_copy_is_waited_for, "wine"),
     (case_folder_swapped_for_a_link_while_a_stale_extraction_goes, "native"),
     (case_disk_full_while_unpacking, "native"),
     (case_too_little_room_is_said_before_anything_changes, "both"),
