@@ -55,7 +55,10 @@ int main(int argc, char** argv) {
                                        keyed ? fs::Links::refused : fs::Links::followed);
     if (!package.ok()) return fail(package.failure().text);
     if (keyed) {
-        const auto comment = update::verifiedComment(package.value(), keys);
+        auto signature = fs::InputFile::open(std::string(argv[first]) + ".minisig");
+        if (!signature.ok()) return fail(signature.failure().text);
+        const auto comment =
+            update::verifiedComment(package.value(), std::move(signature.value()), keys);
         if (!comment.ok()) return fail(comment.failure().text);
     }
     // A missing destination is made like the folder that holds it, as the run's extraction

@@ -71,7 +71,7 @@ std::string decode(zip_t* archive, const Member& member, Buffers& buffers) {
     if (!decoder) return "unsupported compression method " + std::to_string(member.method);
     std::uint32_t crc = 0;
     for (;;) {
-        const auto count = decoder->read(buffers.decoded.data(), pieceSize);
+        const auto count = decoder->read(buffers.decoded);
         if (!count.ok()) return count.failure().text;
         if (count.value() == 0) break;
         crc = archive::zip::crc32(crc, std::string_view(buffers.decoded.data(), count.value()));

@@ -55,7 +55,7 @@ TEST(CommonRmdir, AFileAtThePathFailsAndStays) {
     EXPECT_EQ(readFile(scratch.root() / "file"), "keep");
 }
 
-class CommonNoRecreateDstMv : public testing::Test {
+class CommonNoRecreateDstMv : public testing_support::ScratchTest {
   protected:
     void SetUp() override {
         fsys::create_directories(scratch.root() / "src");
@@ -66,8 +66,6 @@ class CommonNoRecreateDstMv : public testing::Test {
     }
     Tree src() const { return snapshot(scratch.root() / "src"); }
     Tree dst() const { return snapshot(scratch.root() / "dst"); }
-
-    Scratch scratch;
 };
 
 TEST_F(CommonNoRecreateDstMv, MovesEveryEntryHiddenOnesIncluded) {

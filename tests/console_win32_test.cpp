@@ -1,5 +1,4 @@
-// The console of the Windows seam: lines on standard output and command lines given to the
-// command interpreter; run under Wine or on Windows.
+// The console of the Windows seam: lines on standard output; run under Wine or on Windows.
 #include "platform/console.hpp"
 
 #include <gtest/gtest.h>
@@ -13,15 +12,13 @@ namespace {
 namespace fsys = std::filesystem;
 using platform::widenPath;
 using testing_support::readFile;
-using testing_support::Scratch;
 
 /// Standard output sent to a file for the test's duration.
-class ConsoleWin32Test : public testing::Test {
+class ConsoleWin32Test : public testing_support::ScratchTest {
   protected:
     void SetUp() override {
-        output_ =
-            CreateFileW(widenPath(scratch_.path("stdout")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        output_ = CreateFileW(widenPath(at("stdout")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(output_, INVALID_HANDLE_VALUE);
         previous_ = GetStdHandle(STD_OUTPUT_HANDLE);
         SetStdHandle(STD_OUTPUT_HANDLE, output_);
@@ -29,9 +26,9 @@ class ConsoleWin32Test : public testing::Test {
     void TearDown() override {
         SetStdHandle(STD_OUTPUT_HANDLE, previous_);
         CloseHandle(output_);
+        ScratchTest::TearDown();
     }
 
-    Scratch scratch_;
     HANDLE output_ = INVALID_HANDLE_VALUE;
     HANDLE previous_ = INVALID_HANDLE_VALUE;
 };
@@ -39,13 +36,7 @@ class ConsoleWin32Test : public testing::Test {
 TEST_F(ConsoleWin32Test, ARedirectedLineIsUtf8WithCrLf) {
     platform::printLine("升级 done");
     platform::printLine("");
-    EXPECT_EQ(readFile(scratch_.root() / "stdout"), "升级 done\r\n\r\n");
-}
-
-TEST_F(ConsoleWin32Test, ACommandLineReachesTheInterpreterAsUnicode) {
-    const std::string made = scratch_.path("升级.txt");
-    ASSERT_TRUE(platform::runCommand("cmd /c echo made> \"" + made + "\"").ok());
-    EXPECT_EQ(readFile(testing_support::fromUtf8(made)), "made\r\n");
+    EXPECT_EQ(readFile(scratch.root() / "stdout"), "升级 done\r\n\r\n");
 }
 
 }  // namespace

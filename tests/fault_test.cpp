@@ -21,13 +21,7 @@ constexpr int diskFull = 112;  // ERROR_DISK_FULL
 constexpr int diskFull = ENOSPC;
 #endif
 
-class FaultTest : public testing::Test {
-  protected:
-    void TearDown() override {
-        fault::observe({});
-        fault::disarm();
-    }
-};
+using FaultTest = testing_support::ScratchTest;
 
 TEST_F(FaultTest, CountsTheOperationsOfTheArmedKindsOnly) {
     const struct {
@@ -114,7 +108,6 @@ TEST_F(FaultTest, TheObserverRunsBeforeEveryOperationRetriedOrNotWhateverIsArmed
 
 // A removal is retried: the observer, acting as another process, makes the file it removes.
 TEST_F(FaultTest, TheObserverActsBeforeTheFirstAttemptOfARemoval) {
-    testing_support::Scratch scratch;
     const std::string path = scratch.path("made meanwhile");
     int observed = 0;
     fault::observe([&] {
@@ -127,7 +120,9 @@ TEST_F(FaultTest, TheObserverActsBeforeTheFirstAttemptOfARemoval) {
     EXPECT_FALSE(std::filesystem::exists(testing_support::fromUtf8(path)));
 }
 
-TEST_F(FaultTest, EndProcessEndsItWithStatus3) {
+// On Windows a death test's child runs the test again in a process of its own: a fixture's
+// scratch folder made there would stay behind.
+TEST(FaultDeathTest, EndProcessEndsItWithStatus3) {
     EXPECT_EXIT(
         {
             fault::arm(2, 0, fault::Effect::EndProcess);
@@ -140,7 +135,6 @@ TEST_F(FaultTest, EndProcessEndsItWithStatus3) {
 
 TEST_F(FaultTest, TheSeamFailsAsTheOsWouldWithTheInjectedCode) {
     namespace fs = platform::fs;
-    testing_support::Scratch scratch;
     fault::arm(2, diskFull, fault::Effect::Fail, static_cast<unsigned>(Kind::Change));
     EXPECT_TRUE(fs::makeFolder(scratch.path("first")).ok());
     EXPECT_TRUE(fs::exists(scratch.path("first")));

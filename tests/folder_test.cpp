@@ -23,7 +23,6 @@ using platform::quoted;
 using platform::Result;
 using platform::Status;
 using testing_support::readFile;
-using testing_support::Scratch;
 using testing_support::snapshot;
 using testing_support::succeeded;
 using testing_support::Tree;
@@ -37,21 +36,13 @@ Status put(const fs::Folder& folder, const std::string& name, const std::string&
     return file.value().close();
 }
 
-class FolderTest : public testing::Test {
+class FolderTest : public testing_support::ScratchTest {
   protected:
-    void TearDown() override { platform::fault::disarm(); }
-
-    std::string at(const std::string& relative) const { return scratch_.path(relative); }
-    fsys::path file(const std::string& relative) const {
-        return scratch_.root() / testing_support::fromUtf8(relative);
-    }
     fs::Folder opened(const std::string& relative) const {
         Result<fs::Folder> folder = fs::Folder::open(at(relative));
         EXPECT_TRUE(succeeded(folder.status()));
         return std::move(folder.value());
     }
-
-    Scratch scratch_;
 };
 
 TEST_F(FolderTest, MakesFoldersAndFilesByName) {
@@ -246,12 +237,12 @@ TEST_F(FolderTest, TheHandleKeepsToTheFolderItOpened) {
     fsys::create_directories(file("top/inner"));
     ASSERT_TRUE(succeeded(put(inner.value(), "x.txt", "x")));
     ASSERT_TRUE(succeeded(top.makeFolder("second").status()));
-    EXPECT_EQ(snapshot(scratch_.root()), (Tree{{"moved/", ""},
-                                               {"moved/inner/", ""},
-                                               {"moved/inner/x.txt", "x"},
-                                               {"moved/second/", ""},
-                                               {"top/", ""},
-                                               {"top/inner/", ""}}));
+    EXPECT_EQ(snapshot(scratch.root()), (Tree{{"moved/", ""},
+                                              {"moved/inner/", ""},
+                                              {"moved/inner/x.txt", "x"},
+                                              {"moved/second/", ""},
+                                              {"top/", ""},
+                                              {"top/inner/", ""}}));
 }
 
 TEST_F(FolderTest, ALinkIsNeverFollowed) {

@@ -36,25 +36,12 @@ using platform::Status;
 using testing_support::failedWith;
 using testing_support::moveByHandle;
 using testing_support::readFile;
-using testing_support::Scratch;
 using testing_support::snapshot;
 using testing_support::succeeded;
 using testing_support::Tree;
 using testing_support::writeFile;
 
-class FsTest : public testing::Test {
-  protected:
-    void TearDown() override { fault::disarm(); }
-
-    /// The path of `relative` in the scratch folder, as the code under test takes it.
-    std::string at(const std::string& relative) const { return scratch_.path(relative); }
-    fsys::path file(const std::string& relative) const {
-        return scratch_.root() / testing_support::fromUtf8(relative);
-    }
-    Tree everything() const { return snapshot(scratch_.root()); }
-
-    Scratch scratch_;
-};
+using FsTest = testing_support::ScratchTest;
 
 TEST_F(FsTest, ExistsAndIsFolderTellEntriesApart) {
     writeFile(file("file"), "x");
@@ -454,7 +441,7 @@ TEST_F(FsTest, AnInputFileRefusesALinkOnlyWhereAsked) {
     auto followed = fs::InputFile::open(at("link"));
     ASSERT_TRUE(succeeded(followed.status()));
     char buffer[16];
-    const auto got = followed.value().read(buffer, sizeof buffer);
+    const auto got = followed.value().read(buffer);
     ASSERT_TRUE(succeeded(got.status()));
     EXPECT_EQ(std::string(buffer, got.value()), "target");
 }
@@ -506,7 +493,7 @@ TEST_F(FsTest, RemoveTreeGoesDepthFirstAndStopsAtTheFirstFailure) {
         fsys::create_directory_symlink(file("outside"), file("tree/sub/outside-link"));
         const Tree before = everything();
         std::vector<std::string> order;
-        addRemovalOrder(scratch_.root(), file("tree"), order);
+        addRemovalOrder(scratch.root(), file("tree"), order);
 
         fault::arm(k, EBUSY, fault::Effect::Fail, only(fault::Kind::Change));
         const Status removed = testing_support::removeTree(at("tree"));
@@ -637,8 +624,8 @@ class FsCrossVolumeTest : public FsTest {
         char pattern[] = "/dev/shm/update-test-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
         other_ = pattern;
-        if (lstatOf(other_).st_dev == lstatOf(scratch_.root()).st_dev)
-            GTEST_SKIP() << "/dev/shm is on the volume of " << scratch_.root();
+        if (lstatOf(other_).st_dev == lstatOf(scratch.root()).st_dev)
+            GTEST_SKIP() << "/dev/shm is on the volume of " << scratch.root();
     }
     void TearDown() override {
         if (!other_.empty()) fsys::remove_all(other_);

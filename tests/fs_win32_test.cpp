@@ -31,7 +31,6 @@ using testing_support::failedWith;
 using testing_support::moveByHandle;
 using testing_support::readFile;
 using testing_support::RecordedWaits;
-using testing_support::Scratch;
 using testing_support::snapshot;
 using testing_support::succeeded;
 using testing_support::Tree;
@@ -110,18 +109,7 @@ void setTimes(const std::string& path, unsigned day) {
     CloseHandle(handle);
 }
 
-class FsWin32Test : public testing::Test {
-  protected:
-    void TearDown() override { fault::disarm(); }
-
-    std::string at(const std::string& relative) const { return scratch_.path(relative); }
-    fsys::path file(const std::string& relative) const {
-        return scratch_.root() / testing_support::fromUtf8(relative);
-    }
-    Tree everything() const { return snapshot(scratch_.root()); }
-
-    Scratch scratch_;
-};
+using FsWin32Test = testing_support::ScratchTest;
 
 TEST_F(FsWin32Test, ANamesakeInAnyLetterCaseFailsTheMoveWithNothingChanged) {
     writeFile(file("from/File.TXT"), "moving");
@@ -204,7 +192,7 @@ TEST_F(FsWin32Test, AReopenedInputFileKeepsOutWhomItsOriginalKeptOut) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(std::ofstream(file("package.zip"), std::ios::app)) << "opened for writing";
     char buffer[16];
-    const auto got = reopened->value().readAt(0, buffer, sizeof buffer);
+    const auto got = reopened->value().readAt(0, buffer);
     ASSERT_TRUE(succeeded(got.status()));
     EXPECT_EQ(std::string(buffer, got.value()), "checked");
     reopened.reset();
@@ -408,8 +396,8 @@ TEST_F(FsWin32Test, ARemovedNameIsFreeAtOnceWhileAnotherProgramHoldsIt) {
         if (!testing_support::underWine() || std::string(held) == "tree") {
             EXPECT_EQ(everything(), (Tree{{"tree/", ""}})) << held;
         }
-        clearAway(scratch_.root());
-        fsys::create_directory(scratch_.root());
+        clearAway(scratch.root());
+        fsys::create_directory(scratch.root());
     }
 }
 

@@ -36,7 +36,7 @@ using testing_support::writeFile;
 
 constexpr unsigned renames = static_cast<unsigned>(fault::Kind::Change) | fault::onlyRetried;
 
-class SettleTest : public testing::Test {
+class SettleTest : public testing_support::ScratchTest {
   protected:
     SettleTest() {
         folders.currentVersionPath = scratch.path("srv");
@@ -46,10 +46,6 @@ class SettleTest : public testing::Test {
         writeFile(scratch.root() / "srv_extract" / "config.ini", "new config");
         settings.newVersionSettleLimit = 3 * platform::retry::policy().budget;
         fsys::create_directories(scratch.root() / "srv_old");
-    }
-    ~SettleTest() override {
-        fault::observe({});
-        fault::disarm();
     }
 
     bool settle() {
@@ -81,7 +77,6 @@ class SettleTest : public testing::Test {
                ": ";
     }
 
-    Scratch scratch;
     update::RunFolders folders;
     update::RunSettings settings;
     const Tree unpacked = {

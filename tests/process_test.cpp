@@ -355,4 +355,50 @@ TEST(QueryService, TheStandInsOutputGivesTheStatusOrFailsTheQuery) {
 }
 #endif
 
+// The command's own exit status comes back; a command that a signal ends gives what the shell
+// reports for it, 128 and the signal's number.
+TEST(RunCommand, GivesTheCommandsExitStatus) {
+    const struct {
+        std::string line;
+        int status;
+    } cases[] = {
+#ifdef _WIN32
+        {"cmd /c exit 0", 0},
+        {"cmd /c exit 3", 3},
+#else
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"kill -KILL $$", 128 + SIGKILL},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const platform::Result<int> status = platform::runCommand(c.line);
+        ASSERT_TRUE(status.ok()) << status.failure().text;
+        EXPECT_EQ(status.value(), c.status);
+    }
+}
+
+#ifdef _WIN32
+// The interpreter's own search would find a cmd.bat of the working folder before the system's
+// cmd.exe.
+TEST(RunCommand, ABareProgramNameIsTheSystemFolders) {
+    testing_support::Scratch scratch;
+    testing_support::writeFile(scratch.root() / "cmd.bat", "@exit 9\r\n");
+    const fsys::path workingFolder = fsys::current_path();
+    fsys::current_path(scratch.root());
+    const platform::Result<int> status = platform::runCommand("cmd /c exit 3");
+    fsys::current_path(workingFolder);
+    ASSERT_TRUE(status.ok()) << status.failure().text;
+    EXPECT_EQ(status.value(), 3);
+}
+
+TEST(RunCommand, ACommandLineReachesTheInterpreterAsUnicode) {
+    testing_support::Scratch scratch;
+    const std::string made = scratch.path("升级.txt");
+    ASSERT_TRUE(platform::runCommand("cmd /c echo made> \"" + made + "\"").ok());
+    EXPECT_EQ(testing_support::readFile(testing_support::fromUtf8(made)), "made\r\n");
+}
+#endif
+
 }  // namespace

@@ -119,52 +119,48 @@ TEST(RemoveTree, GoesAsDeepAsTheTree) {
 
 /// A stale tree like the one a killed run leaves: "stale/a" holding many folders, each with a
 /// file, and a victim folder outside with the very same names.
-class RemoveTreeRace : public testing::Test {
+class RemoveTreeRace : public testing_support::ScratchTest {
   protected:
     static constexpr int folders = 40;
 
     void SetUp() override {
         for (int i = 0; i < folders; ++i) {
             const std::string name = "s" + std::to_string(i) + "/f.txt";
-            writeFile(scratch_.root() / "victim" / name, "the victim's");
+            writeFile(scratch.root() / "victim" / name, "the victim's");
         }
-        victim_ = snapshot(scratch_.root() / "victim");
-    }
-    void TearDown() override {
-        fault::observe({});
-        fault::disarm();
+        victim_ = snapshot(scratch.root() / "victim");
     }
 
     void makeStaleTree() const {
         for (int i = 0; i < folders; ++i)
-            writeFile(scratch_.root() / "stale/a" / ("s" + std::to_string(i)) / "f.txt", "stale");
-        writeFile(scratch_.root() / "stale/z.txt", "stale");
+            writeFile(scratch.root() / "stale/a" / ("s" + std::to_string(i)) / "f.txt", "stale");
+        writeFile(scratch.root() / "stale/z.txt", "stale");
     }
 
     /// Renames "stale/a" away and puts a link to the victim in its place, as another process
     /// would; false when "stale/a" is no folder any more.
     bool swapInALink(int round) const {
-        const fsys::path a = scratch_.root() / "stale/a";
-        const fsys::path away = scratch_.root() / ("away-" + std::to_string(round));
+        const fsys::path a = scratch.root() / "stale/a";
+        const fsys::path away = scratch.root() / ("away-" + std::to_string(round));
 #ifdef _WIN32
         const DWORD attributes = GetFileAttributesW(a.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES &&
                (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
                    FILE_ATTRIBUTE_DIRECTORY &&
                MoveFileExW(a.c_str(), away.c_str(), 0) &&
-               makeFolderLink(scratch_.root() / "victim", a);
+               makeFolderLink(scratch.root() / "victim", a);
 #else
         struct stat info {};
         return ::lstat(a.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
                ::rename(a.c_str(), away.c_str()) == 0 &&
-               ::symlink((scratch_.root() / "victim").c_str(), a.c_str()) == 0;
+               ::symlink((scratch.root() / "victim").c_str(), a.c_str()) == 0;
 #endif
     }
 
     /// Removes all but the victim, links as links.
     void clearRound() const {
         std::error_code ignored;
-        for (const fsys::directory_entry& entry : fsys::directory_iterator(scratch_.root())) {
+        for (const fsys::directory_entry& entry : fsys::directory_iterator(scratch.root())) {
             if (entry.path().filename() == "victim") continue;
 #ifdef _WIN32
             if (!linuxPath(entry.path()).empty()) {
@@ -177,7 +173,6 @@ class RemoveTreeRace : public testing::Test {
         }
     }
 
-    Scratch scratch_;
     Tree victim_;
 };
 
@@ -187,7 +182,7 @@ class RemoveTreeRace : public testing::Test {
 TEST_F(RemoveTreeRace, ALinkSwappedInForAFolderIsNeverFollowed) {
     makeStaleTree();
     fault::arm(0, 0);
-    ASSERT_TRUE(succeeded(testing_support::removeTree(scratch_.path("stale"))));
+    ASSERT_TRUE(succeeded(testing_support::removeTree(scratch.path("stale"))));
     const std::uint64_t operations = fault::count();
     fault::disarm();
 #ifdef _WIN32
@@ -197,8 +192,8 @@ TEST_F(RemoveTreeRace, ALinkSwappedInForAFolderIsNeverFollowed) {
     // where Wine acts as Windows does: before "a" is opened, within the removal's first six
     // operations (examining "stale", opening the folder that holds it, opening, examining and
     // listing "stale", opening "a").
-    const bool underWine = !linuxPath(scratch_.root()).empty();
-    if (!makeFolderLink(scratch_.root() / "victim", scratch_.root() / "probe"))
+    const bool underWine = !linuxPath(scratch.root()).empty();
+    if (!makeFolderLink(scratch.root() / "victim", scratch.root() / "probe"))
         GTEST_SKIP() << "no symbolic link can be made here (Windows without developer mode)";
     clearRound();
 #else
@@ -213,9 +208,9 @@ TEST_F(RemoveTreeRace, ALinkSwappedInForAFolderIsNeverFollowed) {
         fault::observe([&] {
             if (++seen == moment) swapped += swapInALink(round);
         });
-        const Status removed = testing_support::removeTree(scratch_.path("stale"));
+        const Status removed = testing_support::removeTree(scratch.path("stale"));
         fault::observe({});
-        EXPECT_EQ(snapshot(scratch_.root() / "victim"), victim_)
+        EXPECT_EQ(snapshot(scratch.root() / "victim"), victim_)
             << "link put in place before operation " << moment << " of " << operations
             << (removed.ok() ? "" : ": " + removed.failure().text);
         clearRound();

@@ -18,7 +18,6 @@ namespace fault = platform::fault;
 namespace fsys = std::filesystem;
 using platform::Status;
 using testing_support::RecordedWaits;
-using testing_support::Scratch;
 using testing_support::snapshot;
 using testing_support::Tree;
 using testing_support::writeFile;
@@ -36,20 +35,16 @@ constexpr int lasting[] = {EEXIST, ENOENT, ENOSPC, ENAMETOOLONG, EACCES};
 
 const std::vector<long long> theWholeBudget = {50, 100, 200, 400, 800, 1600, 1850};
 
-class RetryTest : public testing::Test {
+class RetryTest : public testing_support::ScratchTest {
   protected:
     void SetUp() override {
         writeFile(file("from/file.txt"), "moving");
         fsys::create_directory(file("to"));
     }
-    void TearDown() override { fault::disarm(); }
 
-    fsys::path file(const std::string& relative) const { return scratch_.root() / relative; }
     Status moveTheFile() const {
-        return testing_support::moveByHandle(scratch_.path("from"), "file.txt", scratch_.path("to"));
+        return testing_support::moveByHandle(at("from"), "file.txt", at("to"));
     }
-
-    Scratch scratch_;
 };
 
 TEST_F(RetryTest, APassingFailureIsTriedAgainWithDoublingWaitsForFiveSecondsThenReported) {
@@ -88,7 +83,7 @@ TEST_F(RetryTest, AFailureThatCantPassIsReportedAtOnce) {
 }
 
 TEST_F(RetryTest, EveryMoveAndRemovalRidesOutAPassingFailure) {
-    const std::string root = scratch_.path();
+    const std::string root = scratch.path();
     const struct {
         const char* what;
         std::function<Status()> operation;
@@ -101,11 +96,11 @@ TEST_F(RetryTest, EveryMoveAndRemovalRidesOutAPassingFailure) {
          [&] { return fs::renameFile(fs::join(root, "from"), fs::join(root, "moved")); },
          {{"moved/", ""}, {"moved/file.txt", "moving"}, {"to/", ""}}},
         {"remove a file",
-         [&] { return fs::removeFile(scratch_.path("from/file.txt")); },
+         [&] { return fs::removeFile(scratch.path("from/file.txt")); },
          {{"from/", ""}, {"to/", ""}}},
-        {"remove a tree", [&] { return testing_support::removeTree(scratch_.path("from")); }, {{"to/", ""}}},
+        {"remove a tree", [&] { return testing_support::removeTree(scratch.path("from")); }, {{"to/", ""}}},
         {"prune upwards",
-         [&] { return fs::pruneUpwards(scratch_.path("to")); },
+         [&] { return fs::pruneUpwards(scratch.path("to")); },
          {{"from/", ""}, {"from/file.txt", "moving"}}},
     };
     for (const auto& c : cases) {
@@ -121,7 +116,7 @@ TEST_F(RetryTest, EveryMoveAndRemovalRidesOutAPassingFailure) {
             const std::uint64_t operations = fault::count();
             fault::disarm();
             EXPECT_TRUE(done.ok()) << c.what << ", failing " << k << ": " << done.failure().text;
-            EXPECT_EQ(snapshot(scratch_.root()), c.after) << c.what << ", failing " << k;
+            EXPECT_EQ(snapshot(scratch.root()), c.after) << c.what << ", failing " << k;
             if (k > operations) {
                 EXPECT_TRUE(recorded.waits().empty()) << c.what;
                 EXPECT_GT(k, 1u) << c.what << " has no retried operation";
@@ -138,7 +133,7 @@ TEST_F(RetryTest, PruningUpwardsWaitsOnlyForTheFolderAskedFor) {
     const RecordedWaits recorded;
     // The second change: the removal of "b", the climb's first step.
     fault::arm(2, passing[0], fault::Effect::Fail, static_cast<unsigned>(fault::Kind::Change));
-    EXPECT_TRUE(fs::pruneUpwards(scratch_.path("a/b/c")).ok());
+    EXPECT_TRUE(fs::pruneUpwards(scratch.path("a/b/c")).ok());
     EXPECT_TRUE(recorded.waits().empty());
     EXPECT_TRUE(fsys::exists(file("a/b")));
     EXPECT_FALSE(fsys::exists(file("a/b/c")));

@@ -24,7 +24,6 @@ using testing_support::readFile;
 using testing_support::refusal;
 using testing_support::Run;
 using testing_support::Scenario;
-using testing_support::scenarioName;
 using testing_support::snapshot;
 using testing_support::sweptScenarios;
 using testing_support::Tree;
@@ -108,8 +107,8 @@ TEST_P(FaultSweep, EveryEndingIsFixedAndNothingIsLost) {
         violations += failedChecks() > failuresBefore;
     }
     std::printf("fault sweep %s: N=%llu operations, clean ending \"%s\", violations %d\n",
-                scenario.name, static_cast<unsigned long long>(operations), cleanEnding.c_str(),
-                violations);
+                scenario.name.c_str(), static_cast<unsigned long long>(operations),
+                cleanEnding.c_str(), violations);
     for (const auto& [ending, count] : endingCounts)
         std::printf("  %3d x %s\n", count, ending.c_str());
 }
@@ -166,8 +165,8 @@ TEST_P(FaultSweep, APassingFailureOfAnyMoveOrRemovalChangesNothing) {
     }
     std::printf(
         "passing-failure sweep %s: N=%llu moves and removals, ending \"%s\", violations %d\n",
-        scenario.name, static_cast<unsigned long long>(operations), clean.log.back().c_str(),
-        violations);
+        scenario.name.c_str(), static_cast<unsigned long long>(operations),
+        clean.log.back().c_str(), violations);
 }
 
 // Each operation of the room check fails in turn (a volume that can't be measured, an
@@ -207,7 +206,7 @@ TEST_P(FaultSweep, ARoomThatCannotBeMeasuredIsSaidAndTheRunGoesOn) {
         EXPECT_EQ(lines, clean);
         EXPECT_EQ(snapshot(installation()), cleanInstalled);
     }
-    std::printf("room check sweep %s: N=%llu operations, ending \"%s\"\n", scenario.name,
+    std::printf("room check sweep %s: N=%llu operations, ending \"%s\"\n", scenario.name.c_str(),
                 static_cast<unsigned long long>(operations), clean.back().c_str());
 }
 
@@ -255,10 +254,11 @@ TEST_P(FaultSweep, ALogThatFailsAtAnyOperationNeverMisleadsTheNextRun) {
     std::printf(
         "log fault sweep %s: N=%llu log operations, %d recovered by the next run, "
         "violations %d\n",
-        scenario.name, static_cast<unsigned long long>(operations), recoveries, violations);
+        scenario.name.c_str(), static_cast<unsigned long long>(operations), recoveries, violations);
 }
 
-INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(sweptScenarios), scenarioName);
+INSTANTIATE_TEST_SUITE_P(Run, FaultSweep, testing::ValuesIn(sweptScenarios),
+                         testing::PrintToStringParamName());
 
 // The lines that a later run acts on, each of which can't be written, or can't be made durable
 // (a move line is made so by the marker's flush): the step it records never begins, and the run

@@ -115,20 +115,15 @@ int failedChecks() {
 
 namespace {
 
-std::vector<Scenario> onOneVolumeAndOnOwn(const std::vector<Scenario>& scenarios,
-                                          const char* const ownVolumeNames[]) {
+std::vector<Scenario> onOneVolumeAndOnOwn(const std::vector<Scenario>& scenarios) {
     std::vector<Scenario> both = scenarios;
-    for (std::size_t i = 0; i < scenarios.size(); ++i) {
-        Scenario own = scenarios[i];
-        own.name = ownVolumeNames[i];
+    for (Scenario own : scenarios) {
+        own.name += "_on_own_volume";
         own.installationOnOwnVolume = true;
         both.push_back(std::move(own));
     }
     return both;
 }
-
-const char* const ownVolumeNames[] = {"completed upgrade on own volume",
-                                      "backup failure on own volume", "swap failure on own volume"};
 
 /// The installation with entries named as the parts of moves by copy are, and the package with a
 /// member so named: ordinary entries, which every ending keeps whole.
@@ -146,19 +141,14 @@ std::vector<Member> withLookAlike(std::vector<Member> members) {
 }  // namespace
 
 const std::vector<Scenario> sweptScenarios = onOneVolumeAndOnOwn(
-    {{"completed upgrade", withLookAlikes(oldVersion), withLookAlike(newVersion)},
-     {"backup failure", withEntry(withLookAlikes(oldVersion), "update.log", "an old log"),
+    {{"completed_upgrade", withLookAlikes(oldVersion), withLookAlike(newVersion)},
+     {"backup_failure", withEntry(withLookAlikes(oldVersion), "update.log", "an old log"),
       withLookAlike(newVersion)},
-     {"swap failure", withLookAlikes(oldVersion),
+     {"swap_failure", withLookAlikes(oldVersion),
       withMember(withMember(withLookAlike(newVersion), {"zz-last.txt", "new"}),
-                 {"update.exe", "new updater"})}},
-    ownVolumeNames);
+                 {"update.exe", "new updater"})}});
 
-std::string scenarioName(const testing::TestParamInfo<Scenario>& info) {
-    std::string name = info.param.name;
-    std::replace(name.begin(), name.end(), ' ', '_');
-    return name;
-}
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 Run::Run() {
     settings.packageFolder = scratch.path("pkg");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,22 +64,23 @@ int failedChecks();
 
 /// An installation and a package that the sweeps run the upgrade over.
 struct Scenario {
-    const char* name;
+    std::string name;  // the name of the sweeps' cases: letters and underscores
     Tree installed;
     std::vector<Member> package;
     // The installation on a small volume of its own: every move in or out of it copies.
     bool installationOnOwnVolume = false;
 };
+/// Prints the scenario's name, as the cases' list shows their parameter.
+void PrintTo(const Scenario& scenario, std::ostream* out);
 
 /// A completed upgrade, a backup that fails and a swap that fails part-way, each with the
 /// installation beside its backup and extraction folders and on a volume of its own.
 extern const std::vector<Scenario> sweptScenarios;
-std::string scenarioName(const testing::TestParamInfo<Scenario>& info);
 
 /// An installation ("srv"), its package folder ("pkg"), backup and extraction folders in a scratch
 /// folder, and the run's settings: no waits, one extraction worker, kill and start commands that
 /// record their word in "commands.txt".
-class Run : public testing::Test {
+class Run : public ScratchTest {
   protected:
     Run();
 
@@ -118,7 +120,6 @@ class Run : public testing::Test {
     /// The console of a run that recovered what a previous run left.
     std::string recovered() const;
 
-    Scratch scratch;
     update::RunSettings settings;
 
   private:

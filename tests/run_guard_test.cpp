@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/console.hpp"
+#include "platform/process.hpp"
 #include "scratch.hpp"
 
 #ifdef _WIN32
@@ -117,17 +117,12 @@ TEST(RunGuard, AnythingButItsOwnFileAtTheLockFilesNameCannotBeTaken) {
 }
 
 #ifdef _WIN32
-/// Whether this runs under Wine, which keeps no DACL that a program sets and shows one derived
-/// from the Unix mode instead.
-bool underWine() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 // No account but SYSTEM and Administrators may open the lock file for anything that its sharing
 // governs, and so none can hold it or keep it from a run; it inherits nothing from the folder,
 // which every user may list, and belongs to Administrators, whichever of them made it.
 TEST(RunGuard, OnlySystemAndAdministratorsMayOpenTheLockFile) {
-    if (underWine()) GTEST_SKIP() << "Wine keeps no DACL that a program sets";
+    // Wine shows a DACL derived from the Unix mode instead.
+    if (testing_support::underWine()) GTEST_SKIP() << "Wine keeps no DACL that a program sets";
     Scratch scratch;
     const std::string package = scratch.path("pkg");
     ASSERT_TRUE(canBeTaken(package));

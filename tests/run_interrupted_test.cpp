@@ -21,7 +21,6 @@ using testing_support::failedChecks;
 using testing_support::refusal;
 using testing_support::Run;
 using testing_support::Scenario;
-using testing_support::scenarioName;
 using testing_support::snapshot;
 using testing_support::sweptScenarios;
 using testing_support::Tree;
@@ -311,8 +310,8 @@ TEST_P(InterruptedRun, TheNextRunPutsItRight) {
     }
     EXPECT_EQ(refusals, 0);
     std::printf("interrupted %s: %llu crash points, %d recovered, %d refused, %d violations\n",
-                GetParam().name, static_cast<unsigned long long>(operations), recoveries, refusals,
-                violations);
+                GetParam().name.c_str(), static_cast<unsigned long long>(operations), recoveries,
+                refusals, violations);
 }
 
 // The power fails at each operation of an upgrade in turn: what the run wrote to its record since
@@ -342,7 +341,7 @@ TEST_P(InterruptedRun, ARecordTornByAPowerCutIsPutRight) {
         ++points;
     }
     EXPECT_EQ(refusals, 0);
-    std::printf("power lost %s: %llu points, %d refused, %d violations\n", GetParam().name,
+    std::printf("power lost %s: %llu points, %d refused, %d violations\n", GetParam().name.c_str(),
                 static_cast<unsigned long long>(points), refusals, violations);
 }
 
@@ -360,7 +359,7 @@ TEST_P(InterruptedRun, AnInterruptedRecoveryIsPutRightByTheRunAfter) {
     std::printf(
         "interrupted recoveries %s: %llu crash points (%d after an upgrade that left a move to "
         "finish), %d refused, %d violations\n",
-        GetParam().name, static_cast<unsigned long long>(swept.points), swept.movesToFinish,
+        GetParam().name.c_str(), static_cast<unsigned long long>(swept.points), swept.movesToFinish,
         refusals, swept.violations);
 }
 
@@ -389,10 +388,12 @@ TEST_P(InterruptedRun, AFailedRecoveryIsPutRightOnceTheFaultIsGone) {
     std::printf(
         "failed recoveries %s: %llu faults, %d refused while the fault lasted, %d "
         "violations\n",
-        GetParam().name, static_cast<unsigned long long>(swept.points), refusals, swept.violations);
+        GetParam().name.c_str(), static_cast<unsigned long long>(swept.points), refusals,
+        swept.violations);
 }
 
-INSTANTIATE_TEST_SUITE_P(Run, InterruptedRun, testing::ValuesIn(sweptScenarios), scenarioName);
+INSTANTIATE_TEST_SUITE_P(Run, InterruptedRun, testing::ValuesIn(sweptScenarios),
+                         testing::PrintToStringParamName());
 #endif
 
 }  // namespace

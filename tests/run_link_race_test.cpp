@@ -242,8 +242,16 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheSwapIsNeverFollowed) {
 // extraction folder (a swap cut short) replaced by a link to another folder, at each moment from
 // the recovery's first line on. It holds both folders from its start, opened as themselves: it
 // recovers through the folders it holds, or, where the link stood already when it opened them,
-// refuses. The folder outside never changes, and every old entry stays whole.
-TEST_F(Run, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
+// refuses. The folder outside never changes, and every old entry stays whole. With the
+// installation on a volume of its own, the recovery's moves copy, through the folders it holds.
+class RecoveryRace : public Run, public testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        if (GetParam()) placeInstallationOnOwnVolume();
+    }
+};
+
+TEST_P(RecoveryRace, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
     const fsys::path outside = scratch.root() / "outside";
     const std::string srv = installationText();
     const update::RunFolders folders = update::runFolders(srv, settings.packageFolder);
@@ -288,7 +296,7 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
             const fsys::path folder = scratch.root() / c.folder;
             const fsys::path aside = scratch.root() / (c.folder + "-moved");
             for (const fsys::path& gone : {installation(), backups(), extraction(), aside, outside})
-                fsys::remove_all(gone);
+                clearAway(gone);
             writeTree(installation(), c.installed);
             writeTree(backups(), c.backedUp);
             writeTree(extraction(), c.unpacked);
@@ -338,6 +346,11 @@ TEST_F(Run, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
                     recoveries, spread);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Run, RecoveryRace, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "on_own_volume" : "on_one_volume");
+                         });
 
 // Another process makes an extraction folder of its own the moment the stale one is gone: the
 // intake makes its folder itself and takes none that it finds, so the unpacking fails and

@@ -1,5 +1,6 @@
 #include "scratch.hpp"
 
+#include "platform/fault.hpp"
 #include "platform/run_guard.hpp"
 
 #ifdef _WIN32
@@ -112,6 +113,11 @@ std::string ownImageName() {
     if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
 #endif
+}
+
+void ScratchTest::TearDown() {
+    platform::fault::observe({});
+    platform::fault::disarm();
 }
 
 }  // namespace testing_support

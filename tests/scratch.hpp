@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -80,5 +82,24 @@ class GuardSquatter {
 
 /// The image name of this test program's own process, as the process listing shows it.
 std::string ownImageName();
+
+/// The fixture of the tests on a scratch folder: a fresh one for each test, and the fault hook
+/// disarmed and its observer cleared when the test ends, whatever the test left armed. A fixture
+/// that overrides TearDown() calls this one's last.
+class ScratchTest : public testing::Test {
+  protected:
+    void TearDown() override;
+
+    /// The path of `relative` in the scratch folder, as the UTF-8 text the code under test takes.
+    std::string at(const std::string& relative) const { return scratch.path(relative); }
+    /// The same path, for std::filesystem.
+    std::filesystem::path file(const std::string& relative) const {
+        return scratch.root() / fromUtf8(relative);
+    }
+    /// Everything in the scratch folder.
+    Tree everything() const { return snapshot(scratch.root()); }
+
+    Scratch scratch;
+};
 
 }  // namespace testing_support

@@ -17,7 +17,6 @@ using platform::errorText;
 using platform::narrow;
 using platform::widen;
 using platform::widenPath;
-using testing_support::Scratch;
 
 TEST(TextTest, NarrowAndWidenRoundTripAnyUtf16) {
     const struct {
@@ -69,16 +68,17 @@ TEST(TextTest, ErrorTextIsTheSystemsDescriptionWithoutItsEnding) {
               "remove \"x\": " + errorText(ERROR_SHARING_VIOLATION));
 }
 
-class TextWidenPathTest : public testing::Test {
+class TextWidenPathTest : public testing_support::ScratchTest {
   protected:
     void SetUp() override {
         previous_ = currentFolder();
-        ASSERT_TRUE(SetCurrentDirectoryW(scratch_.root().c_str()));
+        ASSERT_TRUE(SetCurrentDirectoryW(scratch.root().c_str()));
         current_ = currentFolder();
     }
     void TearDown() override {
         platform::workFromCurrentFolder();
         SetCurrentDirectoryW(previous_.c_str());
+        ScratchTest::TearDown();
     }
 
     static std::wstring currentFolder() {
@@ -87,7 +87,6 @@ class TextWidenPathTest : public testing::Test {
         return std::wstring(buffer, length);
     }
 
-    Scratch scratch_;
     std::wstring previous_;
     std::wstring current_;
 };
@@ -132,7 +131,7 @@ TEST_F(TextWidenPathTest, GivesTheLongFormOfTheAbsolutePath) {
 // The run works from the system folder, which it never moves, and its relative paths name what
 // they named where it started: the folder, its drive's root and the drive's current folder.
 TEST_F(TextWidenPathTest, RelativePathsKeepTheirFolderOnceTheRunWorksFromTheSystemFolder) {
-    ASSERT_TRUE(fsys::create_directories(scratch_.root() / "srv" / "bin"));
+    ASSERT_TRUE(fsys::create_directories(scratch.root() / "srv" / "bin"));
     const std::vector<std::string> relative = {
         "srv", "srv\\bin\\..", "..\\up", "\\rooted", narrow(current_.substr(0, 2)) + "srv", "."};
     std::vector<std::wstring> before;

@@ -269,8 +269,8 @@ std::vector<std::string> messagesByPieces(const std::string& text, std::size_t p
     std::string_view rest = text;
     update::LogMessageReader reader(
         update::logging_config(""),
-        [&rest, piece](char* buffer, std::size_t count) -> platform::Result<std::size_t> {
-            const std::size_t size = rest.copy(buffer, std::min(count, piece));
+        [&rest, piece](std::span<char> buffer) -> platform::Result<std::size_t> {
+            const std::size_t size = rest.copy(buffer.data(), std::min(buffer.size(), piece));
             rest.remove_prefix(size);
             return size;
         });

@@ -20,8 +20,6 @@
 
 namespace {
 
-using testing_support::Scratch;
-
 // One field of a record: its value and its width in bytes.
 struct FieldValue {
     std::uint64_t value;
@@ -183,7 +181,7 @@ Layout foundEmpty(Layout archive) {
 const std::string inconsistent = "Zip archive inconsistent";
 const std::string multiDisk = "Multi-disk zip archives not supported";
 
-class ZipDirectory : public testing::Test {
+class ZipDirectory : public testing_support::ScratchTest {
   protected:
     // The members that the walk finds in `bytes`, or its failure's text.
     std::pair<Found, std::string> walk(const std::string& bytes) {
@@ -211,7 +209,6 @@ class ZipDirectory : public testing::Test {
 
     // The reader's own rule by which the last archive walked was refused where libzip opens it.
     std::string refusedByRule;
-    Scratch scratch;
 };
 
 TEST_F(ZipDirectory, WalksTheStructureAsLibzipReadsIt) {

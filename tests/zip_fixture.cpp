@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "archive/zip_extract.hpp"
-#include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "folder_moves.hpp"
 #include "update/phases.hpp"
@@ -54,8 +53,6 @@ std::vector<std::string> namesOf(const archive::zip::Archive& archive) {
     return all;
 }
 
-void ZipArchive::TearDown() { platform::fault::disarm(); }
-
 Status ZipArchive::writeMember(archive::zip::Archive& archive, std::size_t index,
                                const std::string& name) {
     std::filesystem::remove(scratch.root() / name);
@@ -79,9 +76,7 @@ Status ZipExtraction::extractAll(archive::zip::Archive& archive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ZipWorkers, ZipExtraction, testing::Values(1u, 4u),
-                         [](const testing::TestParamInfo<unsigned>& info) {
-                             return std::to_string(info.param);
-                         });
+                         testing::PrintToStringParamName());
 
 HostileArchive::~HostileArchive() {
     // Entries named like Windows devices go through the seam, not through std::filesystem.
@@ -117,6 +112,7 @@ void HostileArchive::expectNothingOutside() const {
     EXPECT_EQ(fs::listFolder(scratch.path("out")).value(), std::vector<std::string>{"extract"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, HostileArchive, testing::Values(1u, 4u));
+INSTANTIATE_TEST_SUITE_P(Workers, HostileArchive, testing::Values(1u, 4u),
+                         testing::PrintToStringParamName());
 
 }  // namespace testing_support

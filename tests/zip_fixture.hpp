@@ -36,15 +36,11 @@ platform::Result<std::optional<platform::fs::Folder>> extractPackageAt(
 /// The archive's member names, decoded, in central-directory order.
 std::vector<std::string> namesOf(const archive::zip::Archive& archive);
 
-class ZipArchive : public testing::Test {
+class ZipArchive : public ScratchTest {
   protected:
-    void TearDown() override;
-
     /// Writes member `index` of `archive` to the new file `name` in the scratch folder.
     platform::Status writeMember(archive::zip::Archive& archive, std::size_t index,
                                  const std::string& name);
-
-    Scratch scratch;
 };
 
 /// The extraction of whole archives, on one thread in archive order and on four threads: both must
@@ -56,8 +52,8 @@ class ZipExtraction : public ZipArchive, public testing::WithParamInterface<unsi
 };
 
 /// Packages unpacked by the package intake into "out/extract" of the scratch folder, with one and
-/// with four workers: Workers/HostileArchive.*/0 and /1.
-class HostileArchive : public testing::TestWithParam<unsigned> {
+/// with four workers: Workers/HostileArchive.*/1 and /4.
+class HostileArchive : public ScratchTest, public testing::WithParamInterface<unsigned> {
   protected:
     ~HostileArchive() override;
 
@@ -66,8 +62,6 @@ class HostileArchive : public testing::TestWithParam<unsigned> {
     std::string extraction() const;
     /// Everything in the scratch folder but the archive: the extraction folder must hold it all.
     void expectNothingOutside() const;
-
-    Scratch scratch;
 };
 
 }  // namespace testing_support

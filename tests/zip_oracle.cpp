@@ -240,8 +240,7 @@ Comparison compareReaders(const std::string& path) {
             // Where libzip opens the member raw (it reads the local header's extra field, which
             // the reader skips by its length), its data begins where the walk's does.
             std::string data(expected.data->size(), '\0');
-            const platform::Result<std::size_t> got =
-                file.value().readAt(member.dataOffset, data.data(), data.size());
+            const platform::Result<std::size_t> got = file.value().readAt(member.dataOffset, data);
             if (!got.ok() || got.value() != data.size() || data != *expected.data) {
                 differs = "data at " + std::to_string(member.dataOffset) + " isn't libzip's";
             }

@@ -29,7 +29,7 @@ Result<std::string> leadingBytes(const std::string& path) {
     Result<platform::fs::InputFile> file = platform::fs::InputFile::open(path);
     if (!file.ok()) return file.failure();
     std::string bytes(signatureLength, '\0');
-    const Result<std::size_t> got = file.value().read(bytes.data(), bytes.size());
+    const Result<std::size_t> got = file.value().read(bytes);
     if (!got.ok()) return got.failure();
     bytes.resize(got.value());
     return bytes;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <new>
+#include <span>
 #include <system_error>
 
 #include <sodium.h>
@@ -63,12 +64,11 @@ Result<std::array<std::string_view, 4>> fourLines(std::string_view text) {
 template <class Take>
 Status eachPiece(fs::InputFile& file, Take take) {
     std::vector<char> pieces[2] = {std::vector<char>(pieceSize), std::vector<char>(pieceSize)};
-    Result<std::size_t> got = file.read(pieces[0].data(), pieceSize);
+    Result<std::size_t> got = file.read(pieces[0]);
     for (int current = 0; got.ok() && got.value() > 0; current ^= 1) {
         std::vector<char>& next = pieces[current ^ 1];
-        auto reading =
-            std::async(std::launch::async, [&] { return file.read(next.data(), pieceSize); });
-        take(reinterpret_cast<const unsigned char*>(pieces[current].data()), got.value());
+        auto reading = std::async(std::launch::async, [&] { return file.read(next); });
+        take(std::span<const char>(pieces[current]).first(got.value()));
         got = reading.get();
     }
     return got.status();
@@ -90,7 +90,7 @@ Result<std::vector<unsigned char>> wholePackage(const std::string& action, fs::I
     // what it gained, not as the bytes it had.
     std::vector<unsigned char> bytes(size.value() + 1);
     const Result<std::size_t> got =
-        package.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+        package.read(std::span(reinterpret_cast<char*>(bytes.data()), bytes.size()));
     if (!got.ok()) return got.failure();
     bytes.resize(got.value());
     return bytes;
@@ -100,8 +100,9 @@ Result<std::vector<unsigned char>> wholePackage(const std::string& action, fs::I
 Result<std::vector<unsigned char>> prehash(fs::InputFile& package) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    const Status read = eachPiece(package, [&](const unsigned char* data, std::size_t size) {
-        crypto_generichash_update(&state, data, size);
+    const Status read = eachPiece(package, [&](std::span<const char> piece) {
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()),
+                                  piece.size());
     });
     if (!read.ok()) return read.failure();
     std::vector<unsigned char> hash(crypto_generichash_BYTES_MAX);
@@ -175,11 +176,10 @@ Result<Signature> parseSignature(std::string_view text) {
     return signature;
 }
 
-Result<Signature> readSignature(const std::string& path) {
-    Result<fs::InputFile> file = fs::InputFile::open(path);
-    if (!file.ok()) return file.failure();
+Result<Signature> readSignature(fs::InputFile file) {
+    const std::string path = file.path();
     std::string text(signatureFileLimit + 1, '\0');
-    const Result<std::size_t> got = file.value().read(text.data(), text.size());
+    const Result<std::size_t> got = file.read(text);
     if (!got.ok()) return got.failure();
     const std::string action = "signature " + quoted(path);
     if (got.value() > signatureFileLimit)

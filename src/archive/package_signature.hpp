@@ -57,10 +57,10 @@ Result<PublicKey> parsePublicKey(std::string_view line);
 /// (std::errc::bad_message), without a path.
 Result<Signature> parseSignature(std::string_view text);
 
-/// Reads and parses the signature file at `path`, of at most signatureFileLimit bytes. Fails with
+/// Reads and parses the open signature file `file`, of at most signatureFileLimit bytes. Fails with
 /// the seam's failure when it can't be read, and with `signature "<path>": ...` saying how it is
 /// malformed.
-Result<Signature> readSignature(const std::string& path);
+Result<Signature> readSignature(platform::fs::InputFile file);
 
 /// Checks `signature` (read from `signaturePath`, which failures name) against `package`, read
 /// from its start to its end: the key it names must be among `trusted`, its signature must be

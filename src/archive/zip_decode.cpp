@@ -21,14 +21,14 @@ class Stored final : public Decoder {
   public:
     explicit Stored(RawReader raw) : raw_(std::move(raw)) {}
 
-    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+    Result<std::size_t> read(std::span<char> buffer) override {
         if (piece_.empty()) {
             Result<std::string_view> piece = raw_();
             if (!piece.ok()) return piece.failure();
             piece_ = piece.value();
         }
-        const std::size_t count = std::min(capacity, piece_.size());
-        std::memcpy(buffer, piece_.data(), count);
+        const std::size_t count = std::min(buffer.size(), piece_.size());
+        std::memcpy(buffer.data(), piece_.data(), count);
         piece_.remove_prefix(count);
         return count;
     }
@@ -46,10 +46,11 @@ class Inflater final : public Decoder {
         isal_inflate_init(state_.get());
     }
 
-    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+    Result<std::size_t> read(std::span<char> buffer) override {
         inflate_state& state = *state_;
-        state.next_out = reinterpret_cast<std::uint8_t*>(buffer);
-        state.avail_out = static_cast<std::uint32_t>(chunkOf(capacity));
+        auto* const output = reinterpret_cast<std::uint8_t*>(buffer.data());
+        state.next_out = output;
+        state.avail_out = static_cast<std::uint32_t>(chunkOf(buffer.size()));
         while (state.avail_out > 0 && state.block_state != ISAL_BLOCK_FINISH) {
             if (state.avail_in == 0 && !inputEnded_) {
                 Result<std::string_view> piece = raw_();
@@ -68,7 +69,7 @@ class Inflater final : public Decoder {
                 return invalidData();
             }
         }
-        return static_cast<std::size_t>(state.next_out - reinterpret_cast<std::uint8_t*>(buffer));
+        return static_cast<std::size_t>(state.next_out - output);
     }
 
   private:
@@ -87,10 +88,10 @@ class Bunzip final : public Decoder {
         if (started_) BZ2_bzDecompressEnd(&stream_);
     }
 
-    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+    Result<std::size_t> read(std::span<char> buffer) override {
         if (!started_) return outOfMemory();
-        stream_.next_out = buffer;
-        stream_.avail_out = static_cast<unsigned>(chunkOf(capacity));
+        stream_.next_out = buffer.data();
+        stream_.avail_out = static_cast<unsigned>(chunkOf(buffer.size()));
         while (stream_.avail_out > 0 && !ended_) {
             if (stream_.avail_in == 0) {
                 Result<std::string_view> piece = raw_();
@@ -105,7 +106,7 @@ class Bunzip final : public Decoder {
             if (code != BZ_OK && code != BZ_STREAM_END) return invalidData();
             ended_ = code == BZ_STREAM_END;
         }
-        return static_cast<std::size_t>(stream_.next_out - buffer);
+        return static_cast<std::size_t>(stream_.next_out - buffer.data());
     }
 
   private:

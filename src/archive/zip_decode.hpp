@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/failure.hpp"
@@ -25,9 +26,9 @@ class Decoder {
   public:
     virtual ~Decoder() = default;
 
-    /// Decodes up to `capacity` bytes into `buffer`: their count, 0 at the end of the data.
-    /// Fails for damaged data.
-    virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
+    /// Decodes into `buffer` as much as it holds: the count of bytes decoded, 0 at the end of
+    /// the data. Fails for damaged data.
+    virtual Result<std::size_t> read(std::span<char> buffer) = 0;
 };
 
 /// The streaming decoder for compression method `method`: stored (0), deflate (8), bzip2 (12) or

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "archive/utf8.hpp"
@@ -174,7 +175,7 @@ class ArchiveBytes {
             const auto wanted = static_cast<std::size_t>(
                 std::min<std::uint64_t>(std::max<std::uint64_t>(windowSize_, count), size_ - offset));
             if (window_.size() < wanted) window_.resize(wanted);
-            const Result<std::size_t> got = file_.readAt(offset, window_.data(), wanted);
+            const Result<std::size_t> got = file_.readAt(offset, std::span(window_).first(wanted));
             if (!got.ok()) {
                 failure_ = got.failure();
                 filled_ = 0;

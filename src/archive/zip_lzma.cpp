@@ -20,13 +20,15 @@ LzmaDecoder::LzmaDecoder(RawReader raw, std::uint64_t size)
 
 LzmaDecoder::~LzmaDecoder() { lzma_end(&stream_); }
 
-Result<std::size_t> LzmaDecoder::read(char* buffer, std::size_t capacity) {
+Result<std::size_t> LzmaDecoder::read(std::span<char> buffer) {
     if (!started_) {
         const Status started = start();
         if (!started.ok()) return started.failure();
     }
-    stream_.next_out = reinterpret_cast<std::uint8_t*>(buffer);
-    stream_.avail_out = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, remaining_));
+    auto* const output = reinterpret_cast<std::uint8_t*>(buffer.data());
+    stream_.next_out = output;
+    stream_.avail_out =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
     // Without an end marker the stream ends at the member's size; with one, it may end earlier.
     while (stream_.avail_out > 0 && !streamEnded_) {
         if (stream_.avail_in == 0 && !inputEnded_) {
@@ -40,8 +42,7 @@ Result<std::size_t> LzmaDecoder::read(char* buffer, std::size_t capacity) {
             return lzmaFailure(code);
         }
     }
-    const std::size_t produced =
-        static_cast<std::size_t>(stream_.next_out - reinterpret_cast<std::uint8_t*>(buffer));
+    const auto produced = static_cast<std::size_t>(stream_.next_out - output);
     remaining_ -= produced;
     return produced;
 }

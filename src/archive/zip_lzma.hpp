@@ -22,7 +22,7 @@ class LzmaDecoder final : public Decoder {
     LzmaDecoder(const LzmaDecoder&) = delete;
     LzmaDecoder& operator=(const LzmaDecoder&) = delete;
 
-    Result<std::size_t> read(char* buffer, std::size_t capacity) override;
+    Result<std::size_t> read(std::span<char> buffer) override;
 
   private:
     Status start();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -31,13 +32,12 @@ std::string openAction(const std::string& path) { return "open archive " + quote
 
 std::string extractAction(const std::string& name) { return "extract member " + quoted(name); }
 
-// Reads exactly `count` bytes at `offset` into `buffer`. Fails when the file can't be read or
-// doesn't hold them.
-Status readExactly(const fs::InputFile& file, std::uint64_t offset, char* buffer,
-                   std::size_t count) {
-    const Result<std::size_t> got = file.readAt(offset, buffer, count);
+// Fills `buffer` with the bytes at `offset`. Fails when the file can't be read or doesn't hold
+// them all.
+Status readExactly(const fs::InputFile& file, std::uint64_t offset, std::span<char> buffer) {
+    const Result<std::size_t> got = file.readAt(offset, buffer);
     if (!got.ok()) return got.failure();
-    if (got.value() != count) return prematureEnd();
+    if (got.value() != buffer.size()) return prematureEnd();
     return {};
 }
 
@@ -168,7 +168,7 @@ Status Archive::State::copy(const std::string& name, const Member& member, Decod
     std::uint32_t crc = 0;
     std::uint64_t written = 0;
     for (;;) {
-        const Result<std::size_t> count = decoder.read(output.data(), output.size());
+        const Result<std::size_t> count = decoder.read(output);
         if (!count.ok()) return failure(extractAction(name), count.failure());
         if (count.value() == 0) break;
         const std::string_view data(output.data(), count.value());
@@ -184,12 +184,11 @@ RawReader Archive::State::rawData(const Member& member) {
             remaining = member.compressedSize]() mutable -> Result<std::string_view> {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size()));
-        if (Status read = readExactly(*file, at, input.data(), count); !read.ok()) {
-            return read.failure();
-        }
+        const std::span<char> piece = std::span(input).first(count);
+        if (Status read = readExactly(*file, at, piece); !read.ok()) return read.failure();
         at += count;
         remaining -= count;
-        return std::string_view(input.data(), count);
+        return std::string_view(piece.data(), piece.size());
     };
 }
 

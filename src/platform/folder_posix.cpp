@@ -80,6 +80,22 @@ Result<OutputFile> Folder::createFile(const std::string& name) const {
     return OutputFile(path, fd, Kind::Change);
 }
 
+Result<InputFile> Folder::openFile(const std::string& name, Kind kind, Sharing sharing,
+                                   Links links) const {
+    // O_NONBLOCK: a FIFO with no writer reads as empty instead of holding up the reader.
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refused ? O_NOFOLLOW : 0);
+    const std::string path = join(path_, name);
+    const std::string action = "open " + quoted(path);
+    const int at = static_cast<int>(handle_.get());
+    int fd = -1;
+    if (const int error = attempt(kind, [&] { return fd = ::openat(at, name.c_str(), flags); })) {
+        if (links == Links::refused) return refusedOpen(error, at, name, action);
+        return errnoFailure(error, action);
+    }
+    return InputFile(path, fd, kind, sharing);
+}
+
 Result<std::vector<std::string>> Folder::list() const {
     // "." opened anew reads from the start, whoever else reads the folder's handle.
     DIR* listing = nullptr;

@@ -367,6 +367,13 @@ Result<OutputFile> Folder::createFile(const std::string& name) const {
     return OutputFile(path, reinterpret_cast<std::intptr_t>(file.release()), Kind::Change);
 }
 
+// The path below a held folder names the entry in it: the run holds its folders without delete
+// sharing, so that no one can rename or replace them while it works.
+Result<InputFile> Folder::openFile(const std::string& name, Kind kind, Sharing sharing,
+                                   Links links) const {
+    return InputFile::open(join(path_, name), kind, sharing, links);
+}
+
 Result<std::vector<std::string>> Folder::list() const {
     const std::string action = "list " + quoted(path_);
     OwnedHandle folder;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -177,13 +178,14 @@ class InputFile {
     Result<std::uint64_t> size() const;
     /// The file's identity (Folder::identity()).
     Result<FileIdentity> identity() const;
-    /// Reads up to `count` bytes from where the last read() ended: fewer only at the end.
-    Result<std::size_t> read(char* buffer, std::size_t count);
-    /// Reads up to `count` bytes at `offset`: fewer only at the end. Not to be mixed with read(),
-    /// whose place it may move; one thread at a time.
-    Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t count) const;
+    /// Fills `buffer` from where the last read() ended: their count, fewer only at the end.
+    Result<std::size_t> read(std::span<char> buffer);
+    /// Fills `buffer` from `offset`: their count, fewer only at the end. Not to be mixed with
+    /// read(), whose place it may move; one thread at a time.
+    Result<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer) const;
 
   private:
+    friend class Folder;
     InputFile(std::string path, std::intptr_t handle, fault::Kind kind, Sharing sharing)
         : path_(std::move(path)), handle_(handle), kind_(kind), sharing_(sharing) {}
 
@@ -262,6 +264,13 @@ class Folder {
     /// there already: with linkFailure() for a link. Nothing that stood there is changed (Wine
     /// shows a link to a file as a file, and removing it there would remove the link's target).
     Result<OutputFile> createFile(const std::string& name) const;
+
+    /// Opens the file `name` of this folder for reading, as InputFile::open() opens a path, by its
+    /// name relative to the folder's handle: a file that stands in the folder opened, whatever
+    /// stands at the folder's path meanwhile.
+    Result<InputFile> openFile(const std::string& name, fault::Kind kind = fault::Kind::Inspect,
+                               Sharing sharing = Sharing::everyone,
+                               Links links = Links::followed) const;
 
     /// The names of this folder's entries, as listFolder() gives them, read through the handle.
     Result<std::vector<std::string>> list() const;

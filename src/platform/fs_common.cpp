@@ -169,7 +169,7 @@ Result<std::string> readFile(const std::string& path, fault::Kind kind) {
     std::string contents;
     char buffer[65536];
     for (;;) {
-        const Result<std::size_t> got = file.value().read(buffer, sizeof buffer);
+        const Result<std::size_t> got = file.value().read(buffer);
         if (!got.ok()) return got.failure();
         contents.append(buffer, got.value());
         // A read gives fewer bytes than asked for only at the end.

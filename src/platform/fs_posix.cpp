@@ -615,16 +615,19 @@ Result<std::uint64_t> InputFile::size() const {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-Result<std::size_t> InputFile::read(char* buffer, std::size_t count) {
+Result<std::size_t> InputFile::read(std::span<char> buffer) {
     const int fd = static_cast<int>(handle_.get());
-    return readFully(kind_, path_, count,
-                     [&](std::size_t done) { return ::read(fd, buffer + done, count - done); });
+    return readFully(kind_, path_, buffer.size(), [&](std::size_t done) {
+        const std::span<char> rest = buffer.subspan(done);
+        return ::read(fd, rest.data(), rest.size());
+    });
 }
 
-Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::size_t count) const {
+Result<std::size_t> InputFile::readAt(std::uint64_t offset, std::span<char> buffer) const {
     const int fd = static_cast<int>(handle_.get());
-    return readFully(kind_, path_, count, [&](std::size_t done) {
-        return ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+    return readFully(kind_, path_, buffer.size(), [&](std::size_t done) {
+        const std::span<char> rest = buffer.subspan(done);
+        return ::pread(fd, rest.data(), rest.size(), static_cast<off_t>(offset + done));
     });
 }
 

@@ -618,13 +618,14 @@ Result<std::uint64_t> InputFile::size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-Result<std::size_t> InputFile::read(char* buffer, std::size_t count) {
-    return readFrom(reinterpret_cast<HANDLE>(handle_.get()), path_, kind_, std::nullopt, buffer,
-                    count);
+Result<std::size_t> InputFile::read(std::span<char> buffer) {
+    return readFrom(reinterpret_cast<HANDLE>(handle_.get()), path_, kind_, std::nullopt,
+                    buffer.data(), buffer.size());
 }
 
-Result<std::size_t> InputFile::readAt(std::uint64_t offset, char* buffer, std::size_t count) const {
-    return readFrom(reinterpret_cast<HANDLE>(handle_.get()), path_, kind_, offset, buffer, count);
+Result<std::size_t> InputFile::readAt(std::uint64_t offset, std::span<char> buffer) const {
+    return readFrom(reinterpret_cast<HANDLE>(handle_.get()), path_, kind_, offset, buffer.data(),
+                    buffer.size());
 }
 
 Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {

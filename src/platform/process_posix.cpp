@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -19,6 +20,17 @@
 #include "platform/process.hpp"
 
 namespace platform {
+
+Result<int> runCommand(std::string_view commandLine) {
+    std::fflush(nullptr);
+    const std::string line(commandLine);
+    // std::system runs "/bin/sh -c" and waits.
+    const int status = std::system(line.c_str());
+    if (status == -1) return errnoFailure(errno, "run " + quoted(line));
+    // A command ended by a signal ends as the shell reports it: 128 and the signal's number.
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds lookInterval{50};

@@ -256,14 +256,20 @@ platform::Result<ExpectedRelease> expectedRelease(const StartedRun& run,
                            installation ? installation->release : ""};
 }
 
-/// The package that discovery found at `path`, opened once for its record and its unpacking: as
-/// checkSignature() opens and checks it in a build with keys, as it stands without. Logs why and
-/// the ending where it can't be had.
-std::optional<HeldPackage> heldPackage(StartedRun& run, const std::string& path,
-                                       const RunSettings& settings) {
+/// The package `name` that discovery found, opened by its name in the held package folder once for
+/// its record and its unpacking: as checkSignature() opens and checks it in a build with keys, as
+/// it stands without. Logs why and the ending where it can't be had.
+std::optional<HeldPackage> heldPackage(StartedRun& run, const HeldFolder& packageFolder,
+                                       const std::string& name, const RunSettings& settings) {
+    if (!packageFolder.ok()) {
+        run.log.info(packageFolder.failure());
+        run.log.info(unpackFailureLine);
+        return std::nullopt;
+    }
     if (!settings.packageKeys.empty())
-        return checkSignature(path, settings.packageKeys, expectedRelease(run, settings), run.log);
-    auto file = fs::InputFile::open(path);
+        return checkSignature(packageFolder.value(), name, settings.packageKeys,
+                              expectedRelease(run, settings), run.log);
+    auto file = packageFolder.value().openFile(name);
     if (!file.ok()) {
         run.log.info(file.failure());
         run.log.info(unpackFailureLine);
@@ -301,8 +307,7 @@ std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settin
     HeldFolder packageFolder = fs::Folder::open(folders.newVersionPath);
     // The bytes checked are the bytes unpacked: the package stays open from its check to the end
     // of the unpacking, which reads through that open and never opens the package by its path.
-    std::optional<HeldPackage> package =
-        heldPackage(run, fs::join(folders.newVersionPath, packageName), settings);
+    std::optional<HeldPackage> package = heldPackage(run, packageFolder, packageName, settings);
     if (!package) return ended();
     const std::string release = package->version;
     const auto packageFound = packageRecord(package->file, packageName, package->comment);

@@ -184,9 +184,8 @@ Status readLog(const std::string& backupsPath, LogReading& reading) {
         if (std::find(entries.begin(), entries.end(), name) == entries.end()) continue;
         auto file = fs::InputFile::open(fs::join(backupsPath, name), platform::fault::Kind::LogText);
         if (!file.ok()) return file.failure();
-        LogMessageReader messages(config, [&file](char* buffer, std::size_t count) {
-            return file.value().read(buffer, count);
-        });
+        LogMessageReader messages(
+            config, [&file](std::span<char> buffer) { return file.value().read(buffer); });
         for (;;) {
             const auto message = messages.next();
             if (!message.ok()) return message.failure();
@@ -463,7 +462,7 @@ bool holdsOnlyRecordedPackage(const HeldFolder& packageFolder,
         return false;
     }
     for (const std::string& name : listing.value()) {
-        const auto file = fs::InputFile::open(fs::join(folder.path(), name));
+        const auto file = folder.openFile(name);
         const auto identity = file.ok() ? file.value().identity()
                                         : Result<fs::FileIdentity>(file.failure());
         if (!package || !identity.ok() || !(identity.value() == package->identity)) {

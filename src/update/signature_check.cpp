@@ -12,15 +12,16 @@ namespace signature = archive::signature;
 using platform::Result;
 using platform::Status;
 
-Result<std::string> verifiedComment(fs::InputFile& package, const std::vector<std::string>& keys) {
+Result<std::string> verifiedComment(fs::InputFile& package, fs::InputFile signatureFile,
+                                    const std::vector<std::string>& keys) {
     std::vector<signature::PublicKey> trusted;
     for (const std::string& line : keys) {
         Result<signature::PublicKey> key = signature::parsePublicKey(line);
         if (!key.ok()) return key.failure();
         trusted.push_back(key.value());
     }
-    const std::string signaturePath = package.path() + ".minisig";
-    Result<signature::Signature> read = signature::readSignature(signaturePath);
+    const std::string signaturePath = signatureFile.path();
+    Result<signature::Signature> read = signature::readSignature(std::move(signatureFile));
     if (!read.ok()) return read.failure();
     if (Status verified = signature::verify(read.value(), signaturePath, trusted, package);
         !verified.ok())
@@ -60,13 +61,20 @@ Result<std::string> expectedVersion(const std::string& comment, const std::strin
 
 }  // namespace
 
-std::optional<HeldPackage> checkSignature(const std::string& packagePath,
+std::optional<HeldPackage> checkSignature(const fs::Folder& packageFolder,
+                                          const std::string& packageName,
                                           const std::vector<std::string>& keys,
                                           const Result<ExpectedRelease>& expected, UpdateLog& log) {
-    Result<fs::InputFile> package = fs::InputFile::open(packagePath, platform::fault::Kind::Inspect,
-                                                        fs::Sharing::readers, fs::Links::refused);
+    const std::string packagePath = fs::join(packageFolder.path(), packageName);
+    Result<fs::InputFile> package = packageFolder.openFile(
+        packageName, platform::fault::Kind::Inspect, fs::Sharing::readers, fs::Links::refused);
+    Result<fs::InputFile> signatureFile = package.ok()
+                                              ? packageFolder.openFile(packageName + ".minisig")
+                                              : Result<fs::InputFile>(package.failure());
     Result<std::string> comment =
-        package.ok() ? verifiedComment(package.value(), keys) : package.failure();
+        signatureFile.ok()
+            ? verifiedComment(package.value(), std::move(signatureFile.value()), keys)
+            : signatureFile.failure();
     Result<std::string> version =
         !comment.ok()    ? comment.failure()
         : expected.ok() ? expectedVersion(comment.value(), packagePath, expected.value())

@@ -133,7 +133,7 @@ Result<bool> LogMessageReader::readMore() {
     next_ = 0;
     const std::size_t kept = text_.size();
     text_.resize(kept + piece);
-    const Result<std::size_t> got = read_(text_.data() + kept, piece);
+    const Result<std::size_t> got = read_(std::span(text_).subspan(kept));
     text_.resize(kept + (got.ok() ? got.value() : 0));
     if (!got.ok()) return got.failure();
     ended_ = got.value() == 0;
@@ -197,12 +197,11 @@ Result<std::optional<std::string>> LogMessageReader::next() {
 }
 
 std::vector<std::string> logMessages(const LogConfig& config, std::string_view text) {
-    LogMessageReader reader(config,
-                            [&text](char* buffer, std::size_t count) -> Result<std::size_t> {
-                                const std::size_t size = text.copy(buffer, count);
-                                text.remove_prefix(size);
-                                return size;
-                            });
+    LogMessageReader reader(config, [&text](std::span<char> buffer) -> Result<std::size_t> {
+        const std::size_t size = text.copy(buffer.data(), buffer.size());
+        text.remove_prefix(size);
+        return size;
+    });
     std::vector<std::string> messages;
     // Reading from memory can't fail.
     for (auto message = reader.next(); message.ok() && message.value(); message = reader.next())
@@ -242,7 +241,7 @@ Status UpdateLog::endTornLine() {
     if (!file.ok()) return file.failure();
     const std::uint64_t from = size_ >= 2 ? size_ - 2 : 0;
     char end[2] = {};
-    const Result<std::size_t> got = file.value().readAt(from, end, 2);
+    const Result<std::size_t> got = file.value().readAt(from, end);
     if (!got.ok()) return got.failure();
     if (std::string_view(end, got.value()) == "\r\n") return {};
     if (Status written = file_->write("\r\n"); !written.ok()) return written;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,9 @@ class LogMessageReader {
     /// message is none of the lines it reads back.
     static constexpr std::size_t longestMessage = 1 << 20;
 
-    /// Reads the text through `read`, which fills up to `count` bytes at `buffer` and gives their
-    /// number, 0 at the text's end.
-    using Read = std::function<Result<std::size_t>(char* buffer, std::size_t count)>;
+    /// Reads the text through `read`, which fills as much of `buffer` as it can and gives the
+    /// number of bytes, 0 at the text's end.
+    using Read = std::function<Result<std::size_t>(std::span<char> buffer)>;
     LogMessageReader(const LogConfig& config, Read read);
 
     /// The next message; nothing after the last.

@@ -880,6 +880,108 @@ def case_folder_replaced_by_a_link_during_the_stop_command(env):
             check_equal(read_tree(env.host(aside)), {}, "the real extraction folder")
 
 
+def case_scanner_holding_a_fresh_copy_is_waited_for(env):
+    """With the installation on a volume of its own, so that every move copies, a scanner opens
+    the fresh copy of the new version's big file as the swap makes it in the installation, without
+    delete sharing, and holds it for 8 seconds, past the 5 seconds that a move waits for a holder.
+    The rename that gives the copy its name waits for it (up to 60 seconds in all for the run): the
+    upgrade completes with the new version whole and the old one in the backup folder."""
+    if env.target == "native":
+        raise CaseSkipped("a Windows program holds the copy")
+    package = dict(NEW_VERSION, **{"big.dat": random.Random(13).randbytes(48 << 20)})
+    with installation_on_own_volume(env) as (host, argument):
+        lay_out_on_own_volume(env, host, OLD_VERSION, package)
+        holder = Holder(env, argument + "\\big.dat.update-copying-*", "hold_file.exe", "8s")
+        try:
+            env.run(argument)
+            holder.wait_until_held(seconds=1)
+        finally:
+            holder.release()
+        lines = env.log_lines_at(host + "_old/update.log")
+        check_equal(lines[-1], COMPLETED, "last line")
+        installed = read_tree(host)
+        for entry in VOLUME_FOLDERS:
+            installed.pop(entry + "/", None)
+        check_equal(installed, with_folders(dict(package, **{"update.exe": b"old updater"})),
+                    "installation")
+        backup = read_tree(host + "_old")
+        backup.pop("update.log")
+        check_equal(backup, with_folders({name: data for name, data in OLD_VERSION.items()
+                                          if name != "update.exe"}), "backup folder")
+
+
+def case_folders_taken_away_during_the_stop_command(env):
+    """Natively, the stand-in of taskkill takes one of the run's folders away while the server
+    stops, once each: with the installation on a volume of its own, so that every move copies, the
+    extraction folder and then the backup folder renamed aside and a link to a folder outside put
+    in its place; with the installation beside its folders, the extraction folder and then the
+    package folder renamed aside and a folder holding someone's file put in its place. The run
+    copies and removes through the folders it holds: it completes with the real new version and
+    the old one in the real backup folder, nothing outside changes, and the clean-up leaves the
+    other folder with its file and says so."""
+    outside = with_folders({"victim.txt": b"not the package's"})
+    someones = with_folders({"someone.txt": b"someone else's"})
+    installed = with_folders(dict(NEW_VERSION, **{"update.exe": b"old updater"}))
+    backed_up = with_folders({name: data for name, data in OLD_VERSION.items()
+                              if name != "update.exe"})
+    package_folder = os.path.relpath(env.package, env.root)
+
+    def replace_with(folder, aside, link):
+        """The shell command that takes `folder` away as another process would."""
+        then = (f'ln -s "{env.host("outside")}" "{env.host(folder)}"' if link else
+                f'mkdir "{env.host(folder)}" && printf "%s" "someone else\'s" > '
+                f'"{env.host(folder)}/someone.txt"')
+        return f'mv "{env.host(folder)}" "{env.host(aside)}" && {then}'
+
+    def take_away(folder, aside, link, own_volume):
+        for stale in ("srv_old", "srv_extract", aside, "outside"):
+            if os.path.islink(env.host(stale)):
+                os.remove(env.host(stale))
+            shutil.rmtree(env.host(stale), ignore_errors=True)
+        write_tree(env.host("outside"), outside)
+        if own_volume:
+            lay_out_on_own_volume(env, env.host("srv"), OLD_VERSION, NEW_VERSION)
+        else:
+            shutil.rmtree(env.host("srv"), ignore_errors=True)
+            write_tree(env.host("srv"), OLD_VERSION)
+            shutil.rmtree(env.package, ignore_errors=True)
+            make_zip(os.path.join(env.package, "pkg.zip"), NEW_VERSION)
+        kill = env.host("bin/kill.sh")
+        os.makedirs(env.host("bin"), exist_ok=True)
+        with open(kill, "w") as script:
+            script.write(replace_with(folder, aside, link) + "\n")
+        try:
+            env.run(env.argument("srv"))
+        finally:
+            os.remove(kill)
+        real_backup = aside if folder == "srv_old" else "srv_old"
+        lines = env.log_lines(backup=real_backup)
+        check_equal(lines[-1], COMPLETED, f"{folder}: last line")
+        check_equal(read_tree(env.host("outside")), outside, f"{folder}: the folder outside")
+        srv = read_tree(env.host("srv"))
+        for entry in VOLUME_FOLDERS:
+            srv.pop(entry + "/", None)
+        check_equal(srv, installed, f"{folder}: installation")
+        backup = read_tree(env.host(real_backup))
+        backup.pop("update.log")
+        check_equal(backup, backed_up, f"{folder}: the real backup folder")
+        if not link:
+            check_equal(read_tree(env.host(folder)), someones, f"{folder}: the other folder")
+            check(any(line.endswith(": another folder stands there now") for line in lines),
+                  f"{folder}: no line says that another folder stands there")
+        if os.path.islink(env.host(folder)):
+            os.remove(env.host(folder))
+        shutil.rmtree(env.host(folder), ignore_errors=True)
+
+    if env.target != "native":
+        raise CaseSkipped("the folders are taken away by the native stand-in of taskkill")
+    with installation_on_own_volume(env):
+        take_away("srv_extract", "srv_extract-moved", True, True)
+        take_away("srv_old", "srv_old-moved", True, True)
+    take_away("srv_extract", "srv_extract-moved", False, False)
+    take_away(package_folder, package_folder + "-moved", False, False)
+
+
 def replace_after_stop_line(env, replace, seconds=60):
     """Runs the shell commands `replace` as soon as the update log shows the stop line."""
     log = env.host("srv_old/update.log")
@@ -2417,6 +2519,8 @@ CASES = [
     (case_links_are_never_followed, "both"),
     (case_link_planted_while_unpacking_is_not_followed, "both"),
     (case_folder_replaced_by_a_link_during_the_stop_command, "both"),
+    (case_folders_taken_away_during_the_stop_command, "native"),
+    (case_scanner_holding_a_fresh_copy_is_waited_for, "wine"),
     (case_folder_swapped_for_a_link_while_a_stale_extraction_goes, "native"),
     (case_disk_full_while_unpacking, "native"),
     (case_too_little_room_is_said_before_anything_changes, "both"),
