@@ -29,6 +29,15 @@ std::wstring temporaryName() {
            std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(counter++);
 }
 
+/// Whether the folder open at `folder` lists any entry, one pending deletion too; false where it
+/// can't be listed, which its removal then meets.
+bool holdsEntries(HANDLE folder) {
+    OwnedHandle listing;
+    std::vector<Listed> entries;
+    return openListing(folder, listing) == ERROR_SUCCESS &&
+           listIn(listing.get(), entries) == ERROR_SUCCESS && !entries.empty();
+}
+
 /// Removes the entry open at `handle`, `name` in the folder open at `folder`, whose handle shows
 /// `attributes`; `plainFolder` when it is a folder that the removal went into. A file or folder
 /// that another program holds open with delete sharing stays until that handle is closed; with
@@ -62,7 +71,13 @@ Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWOR
     FILE_DISPOSITION_INFO classic{TRUE};
     code = attemptThroughLocks(
         Kind::Change,
-        [&] {
+        [&]() -> bool {
+            // Wine marks a folder that still holds an entry pending deletion, and then never
+            // removes it; Windows refuses it as not empty, as it is.
+            if (plainFolder && holdsEntries(handle)) {
+                SetLastError(ERROR_DIR_NOT_EMPTY);
+                return false;
+            }
             return SetFileInformationByHandle(handle, FileDispositionInfo, &classic,
                                               sizeof classic);
         },
