@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "archive/zip_extract.hpp"
-#include "platform/fs.hpp"
 #include "folder_moves.hpp"
+#include "platform/fs.hpp"
 #include "update/phases.hpp"
 #ifdef UPDATE_LIBZIP_ORACLE
 #include "zip_oracle.hpp"
