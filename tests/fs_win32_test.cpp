@@ -13,6 +13,7 @@
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "platform/fs_win32.hpp"
+#include "platform/path.hpp"
 #include "platform/text_win32.hpp"
 #include "scratch.hpp"
 #include "status_assertions.hpp"
@@ -20,6 +21,7 @@
 
 namespace {
 namespace fs = platform::fs;
+namespace path = platform::path;
 namespace fault = platform::fault;
 namespace fsys = std::filesystem;
 using platform::errorText;
@@ -167,7 +169,7 @@ TEST_F(FsWin32Test, AReadOnlyFileStopsRemoveTreeWhereItStands) {
     ASSERT_TRUE(succeeded(listed.status()));
     // Both Windows and Wine list in name order.
     ASSERT_EQ(listed.value(), (std::vector<std::string>{"a.txt", "b", "c.txt", "d.txt"}));
-    const std::string readOnly = fs::join(at("tree"), "c.txt");
+    const std::string readOnly = path::join(at("tree"), "c.txt");
     makeReadOnly(readOnly);
 
     const Status removed = fs::removeTree(at("tree"));
@@ -232,26 +234,27 @@ TEST_F(FsWin32Test, AMoveKeepsTheReadOnlyFlag) {
 
 TEST_F(FsWin32Test, LongPathsWork) {
     std::string deep = at("long");
-    for (char letter = 'a'; letter < 'i'; ++letter) deep = fs::join(deep, std::string(48, letter));
+    for (char letter = 'a'; letter < 'i'; ++letter)
+        deep = path::join(deep, std::string(48, letter));
     ASSERT_GT(deep.size(), 400u);
-    const std::string destination = fs::join(deep, "destination");
-    const std::string moving = fs::join(deep, "moving");
+    const std::string destination = path::join(deep, "destination");
+    const std::string moving = path::join(deep, "moving");
     for (const std::string& folder : {destination, moving})
         ASSERT_TRUE(succeeded(fs::makeFolders(folder)));
     for (const std::string name : {"one.txt", "two.txt"}) {
-        auto output = fs::OutputFile::open(fs::join(moving, name));
+        auto output = fs::OutputFile::open(path::join(moving, name));
         ASSERT_TRUE(succeeded(output.status()));
         ASSERT_TRUE(succeeded(output.value().write(name)));
         ASSERT_TRUE(succeeded(output.value().close()));
     }
 
     ASSERT_TRUE(succeeded(fs::moveInto(deep, "moving", destination, testing_support::testParts)));
-    const std::string moved = fs::join(destination, "moving");
+    const std::string moved = path::join(destination, "moving");
     auto names = fs::listFolder(moved);
     ASSERT_TRUE(succeeded(names.status()));
     std::sort(names.value().begin(), names.value().end());
     EXPECT_EQ(names.value(), (std::vector<std::string>{"one.txt", "two.txt"}));
-    EXPECT_EQ(fs::fileSize(fs::join(moved, "one.txt")).value(), 7u);
+    EXPECT_EQ(fs::fileSize(path::join(moved, "one.txt")).value(), 7u);
     EXPECT_FALSE(fs::exists(moving));
 
     ASSERT_TRUE(succeeded(fs::removeTree(at("long"))));
@@ -477,9 +480,9 @@ TEST_F(FsWin32Test, AFolderThatCantTakeItsNameBackIsNamedWhereItRemains) {
     ASSERT_EQ(after.size(), 3u);
     const std::string remains = std::next(after.begin())->first;  // ".update-removed-…/" first
     EXPECT_EQ(removed.failure().text,
-              "remove " + quoted(fs::join(at("tree"), "sub")) + ": " +
+              "remove " + quoted(path::join(at("tree"), "sub")) + ": " +
                   errorText(ERROR_DIR_NOT_EMPTY) + "; it remains as " +
-                  quoted(fs::join(at("tree"), remains.substr(5, remains.size() - 6))));
+                  quoted(path::join(at("tree"), remains.substr(5, remains.size() - 6))));
     EXPECT_EQ(after, (Tree{{"tree/", ""}, {remains, ""}, {"tree/sub/", ""}}));
 }
 
@@ -598,7 +601,7 @@ TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
         EXPECT_TRUE(succeeded(fs::removePartOfMove(leftover)));
     }
     EXPECT_FALSE(fs::exists(leftover));
-    EXPECT_FALSE(fs::exists(fs::join(at("to"), testing_support::testParts.copying("tree"))));
+    EXPECT_FALSE(fs::exists(path::join(at("to"), testing_support::testParts.copying("tree"))));
 }
 
 /// A second scratch folder on another volume, where a rename can't go: under Wine, the Linux
@@ -613,7 +616,7 @@ class FsWin32CrossVolumeTest : public FsWin32Test {
         }
         writeFile(file("probe"), "");
         if (MoveFileExW(widenPath(at("probe")).c_str(),
-                        widenPath(fs::join(other_, "probe")).c_str(), 0) ||
+                        widenPath(path::join(other_, "probe")).c_str(), 0) ||
             GetLastError() != ERROR_NOT_SAME_DEVICE)
             GTEST_SKIP() << other_ << " is on the volume of " << at("");
         fsys::remove(file("probe"));
@@ -639,10 +642,11 @@ class FsWin32CrossVolumeTest : public FsWin32Test {
 // stays, its own removal failed, is said); from then on the move has succeeded, the copy keeps the
 // flag, and only a leftover of the source may stay beside it.
 TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostALeftover) {
-    const std::string source = fs::join(at("from"), "tree");
-    const std::string target = fs::join(other_, "tree");
-    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
-    const std::string leftover = fs::join(at("from"), testing_support::testParts.leftover("tree"));
+    const std::string source = path::join(at("from"), "tree");
+    const std::string target = path::join(other_, "tree");
+    const std::string copy = path::join(other_, testing_support::testParts.copying("tree"));
+    const std::string leftover =
+        path::join(at("from"), testing_support::testParts.leftover("tree"));
     for (const bool withReadOnlyFile : {false, true}) {
         for (const fault::Kind kind : {fault::Kind::Change, fault::Kind::Inspect}) {
             const std::string sweep = std::string(withReadOnlyFile ? "read-only, " : "") +
@@ -653,7 +657,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
             ASSERT_TRUE(succeeded(fs::moveInto(at("from"), "tree", other_, testing_support::testParts))) << sweep;
             const std::uint64_t operations = fault::count();
             EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << sweep;
-            EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << sweep;
+            EXPECT_EQ(isReadOnly(path::join(target, "z.txt")), withReadOnlyFile) << sweep;
             EXPECT_EQ(everything(), (Tree{{"from/", ""}})) << sweep;
             clearAway(testing_support::fromUtf8(target));
 
@@ -670,7 +674,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
                     << where << ": " << text;
                 if (moved.ok()) {
                     EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << where;
-                    EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << where;
+                    EXPECT_EQ(isReadOnly(path::join(target, "z.txt")), withReadOnlyFile) << where;
                     EXPECT_FALSE(fs::exists(source)) << where;
                     if (fs::exists(leftover)) {
                         ++leftoversStayed;
@@ -681,7 +685,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
                     continue;
                 }
                 EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << text;
-                EXPECT_EQ(isReadOnly(fs::join(source, "z.txt")), withReadOnlyFile) << where;
+                EXPECT_EQ(isReadOnly(path::join(source, "z.txt")), withReadOnlyFile) << where;
                 EXPECT_FALSE(fs::exists(target)) << where;
                 EXPECT_FALSE(fs::exists(leftover)) << where;
                 if (fs::exists(copy)) {
@@ -702,12 +706,12 @@ TEST_F(FsWin32CrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
     makeTree(false);
     const Tree tree = snapshot(file("from/tree"));
     ASSERT_TRUE(succeeded(moveByHandle(at("from"), "tree", other_)));
-    EXPECT_EQ(snapshot(testing_support::fromUtf8(fs::join(other_, "tree"))), tree);
+    EXPECT_EQ(snapshot(testing_support::fromUtf8(path::join(other_, "tree"))), tree);
     EXPECT_FALSE(fsys::exists(file("from/tree")));
 }
 
 TEST_F(FsWin32CrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
-    const std::string target = fs::join(other_, "tree");
+    const std::string target = path::join(other_, "tree");
     const unsigned retried = fault::allKinds | fault::onlyRetried;
     makeTree(false);
     const Tree tree = snapshot(file("from/tree"));

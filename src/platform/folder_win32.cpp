@@ -2,6 +2,7 @@
 
 #include "platform/fs_os.hpp"
 #include "platform/fs_win32.hpp"
+#include "platform/path.hpp"
 #include "platform/text_win32.hpp"
 
 #include <winternl.h>
@@ -230,7 +231,7 @@ Result<Folder> Folder::openThroughLink(const std::string& path) {
 }
 
 Result<Folder> Folder::makeFolder(const std::string& name) const {
-    const std::string path = join(path_, name);
+    const std::string path = path::join(path_, name);
     const std::string action = "make folder " + quoted(path);
     const HANDLE root = reinterpret_cast<HANDLE>(handle_.get());
     const std::wstring wide = widen(name);
@@ -256,7 +257,7 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
 }
 
 Result<OutputFile> Folder::createFile(const std::string& name) const {
-    const std::string path = join(path_, name);
+    const std::string path = path::join(path_, name);
     const std::string action = "open " + quoted(path);
     const HANDLE root = reinterpret_cast<HANDLE>(handle_.get());
     const std::wstring wide = widen(name);
@@ -343,7 +344,7 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination,
     }
     if (code != ERROR_SUCCESS)
         return win32Failure(
-            "move " + quoted(join(path_, name)) + " into " + quoted(destination.path_), code);
+            "move " + quoted(path::join(path_, name)) + " into " + quoted(destination.path_), code);
     return {};
 }
 

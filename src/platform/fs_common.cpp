@@ -2,15 +2,9 @@
 
 #include "platform/fs.hpp"
 #include "platform/fs_os.hpp"
+#include "platform/path.hpp"
 
 namespace platform::fs {
-
-std::string join(std::string_view folder, std::string_view name) {
-    std::string path;
-    path.reserve(folder.size() + 1 + name.size());
-    path.append(folder).append(1, separator).append(name);
-    return path;
-}
 
 Failure linkFailure(const std::string& action) {
     return Failure{std::errc::too_many_symbolic_link_levels,
@@ -20,18 +14,6 @@ Failure linkFailure(const std::string& action) {
 Failure replacedFailure(const std::string& action) {
     return Failure{std::errc::operation_canceled,
                    action + ": another entry took its place while it was removed"};
-}
-
-std::optional<std::string> enclosingFolder(std::string_view path) {
-    const std::size_t last = path.find_last_not_of(separators);
-    if (last == std::string_view::npos) return std::nullopt;
-    const std::size_t cut = path.find_last_of(separators, last);
-    if (cut == std::string_view::npos) return std::nullopt;
-    const std::size_t parentEnd = path.find_last_not_of(separators, cut);
-    if (parentEnd == std::string_view::npos) return std::nullopt;
-    const std::string_view parent = path.substr(0, parentEnd + 1);
-    if (drivesInPaths && parent.size() == 2 && parent[1] == ':') return std::nullopt;
-    return std::string(parent);
 }
 
 namespace {
@@ -83,12 +65,12 @@ std::optional<PartNames::Part> PartNames::partOf(std::string_view name) const {
 }
 
 Status finishCopy(const std::string& folder, const std::string& name, const PartNames& parts) {
-    return renameFile(join(folder, parts.copying(name)), join(folder, name));
+    return renameFile(path::join(folder, parts.copying(name)), path::join(folder, name));
 }
 
 Status moveByCopy(const CopyingMove& move, const std::string& folder, const std::string& name,
                   const std::string& destination, const PartNames& parts) {
-    const std::string copy = join(destination, parts.copying(name));
+    const std::string copy = path::join(destination, parts.copying(name));
     const auto removingCopy = [&copy](const Failure& failure) -> Status {
         if (!removePartOfMove(copy).ok())
             return withNote(failure, "; the partial copy " + quoted(copy) + " remains");
@@ -99,8 +81,8 @@ Status moveByCopy(const CopyingMove& move, const std::string& folder, const std:
         return made ? removingCopy(copied.failure()) : copied;
     // The source steps aside under a name that tells that its copy is whole: a run ended from here
     // on is finished by the next, never undone.
-    const std::string source = join(folder, name);
-    const std::string leftover = join(folder, parts.leftover(name));
+    const std::string source = path::join(folder, name);
+    const std::string leftover = path::join(folder, parts.leftover(name));
     if (Status aside = renameFile(source, leftover); !aside.ok())
         return removingCopy(aside.failure());
     if (Status placed = finishCopy(destination, name, parts); !placed.ok()) {
@@ -138,7 +120,7 @@ Status Folder::eachSize(const std::function<bool(const std::string& name)>& skip
         const SizedEntry entry = level.folder.entries[level.next++];
         if (levels.size() == 1 && skipped(entry.name)) continue;
         path.resize(level.pathLength);
-        path.append(1, separator).append(entry.name);
+        path.append(1, path::separator()).append(entry.name);
         each(entry.size);
         if (!entry.folder) continue;
         Result<SizedFolder> inner = openSized(level.folder.handle.get(), entry.name, path);
@@ -152,9 +134,9 @@ Status pruneUpwards(const std::string& path) {
     if (Status removed = removeEmptyFolder(path, Waits::throughLocks); !removed.ok())
         return removed;
     // Only the folder asked for is waited for: an enclosing folder in use is where the climb ends.
-    std::optional<std::string> parent = enclosingFolder(path);
+    std::optional<std::string> parent = path::enclosingFolder(path);
     while (parent && removeEmptyFolder(*parent, Waits::none).ok())
-        parent = enclosingFolder(*parent);
+        parent = path::enclosingFolder(*parent);
     return {};
 }
 

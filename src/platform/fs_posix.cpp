@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/fs_os.hpp"
 #include "platform/fs_posix.hpp"
+#include "platform/path.hpp"
 
 namespace platform::fs {
 namespace {
@@ -144,7 +145,7 @@ Status removeFolderIn(int at, const std::string& name, const struct stat& examin
         const int fd = static_cast<int>(level.folder.get());
         if (level.next < level.names.size()) {
             const std::string& entry = level.names[level.next++];
-            path.append(1, separator).append(entry);
+            path.append(1, path::separator()).append(entry);
             struct stat info {};
             if (const int error = attempt(Kind::Inspect, [&] {
                     return ::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW);
@@ -231,7 +232,8 @@ Status copyFolder(const std::string& from, const struct stat& info, const std::s
     if (!names.ok()) return names.status();
     for (const std::string& name : names.value()) {
         bool madeEntry = false;  // what an entry leaves goes with its folder
-        if (Status copied = copyEntry(join(from, name), join(to, name), madeEntry); !copied.ok())
+        if (Status copied = copyEntry(path::join(from, name), path::join(to, name), madeEntry);
+            !copied.ok())
             return copied;
     }
     // Adding the entries changed the folder's times; they are set after them.
@@ -319,12 +321,12 @@ class PathCopyingMove final : public CopyingMove {
 /// known to be free. A rename across volumes may fail so before it has looked for a namesake.
 Status moveByCopyInto(const std::string& folder, const std::string& name,
                       const std::string& destination, const PartNames& parts) {
-    const std::string source = join(folder, name);
-    const std::string target = join(destination, name);
+    const std::string source = path::join(folder, name);
+    const std::string target = path::join(destination, name);
     const auto namesake = examine(target);
     if (namesake.ok()) return failure(EEXIST, "copy " + quoted(source) + " to " + quoted(target));
     if (namesake.failure().code != std::errc::no_such_file_or_directory) return namesake.failure();
-    const std::string copy = join(destination, parts.copying(name));
+    const std::string copy = path::join(destination, parts.copying(name));
     return moveByCopy(PathCopyingMove(source, copy), folder, name, destination, parts);
 }
 
@@ -399,7 +401,7 @@ Status makeFolder(const std::string& path) {
 Status makeFolders(const std::string& path) {
     const int error = attempt(Kind::Change, [&] { return ::mkdir(path.c_str(), 0777); });
     if (error == 0 || (error == EEXIST && namesFolderOrLinkToOne(path))) return {};
-    const std::optional<std::string> parent = enclosingFolder(path);
+    const std::optional<std::string> parent = path::enclosingFolder(path);
     if (error != ENOENT || !parent) return failure(error, "make folder " + quoted(path));
     if (Status madeParent = makeFolders(*parent); !madeParent.ok()) return madeParent;
     return makeFolder(path);
@@ -444,7 +446,7 @@ Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const s
         if (const int error = attempt(Kind::Room, [&] {
                 return ::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW);
             }))
-            return failure(error, "examine " + quoted(join(path, entry)));
+            return failure(error, "examine " + quoted(path::join(path, entry)));
         const auto size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
         folder.entries.push_back({std::move(entry), size, S_ISDIR(info.st_mode)});
     }
@@ -460,8 +462,8 @@ Status removeTree(const std::string& path) {
 
 Status moveInto(const std::string& folder, const std::string& name, const std::string& destination,
                 const PartNames& parts) {
-    const std::string source = join(folder, name);
-    const std::string target = join(destination, name);
+    const std::string source = path::join(folder, name);
+    const std::string target = path::join(destination, name);
     if (Status allowed = refuseMoveBelowItself(source, destination); !allowed.ok()) return allowed;
     // RENAME_NOREPLACE: a namesake makes the rename fail instead of being replaced.
     const int error = attemptThroughLocks(Kind::Change, [&] {
@@ -474,7 +476,7 @@ Status moveInto(const std::string& folder, const std::string& name, const std::s
 
 Status moveAcrossVolumes(const std::string& folder, const std::string& name,
                          const std::string& destination, const PartNames& parts) {
-    const std::string source = join(folder, name);
+    const std::string source = path::join(folder, name);
     if (Status allowed = refuseMoveBelowItself(source, destination); !allowed.ok()) return allowed;
     return moveByCopyInto(folder, name, destination, parts);
 }

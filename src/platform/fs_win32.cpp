@@ -2,6 +2,7 @@
 
 #include "platform/fs_os.hpp"
 #include "platform/fs_win32.hpp"
+#include "platform/path.hpp"
 #include "platform/security_win32.hpp"
 #include "platform/text_win32.hpp"
 
@@ -42,7 +43,7 @@ struct Place {
     Place(std::string text, std::wstring wide) : text(std::move(text)), wide(std::move(wide)) {}
 
     Place child(const std::wstring& name) const {
-        return Place(join(text, narrow(name)), childPath(wide, name));
+        return Place(path::join(text, narrow(name)), childPath(wide, name));
     }
 };
 
@@ -321,7 +322,7 @@ Status moveByCopyInto(const std::string& folder, const std::string& name,
                             ERROR_ALREADY_EXISTS);
     }
     if (!isMissing(lookup)) return win32Failure("examine " + quoted(target.text), lookup);
-    const Place copy(join(destination, parts.copying(name)));
+    const Place copy(path::join(destination, parts.copying(name)));
     return moveByCopy(EntryCopyingMove(source, copy, entry), folder, name, destination, parts);
 }
 
@@ -585,8 +586,8 @@ Status removePartOfMove(const std::string& path) {
 
 Status moveInto(const std::string& folder, const std::string& name, const std::string& destination,
                 const PartNames& parts) {
-    const Place source(join(folder, name));
-    const Place target(join(destination, name));
+    const Place source(path::join(folder, name));
+    const Place target(path::join(destination, name));
     if (Status allowed = refuseMoveIntoItself(source, target, destination); !allowed.ok())
         return allowed;
     const DWORD code = attemptThroughLocks(
@@ -599,8 +600,8 @@ Status moveInto(const std::string& folder, const std::string& name, const std::s
 
 Status moveAcrossVolumes(const std::string& folder, const std::string& name,
                          const std::string& destination, const PartNames& parts) {
-    const Place source(join(folder, name));
-    const Place target(join(destination, name));
+    const Place source(path::join(folder, name));
+    const Place target(path::join(destination, name));
     if (Status allowed = refuseMoveIntoItself(source, target, destination); !allowed.ok())
         return allowed;
     return moveByCopyInto(folder, name, destination, source, target, parts);

@@ -4,6 +4,7 @@
 
 #include "platform/fs_os.hpp"
 #include "platform/fs_win32.hpp"
+#include "platform/path.hpp"
 #include "platform/text_win32.hpp"
 
 #include <winternl.h>
@@ -73,8 +74,7 @@ Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWOR
                         return renameInto(handle, folder, name);
                     }) == ERROR_SUCCESS)
         return failure;
-    const std::string renamed =
-        path.substr(0, path.find_last_of(separators) + 1) + narrow(temporary);
+    const std::string renamed = path::withName(path, narrow(temporary));
     return withNote(failure, "; it remains as " + quoted(renamed));
 }
 
@@ -152,7 +152,7 @@ Status removeBelow(HANDLE root, Listed top, std::string path) {
         if (level.next < level.entries.size()) {
             folder = level.folder.get();
             entry = &level.entries[level.next++];
-            path.append(1, separator).append(narrow(entry->name));
+            path.append(1, path::separator()).append(narrow(entry->name));
             continue;
         }
         RemovalLevel done = std::move(level);

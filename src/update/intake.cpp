@@ -7,12 +7,14 @@
 #include "archive/zip_extract.hpp"
 #include "common/common.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "platform/retry.hpp"
 #include "update/phases.hpp"
 #include "update/signature_check.hpp"
 
 namespace update {
 namespace fs = platform::fs;
+namespace path = platform::path;
 using platform::Status;
 
 namespace {
@@ -193,11 +195,10 @@ std::string unpackLine(const RunFolders& folders, const std::string& archivePath
 
 std::string unpackedArchive(const RunFolders& folders, const std::string& line) {
     const std::string name =
-        textBetween(line, unpackLineStart + fs::join(folders.newVersionPath, ""),
+        textBetween(line, unpackLineStart + path::join(folders.newVersionPath, ""),
                     unpackLineMiddle + folders.extractPath + unpackLineEnd);
-    const bool inFolder =
-        name.find('/') == std::string::npos && name.find(fs::separator) == std::string::npos;
-    return name.empty() || !inFolder ? "" : fs::join(folders.newVersionPath, name);
+    const bool inFolder = name.find_first_of(path::separators()) == std::string::npos;
+    return name.empty() || !inFolder ? "" : path::join(folders.newVersionPath, name);
 }
 
 platform::Result<record::Package> packageRecord(const fs::InputFile& file,
@@ -300,7 +301,7 @@ std::optional<NewVersion> takePackage(StartedRun& run, const RunSettings& settin
     // The bytes checked are the bytes unpacked: the package stays open from its check to the end
     // of the unpacking, which reads through that open and never opens the package by its path.
     std::optional<HeldPackage> package =
-        heldPackage(run, fs::join(folders.newVersionPath, packageName), settings);
+        heldPackage(run, path::join(folders.newVersionPath, packageName), settings);
     if (!package) return ended();
     const std::string release = package->version;
     const auto packageFound = packageRecord(package->file, packageName, package->comment);
@@ -335,7 +336,7 @@ bool settleNewVersion(const RunFolders& folders, const RunSettings& settings,
     // Each rename spends the seam's whole budget of waits before it gives up.
     const std::chrono::milliseconds perRename = platform::retry::policy().budget;
     for (const std::string& name : names.value()) {
-        const std::string entry = fs::join(folders.extractPath, name);
+        const std::string entry = path::join(folders.extractPath, name);
         const std::string away = entry + settlingSuffix + parts.tag();
         Status renamed = fs::renameFile(entry, away);
         for (std::chrono::milliseconds waited = perRename;

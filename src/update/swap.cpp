@@ -7,11 +7,13 @@
 #include "common/common.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "platform/process.hpp"
 #include "update/phases.hpp"
 
 namespace update {
 namespace fs = platform::fs;
+namespace path = platform::path;
 using platform::Failure;
 using platform::Status;
 
@@ -167,12 +169,12 @@ bool installNewVersion(const Swap& swap, const std::vector<std::string>& backedU
 }  // namespace
 
 std::string moveLine(const RunFolders& folders, const std::string& name) {
-    return moveLineStart + fs::join(folders.currentVersionPath, name) + moveLineMiddle +
+    return moveLineStart + path::join(folders.currentVersionPath, name) + moveLineMiddle +
            folders.backupsPath;
 }
 
 std::string movedName(const RunFolders& folders, const std::string& line) {
-    return textBetween(line, moveLineStart + fs::join(folders.currentVersionPath, ""),
+    return textBetween(line, moveLineStart + path::join(folders.currentVersionPath, ""),
                        moveLineMiddle + folders.backupsPath);
 }
 
@@ -275,10 +277,9 @@ bool finishCopies(const HeldFolders& held, const OwnParts& own, update::UpdateLo
                                    ? all[1].holds(fs::PartNames::Kind::leftover, part) ||
                                          all[2].holds(fs::PartNames::Kind::leftover, part)
                                    : installation.holds(fs::PartNames::Kind::leftover, part);
-            const Status done =
-                whole ? fs::finishCopy(destination.folder, part.entry, *part.names)
-                      : fs::removePartOfMove(
-                            fs::join(destination.folder, part.names->copying(part.entry)));
+            const Status done = whole ? fs::finishCopy(destination.folder, part.entry, *part.names)
+                                      : fs::removePartOfMove(path::join(
+                                            destination.folder, part.names->copying(part.entry)));
             if (!done.ok()) {
                 log.info(done.failure());
                 finished = false;
@@ -301,7 +302,7 @@ bool removeLeftovers(const HeldFolders& held, const OwnParts& own, update::Updat
                 continue;
             }
             if (Status removed = fs::removePartOfMove(
-                    fs::join(parts.folder, part.names->leftover(part.entry)));
+                    path::join(parts.folder, part.names->leftover(part.entry)));
                 !removed.ok()) {
                 log.info(removed.failure());
                 gone = false;
@@ -339,7 +340,7 @@ void removeRecordedLeftovers(const RunFolders& folders, RunRecord& record) {
     if (!recorded || recorded->leftovers.empty()) return;
     std::vector<std::string> standing;
     for (const std::string& name : recorded->leftovers) {
-        const std::string path = fs::join(folders.currentVersionPath, name);
+        const std::string path = path::join(folders.currentVersionPath, name);
         if (!fs::exists(path)) continue;
         // One that is still held stays recorded, for the next run.
         if (!fs::removePartOfMove(path).ok()) standing.push_back(name);
