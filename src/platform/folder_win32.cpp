@@ -97,9 +97,7 @@ std::string volumeRootOf(const std::string& path) {
     std::wstring root(wide.size() + 2, L'\0');
     if (!GetVolumePathNameW(wide.c_str(), root.data(), static_cast<DWORD>(root.size()))) return "";
     root.resize(root.find(L'\0'));
-    if (root.compare(0, 8, L"\\\\?\\UNC\\") == 0) return "\\\\" + narrow(root.substr(8));
-    if (root.compare(0, 4, L"\\\\?\\") == 0) return narrow(root.substr(4));
-    return narrow(root);
+    return withoutLongPrefix(narrow(root));
 }
 
 }  // namespace
