@@ -195,12 +195,8 @@ Status refuseMoveBelowItself(const std::string& source, const std::string& desti
     if (!from.ok()) return from.failure();
     const auto into = realPath(destination);
     if (!into.ok()) return into.failure();
-    const std::string& folder = from.value();
-    const std::string& target = into.value();
-    const bool below = target.size() > folder.size() &&
-                       target.compare(0, folder.size(), folder) == 0 &&
-                       target[folder.size()] == '/';
-    if (target == folder || below) return moveFailure(EINVAL, source, destination);
+    if (path::isBelowOrSame(into.value(), from.value()))
+        return moveFailure(EINVAL, source, destination);
     return {};
 }
 

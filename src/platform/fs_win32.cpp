@@ -326,22 +326,16 @@ Status moveByCopyInto(const std::string& folder, const std::string& name,
     return moveByCopy(EntryCopyingMove(source, copy, entry), folder, name, destination, parts);
 }
 
-/// The enclosing folder of a path in the "\\?\" form, or nothing at a drive's root.
-std::optional<std::wstring> enclosingFolderAt(const std::wstring& wide) {
-    const std::size_t cut = wide.find_last_of(L'\\');
-    if (cut == std::wstring::npos || cut + 1 == wide.size() || wide[cut - 1] == L':')
-        return std::nullopt;
-    return wide.substr(0, cut);
-}
-
 DWORD makeFolderAt(const std::wstring& wide) {
     return attempt(Kind::Change, [&] { return CreateDirectoryW(wide.c_str(), nullptr); });
 }
 
-DWORD makeFoldersAt(const std::wstring& wide) {
+/// Makes the folder at `path` and the enclosing folders by its text that are missing.
+DWORD makeFoldersAt(const std::string& path) {
+    const std::wstring wide = widenPath(path);
     DWORD code = makeFolderAt(wide);
     if (code == ERROR_PATH_NOT_FOUND) {
-        if (const std::optional<std::wstring> parent = enclosingFolderAt(wide)) {
+        if (const std::optional<std::string> parent = path::enclosingFolder(path)) {
             code = makeFoldersAt(*parent);
             if (code == ERROR_SUCCESS) code = makeFolderAt(wide);
         }
@@ -455,11 +449,7 @@ bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD f
 }
 
 bool isSameOrBelow(const std::wstring& path, const std::wstring& folder) {
-    if (path.size() < folder.size()) return false;
-    const bool sameStart =
-        CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
-                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
-    return sameStart && (path.size() == folder.size() || path[folder.size()] == L'\\');
+    return path::isBelowOrSame(nameKey(narrow(path)), nameKey(narrow(folder)));
 }
 
 /// Whether two handles are open on one file: the same volume and file index.
@@ -545,7 +535,7 @@ Status makeFolder(const std::string& path) {
 }
 
 Status makeFolders(const std::string& path) {
-    if (const DWORD code = makeFoldersAt(widenPath(path)))
+    if (const DWORD code = makeFoldersAt(path))
         return win32Failure("make folder " + quoted(path), code);
     return {};
 }

@@ -132,8 +132,8 @@ bool ntSucceeded(LONG status);
 /// Whether two handles are open on one file.
 bool sameFile(HANDLE one, HANDLE other);
 
-/// True when `path` is `folder` or lies below it, both in the "\\?\" form, compared as Windows
-/// compares names.
+/// True when `path` is `folder` or lies below it, both in the "\\?\" form, compared as the file
+/// system compares names (nameKey()).
 bool isSameOrBelow(const std::wstring& path, const std::wstring& folder);
 
 /// Makes the one folder at `wide` (the form of widenPath()) with the security descriptor

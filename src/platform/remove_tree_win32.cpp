@@ -167,16 +167,6 @@ Status removeBelow(HANDLE root, Listed top, std::string path) {
     }
 }
 
-/// The folder that holds the entry at `wide` (the "\\?\" form), and the entry's name in it.
-std::pair<std::wstring, std::wstring> splitAtName(std::wstring wide) {
-    while (wide.size() > 1 && wide.back() == L'\\') wide.pop_back();
-    const std::size_t cut = wide.find_last_of(L'\\');
-    std::wstring folder = wide.substr(0, cut);
-    // "\\?\C:" names the volume, "\\?\C:\" its root folder.
-    if (!folder.empty() && folder.back() == L':') folder += L'\\';
-    return {folder, wide.substr(cut + 1)};
-}
-
 }  // namespace
 
 Status removeTree(const std::string& path) {
@@ -191,12 +181,15 @@ Status removeTree(const std::string& path) {
     if ((top.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return win32Failure(action, ERROR_DIRECTORY);
     if ((top.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) top.tag = reparseTagAt(wide);
-    auto [folder, name] = splitAtName(wide);
-    top.name = std::move(name);
+    const std::string longForm = narrow(wide);
+    const path::NameSplit split = path::splitAtName(longForm);
+    // A volume's root folder is no entry of a folder, and is never removed.
+    if (split.name.empty()) return win32Failure(action, ERROR_ACCESS_DENIED);
+    top.name = widen(split.name);
     // The folders that hold it are taken as the system resolves them.
     OwnedHandle holder;
     if (const DWORD code = attempt(Kind::Inspect, [&] {
-            return openPath(folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+            return openPath(widen(split.folder), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, holder);
         }))
         return win32Failure(action, code);
