@@ -318,7 +318,7 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
          std::errc::file_exists, "rename " + quoted(at("file")) + " to " + quoted(at("to/file"))},
         {"size of missing", [&] { return fs::fileSize(at("missing")).status(); },
          std::errc::no_such_file_or_directory, "size of " + quoted(at("missing"))},
-        {"read missing", [&] { return fs::readFile(at("missing")).status(); },
+        {"read missing", [&] { return fs::InputFile::open(at("missing")).status(); },
          std::errc::no_such_file_or_directory, "open " + quoted(at("missing"))},
         {"open in missing folder", [&] { return fs::OutputFile::open(at("no/log")).status(); },
          std::errc::no_such_file_or_directory, "open " + quoted(at("no/log"))},

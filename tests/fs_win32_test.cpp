@@ -259,17 +259,6 @@ TEST_F(FsWin32Test, ChineseNamesWork) {
     EXPECT_TRUE(fs::isFolder(at("目标/" + folder)));
 }
 
-TEST_F(FsWin32Test, ReadFileGivesTheWholeContents) {
-    for (const std::size_t size : {0u, 1u, 65536u, 3u * 65536u + 7u}) {
-        std::string contents(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>(i * 7 + i / 65536);
-        writeFile(file("读取.bin"), contents);
-        const auto read = fs::readFile(at("读取.bin"));
-        ASSERT_TRUE(succeeded(read.status())) << size;
-        EXPECT_EQ(read.value(), contents) << size;
-    }
-}
-
 TEST_F(FsWin32Test, ReservedLookingNamesAreTakenLiterally) {
     writeFile(file("keep"), "k");
     ASSERT_TRUE(succeeded(fs::makeFolder(at("CON"))));

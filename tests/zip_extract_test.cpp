@@ -252,6 +252,17 @@ TEST_P(ZipExtraction, NamesThatDifferInCaseAsTheFileSystemComparesThem) {
     EXPECT_TRUE(snapshot(testing_support::fromUtf8(folder)) == expected);
 }
 
+/// The contents of the file at `path`, read through the seam.
+std::string seamRead(const std::string& path) {
+    auto file = fs::InputFile::open(path);
+    const auto size =
+        file.ok() ? file.value().size() : platform::Result<std::uint64_t>(file.failure());
+    if (!size.ok()) return "<unreadable>";
+    std::string contents(size.value(), '\0');
+    const auto got = file.value().read(contents);
+    return got.ok() && got.value() == contents.size() ? contents : "<unreadable>";
+}
+
 // Hostile member names known from advisories, unpacked by the package intake with one and with
 // several workers: each lands inside the extraction folder under its cleaned name, or fails as a
 // reported failure.
@@ -269,8 +280,7 @@ Tree seamSnapshot(const std::string& folder, const std::string& prefix = "") {
             tree[prefix + name + "/"] = "";
             tree.merge(seamSnapshot(path, prefix + name + "/"));
         } else {
-            const auto contents = fs::readFile(path);
-            tree[prefix + name] = contents.ok() ? contents.value() : "<unreadable>";
+            tree[prefix + name] = seamRead(path);
         }
     }
     return tree;

@@ -86,9 +86,6 @@ Status renameFile(const std::string& from, const std::string& to,
 /// The size in bytes of the file at `path`.
 Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
 
-/// The whole contents of the file at `path`.
-Result<std::string> readFile(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
-
 /// The failure of `action` (the operation and its quoted path) that met a link, a junction or
 /// another reparse point where the seam follows none.
 Failure linkFailure(const std::string& action);

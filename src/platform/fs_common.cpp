@@ -145,18 +145,4 @@ Status pruneUpwards(const std::string& path) {
     return {};
 }
 
-Result<std::string> readFile(const std::string& path, fault::Kind kind) {
-    Result<InputFile> file = InputFile::open(path, kind);
-    if (!file.ok()) return file.failure();
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        const Result<std::size_t> got = file.value().read(buffer);
-        if (!got.ok()) return got.failure();
-        contents.append(buffer, got.value());
-        // A read gives fewer bytes than asked for only at the end.
-        if (got.value() < sizeof buffer) return contents;
-    }
-}
-
 }  // namespace platform::fs
