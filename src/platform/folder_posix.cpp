@@ -34,16 +34,19 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-int openFolderIn(int at, const std::string& name, int& fd, Kind kind) {
+int openFolderIn(int at, const std::string& name, OsHandle& folder, Kind kind) {
     raiseOpenFileLimit();
-    return attempt(kind, [&] { return fd = ::openat(at, name.c_str(), folderFlags); });
+    return attempt(kind, [&] {
+        folder.reset(::openat(at, name.c_str(), folderFlags));
+        return folder.get();
+    });
 }
 
 Result<Folder> Folder::open(const std::string& path) {
-    int fd = -1;
-    if (const int error = openFolderIn(AT_FDCWD, path, fd))
+    OsHandle folder;
+    if (const int error = openFolderIn(AT_FDCWD, path, folder))
         return refusedOpen(error, AT_FDCWD, path, "open folder " + quoted(path));
-    return Folder(path, fd);
+    return Folder(path, folder.release());
 }
 
 Result<Folder> Folder::openThroughLink(const std::string& path) {
@@ -59,19 +62,19 @@ Result<Folder> Folder::openThroughLink(const std::string& path) {
 Result<Folder> Folder::makeFolder(const std::string& name) const {
     const std::string path = path::join(path_, name);
     const std::string action = "make folder " + quoted(path);
-    const int at = static_cast<int>(handle_.get());
+    const int at = handle_.get();
     const int error = attempt(Kind::Change, [&] { return ::mkdirat(at, name.c_str(), 0777); });
     if (error != 0 && error != EEXIST) return errnoFailure(error, action);
-    int fd = -1;
-    if (const int refused = openFolderIn(at, name, fd))
+    OsHandle folder;
+    if (const int refused = openFolderIn(at, name, folder))
         // ENOTDIR: a file stands there, where the folder was to be made.
         return refusedOpen(refused == ENOTDIR ? EEXIST : refused, at, name, action);
-    return Folder(path, fd);
+    return Folder(path, folder.release());
 }
 
 Result<OutputFile> Folder::createFile(const std::string& name) const {
     const std::string path = path::join(path_, name);
-    const int at = static_cast<int>(handle_.get());
+    const int at = handle_.get();
     int fd = -1;
     // O_EXCL: a link there fails the open, which doesn't follow it.
     if (const int error = attempt(Kind::Change, [&] {
@@ -88,7 +91,7 @@ Result<InputFile> Folder::openFile(const std::string& name, Kind kind, Sharing s
         O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refused ? O_NOFOLLOW : 0);
     const std::string path = path::join(path_, name);
     const std::string action = "open " + quoted(path);
-    const int at = static_cast<int>(handle_.get());
+    const int at = handle_.get();
     int fd = -1;
     if (const int error = attempt(kind, [&] { return fd = ::openat(at, name.c_str(), flags); })) {
         if (links == Links::refused) return refusedOpen(error, at, name, action);
@@ -101,8 +104,7 @@ Result<std::vector<std::string>> Folder::list() const {
     // "." opened anew reads from the start, whoever else reads the folder's handle.
     DIR* listing = nullptr;
     if (const int error = attempt(Kind::Inspect, [&] {
-            const int fd =
-                ::openat(static_cast<int>(handle_.get()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int fd = ::openat(handle_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd == -1) return -1;
             listing = ::fdopendir(fd);
             if (listing == nullptr) ::close(fd);
@@ -113,13 +115,12 @@ Result<std::vector<std::string>> Folder::list() const {
 }
 
 Result<FileIdentity> Folder::identity() const {
-    return identityOf(static_cast<int>(handle_.get()), Kind::Inspect, path_);
+    return identityOf(handle_.get(), Kind::Inspect, path_);
 }
 
 Result<VolumeRoom> Folder::room() const {
     struct statvfs volume {};
-    if (const int error = attempt(
-            Kind::Room, [&] { return ::fstatvfs(static_cast<int>(handle_.get()), &volume); }))
+    if (const int error = attempt(Kind::Room, [&] { return ::fstatvfs(handle_.get(), &volume); }))
         return errnoFailure(error, "measure the room on the volume of " + quoted(path_));
     // f_bavail counts units of f_frsize.
     const std::uint64_t unit = std::max<std::uint64_t>(volume.f_frsize, 1);
@@ -128,8 +129,8 @@ Result<VolumeRoom> Folder::room() const {
 
 Status Folder::moveEntry(const std::string& name, const Folder& destination,
                          const PartNames& parts) const {
-    const int from = static_cast<int>(handle_.get());
-    const int into = static_cast<int>(destination.handle_.get());
+    const int from = handle_.get();
+    const int into = destination.handle_.get();
     // RENAME_NOREPLACE: a namesake makes the rename fail instead of being replaced, with no moment
     // between a test and the rename. A file system without it fails the move with EINVAL. The
     // kernel refuses a folder moved into itself or below itself (EINVAL) too.

@@ -38,7 +38,7 @@ OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING&
 
 /// openRelative(), unless the fault hook fails it first.
 DWORD openIn(Kind kind, HANDLE root, const std::wstring& name, ACCESS_MASK access,
-             ULONG disposition, ULONG options, OwnedHandle& handle, DWORD share = shareAll) {
+             ULONG disposition, ULONG options, OsHandle& handle, DWORD share = shareAll) {
     return attempt(kind, [&] {
         return openRelative(root, name, access, disposition, options, handle, share);
     });
@@ -78,7 +78,7 @@ bool pathInVolume(HANDLE handle, std::wstring& path, DWORD& volume) {
 /// refuseMoveIntoItself() past the fault hook.
 DWORD intoItself(HANDLE folder, const std::wstring& name, HANDLE destination) {
     // Without delete access: a folder that the run holds (the destination itself, say) is let in.
-    OwnedHandle entry;
+    OsHandle entry;
     if (!openRelative(folder, name, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
                       entry))
         return GetLastError();
@@ -134,7 +134,7 @@ std::string volumeRootOf(const std::string& path) {
 
 }  // namespace
 
-DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, OwnedHandle& made) {
+DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, OsHandle& made) {
     // The NT form of a "\\?\" path names the same entry.
     std::wstring ntPath = wide;
     if (ntPath.compare(0, 4, L"\\\\?\\") == 0) ntPath.replace(0, 4, L"\\??\\");
@@ -161,7 +161,7 @@ bool ntSucceeded(LONG status) {
 }
 
 bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                  ULONG options, OwnedHandle& handle, DWORD share) {
+                  ULONG options, OsHandle& handle, DWORD share) {
     UNICODE_STRING text;
     OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
     IO_STATUS_BLOCK status{};
@@ -208,13 +208,13 @@ DWORD listIn(HANDLE folder, std::vector<Listed>& entries, Kind kind) {
     return code == ERROR_NO_MORE_FILES || none ? ERROR_SUCCESS : code;
 }
 
-DWORD openListing(HANDLE folder, OwnedHandle& listing) {
+DWORD openListing(HANDLE folder, OsHandle& listing) {
     return openIn(Kind::Inspect, folder, L"", FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE,
                   listing);
 }
 
 DWORD findListed(HANDLE folder, const std::wstring& name, Listed& entry) {
-    OwnedHandle listing;
+    OsHandle listing;
     if (const DWORD code = openListing(folder, listing)) return code;
     // The name is the query's pattern: what it finds is the entry of that name, or, for a name
     // that holds a wildcard, whatever matched it first, which is no entry of that name.
@@ -257,16 +257,16 @@ Failure moveFailure(const std::string& source, const std::string& destination, D
     return win32Failure("move " + quoted(source) + " into " + quoted(destination), code);
 }
 
-Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const std::string& path) {
-    OwnedHandle folder;
-    if (const DWORD code = openIn(Kind::Room, reinterpret_cast<HANDLE>(at), widen(name),
-                                  FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                                  FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, folder))
+Result<SizedFolder> openSized(NativeHandle at, const std::string& name, const std::string& path) {
+    OsHandle folder;
+    if (const DWORD code =
+            openIn(Kind::Room, at, widen(name), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                   FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, folder))
         return win32Failure("open folder " + quoted(path), code);
     std::vector<Listed> entries;
     if (const DWORD code = listIn(folder.get(), entries, Kind::Room))
         return win32Failure("list " + quoted(path), code);
-    SizedFolder sized{OsHandle(reinterpret_cast<std::intptr_t>(folder.release())), {}};
+    SizedFolder sized{std::move(folder), {}};
     for (const Listed& entry : entries) {
         const bool file = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !entry.isLink();
         sized.entries.push_back({narrow(entry.name), file ? entry.size : 0, entry.isPlainFolder()});
@@ -277,7 +277,7 @@ Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const s
 Result<Folder> Folder::open(const std::string& path) {
     const std::wstring wide = widenPath(path);
     const std::string action = "open folder " + quoted(path);
-    OwnedHandle handle;
+    OsHandle handle;
     if (const DWORD code = attempt(Kind::Inspect, [&] {
             return openPath(wide, folderAccess | SYNCHRONIZE, OPEN_EXISTING, asItself, handle,
                             heldSharing);
@@ -288,12 +288,12 @@ Result<Folder> Folder::open(const std::string& path) {
     if (!attributes.ok()) return attributes.failure();
     if ((attributes.value() & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return win32Failure(action, ERROR_DIRECTORY);
-    return Folder(path, reinterpret_cast<std::intptr_t>(handle.release()));
+    return Folder(path, handle.release());
 }
 
 Result<Folder> Folder::openThroughLink(const std::string& path) {
     const std::string action = "open folder " + quoted(path);
-    OwnedHandle handle;
+    OsHandle handle;
     if (const DWORD code = attempt(Kind::Inspect, [&] {
             return openPath(widenPath(path), folderAccess | SYNCHRONIZE, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, handle, heldSharing);
@@ -307,15 +307,15 @@ Result<Folder> Folder::openThroughLink(const std::string& path) {
         return win32Failure(action, code);
     if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return win32Failure(action, ERROR_DIRECTORY);
-    return Folder(path, reinterpret_cast<std::intptr_t>(handle.release()));
+    return Folder(path, handle.release());
 }
 
 Result<Folder> Folder::makeFolder(const std::string& name) const {
     const std::string path = path::join(path_, name);
     const std::string action = "make folder " + quoted(path);
-    const HANDLE root = reinterpret_cast<HANDLE>(handle_.get());
+    const HANDLE root = handle_.get();
     const std::wstring wide = widen(name);
-    OwnedHandle made;
+    OsHandle made;
     // A folder made here is the one opened: nothing can take its place in between.
     DWORD code = openIn(Kind::Change, root, wide, folderAccess, FILE_CREATE, FILE_DIRECTORY_FILE,
                         made, heldSharing);
@@ -333,20 +333,20 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
         }
     }
     if (code != ERROR_SUCCESS) return win32Failure(action, code);
-    return Folder(path, reinterpret_cast<std::intptr_t>(made.release()));
+    return Folder(path, made.release());
 }
 
 Result<OutputFile> Folder::createFile(const std::string& name) const {
     const std::string path = path::join(path_, name);
     const std::string action = "open " + quoted(path);
-    const HANDLE root = reinterpret_cast<HANDLE>(handle_.get());
+    const HANDLE root = handle_.get();
     const std::wstring wide = widen(name);
-    OwnedHandle file;
+    OsHandle file;
     DWORD code =
         openIn(Kind::Change, root, wide, GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
     if (code == ERROR_ALREADY_EXISTS) {
         // What stands there is opened as itself, only to tell a link.
-        OwnedHandle existing;
+        OsHandle existing;
         if (openIn(Kind::Inspect, root, wide, FILE_READ_ATTRIBUTES, FILE_OPEN,
                    FILE_OPEN_REPARSE_POINT, existing) == ERROR_SUCCESS) {
             const Result<DWORD> attributes = attributesUnlessLink(
@@ -355,7 +355,7 @@ Result<OutputFile> Folder::createFile(const std::string& name) const {
         }
     }
     if (code != ERROR_SUCCESS) return win32Failure(action, code);
-    return OutputFile(path, reinterpret_cast<std::intptr_t>(file.release()), Kind::Change);
+    return OutputFile(path, file.release(), Kind::Change);
 }
 
 // The path below a held folder names the entry in it: the run holds its folders without delete
@@ -367,9 +367,8 @@ Result<InputFile> Folder::openFile(const std::string& name, Kind kind, Sharing s
 
 Result<std::vector<std::string>> Folder::list() const {
     const std::string action = "list " + quoted(path_);
-    OwnedHandle folder;
-    if (const DWORD code = openListing(reinterpret_cast<HANDLE>(handle_.get()), folder))
-        return win32Failure(action, code);
+    OsHandle folder;
+    if (const DWORD code = openListing(handle_.get(), folder)) return win32Failure(action, code);
     std::vector<Listed> entries;
     if (const DWORD code = listIn(folder.get(), entries)) return win32Failure(action, code);
     std::vector<std::string> names;
@@ -379,16 +378,15 @@ Result<std::vector<std::string>> Folder::list() const {
 }
 
 Result<FileIdentity> Folder::identity() const {
-    return identityOf(reinterpret_cast<HANDLE>(handle_.get()), Kind::Inspect, path_);
+    return identityOf(handle_.get(), Kind::Inspect, path_);
 }
 
 Result<VolumeRoom> Folder::room() const {
     FILE_FS_FULL_SIZE_INFORMATION volume{};
     if (const DWORD code = attempt(Kind::Room, [&] {
             IO_STATUS_BLOCK status{};
-            return ntSucceeded(NtQueryVolumeInformationFile(reinterpret_cast<HANDLE>(handle_.get()),
-                                                            &status, &volume, sizeof volume,
-                                                            FileFsFullSizeInformation));
+            return ntSucceeded(NtQueryVolumeInformationFile(
+                handle_.get(), &status, &volume, sizeof volume, FileFsFullSizeInformation));
         }))
         return win32Failure("measure the room on the volume of " + quoted(path_), code);
     const std::uint64_t unit = std::max<std::uint64_t>(
@@ -400,11 +398,11 @@ Result<VolumeRoom> Folder::room() const {
 
 Status Folder::moveEntry(const std::string& name, const Folder& destination,
                          const PartNames& parts) const {
-    const HANDLE from = reinterpret_cast<HANDLE>(handle_.get());
-    const HANDLE into = reinterpret_cast<HANDLE>(destination.handle_.get());
+    const HANDLE from = handle_.get();
+    const HANDLE into = destination.handle_.get();
     const std::wstring wide = widen(name);
     DWORD code = refuseMoveIntoItself(from, wide, into);
-    OwnedHandle entry;
+    OsHandle entry;
     // The entry itself, a link as a link; someone who holds it without delete sharing keeps
     // it from moving for as long as that lasts.
     if (code == ERROR_SUCCESS) {
@@ -427,7 +425,7 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination,
 
 Status Folder::rename(const std::string& from, const std::string& to,
                       retry::Allowance* waits) const {
-    const HANDLE folder = reinterpret_cast<HANDLE>(handle_.get());
+    const HANDLE folder = handle_.get();
     const std::wstring wideFrom = widen(from);
     const std::wstring wideTo = widen(to);
     // One operation, as a rename is on POSIX: the entry itself opened, a link as a link, and
@@ -435,7 +433,7 @@ Status Folder::rename(const std::string& from, const std::string& to,
     const DWORD code = attemptThroughLocks(
         Kind::Change,
         [&] {
-            OwnedHandle entry;
+            OsHandle entry;
             return openRelative(folder, wideFrom, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                                 FILE_OPEN_REPARSE_POINT, entry) &&
                    renameInto(entry.get(), folder, wideTo);
@@ -443,7 +441,8 @@ Status Folder::rename(const std::string& from, const std::string& to,
         passesByItself, waits);
     if (code != ERROR_SUCCESS)
         return win32Failure(
-            "rename " + quoted(path::join(path_, from)) + " to " + quoted(path::join(path_, to)), code);
+            "rename " + quoted(path::join(path_, from)) + " to " + quoted(path::join(path_, to)),
+            code);
     return {};
 }
 

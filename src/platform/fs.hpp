@@ -104,31 +104,40 @@ struct FileIdentity {
     }
 };
 
-/// An open file descriptor (POSIX) or HANDLE (Windows), closed when it goes; -1 when none.
+/// What the OS gives for an open file or folder, a file descriptor (POSIX) or a HANDLE (Windows),
+/// and the value that stands for none: -1, or INVALID_HANDLE_VALUE (which NtCreateFile never
+/// gives).
+#ifdef _WIN32
+using NativeHandle = void*;
+inline const NativeHandle noHandle = reinterpret_cast<NativeHandle>(std::intptr_t{-1});
+#else
+using NativeHandle = int;
+inline const NativeHandle noHandle = -1;
+#endif
+
+/// The one owner of an open file, folder or other kernel handle, closed when it goes.
 class OsHandle {
   public:
-    explicit OsHandle(std::intptr_t value) : value_(value) {}
-    OsHandle(OsHandle&& other) noexcept : value_(std::exchange(other.value_, -1)) {}
+    OsHandle() = default;
+    explicit OsHandle(NativeHandle value) : value_(value) {}
+    OsHandle(OsHandle&& other) noexcept : value_(std::exchange(other.value_, noHandle)) {}
     OsHandle& operator=(OsHandle&& other) noexcept {
-        if (this != &other) {
-            close();
-            value_ = std::exchange(other.value_, -1);
-        }
+        if (this != &other) reset(std::exchange(other.value_, noHandle));
         return *this;
     }
     OsHandle(const OsHandle&) = delete;
     OsHandle& operator=(const OsHandle&) = delete;
-    ~OsHandle() { close(); }
+    ~OsHandle() { reset(); }
 
-    bool isOpen() const { return value_ != -1; }
-    std::intptr_t get() const { return value_; }
+    bool isOpen() const { return value_ != noHandle; }
+    NativeHandle get() const { return value_; }
     /// Gives the handle up to the caller, who closes it.
-    std::intptr_t release() { return std::exchange(value_, -1); }
+    NativeHandle release() { return std::exchange(value_, noHandle); }
+    /// Closes the handle held, if any, and holds `value` instead.
+    void reset(NativeHandle value = noHandle);
 
   private:
-    void close();
-
-    std::intptr_t value_;
+    NativeHandle value_ = noHandle;
 };
 
 /// Whom an input file lets open it while it is open. On Windows `readers` keeps out (with a
@@ -173,7 +182,7 @@ class InputFile {
 
   private:
     friend class Folder;
-    InputFile(std::string path, std::intptr_t handle, fault::Kind kind, Sharing sharing)
+    InputFile(std::string path, NativeHandle handle, fault::Kind kind, Sharing sharing)
         : path_(std::move(path)), handle_(handle), kind_(kind), sharing_(sharing) {}
 
     std::string path_;
@@ -205,7 +214,7 @@ class OutputFile {
 
   private:
     friend class Folder;
-    OutputFile(std::string path, std::intptr_t handle, fault::Kind kind)
+    OutputFile(std::string path, NativeHandle handle, fault::Kind kind)
         : path_(std::move(path)), handle_(handle), kind_(kind) {}
 
     std::string path_;
@@ -328,7 +337,7 @@ class Folder {
     friend Status removeFolder(Folder folder);
     friend Status moveAcrossVolumes(const Folder& from, const std::string& name, const Folder& into,
                                     const PartNames& parts);
-    Folder(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+    Folder(std::string path, NativeHandle handle) : path_(std::move(path)), handle_(handle) {}
 
     std::string path_;
     OsHandle handle_;

@@ -31,9 +31,9 @@ Status removeEmptyFolder(const std::string& path, Waits waits);
 /// over what it has examined of the entry; moveByCopy() runs the steps around it.
 class CopyingMove {
   public:
-    /// Copies the source to the destination under the copying name of its parts, where nothing stands
-    /// yet: a folder with all it holds, links as links, files with their contents, each with its
-    /// times and its mode or read-only flag. `made` turns true once the copy has made something
+    /// Copies the source to the destination under the copying name of its parts, where nothing
+    /// stands yet: a folder with all it holds, links as links, files with their contents, each with
+    /// its times and its mode or read-only flag. `made` turns true once the copy has made something
     /// there that a failure leaves to remove.
     virtual Status copy(bool& made) const = 0;
 
@@ -72,7 +72,7 @@ struct SizedFolder {
 /// Opens the folder `name` of the folder open at `at` as itself (the empty name: that folder, by a
 /// handle of its own) and lists its entries with their sizes, each operation counted as
 /// fault::Kind::Room; `path` names it in failure texts.
-Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const std::string& path);
+Result<SizedFolder> openSized(NativeHandle at, const std::string& name, const std::string& path);
 
 /// A number from the OS's random generator.
 Result<std::uint64_t> randomNumber();

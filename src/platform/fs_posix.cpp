@@ -33,14 +33,6 @@ int closeReporting(int fd, Kind kind) {
     return injected ? *injected : error;
 }
 
-/// A file descriptor that is closed when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd != -1) ::close(fd);
-    }
-};
-
 int writeAll(int fd, std::string_view data, Kind kind) {
     while (!data.empty()) {
         ssize_t written = 0;
@@ -114,9 +106,10 @@ Status listNames(int fd, Kind kind, const std::string& path, std::vector<std::st
 Result<RemovalLevel> openForRemoval(int at, const std::string& name, const struct stat& examined,
                                     const std::string& path) {
     const std::string action = "remove " + quoted(path);
-    int fd = -1;
-    if (const int error = openFolderIn(at, name, fd)) return refusedOpen(error, at, name, action);
-    RemovalLevel level{OsHandle(fd), {}, 0, path.size()};
+    RemovalLevel level{OsHandle(), {}, 0, path.size()};
+    if (const int error = openFolderIn(at, name, level.folder))
+        return refusedOpen(error, at, name, action);
+    const int fd = level.folder.get();
     struct stat opened {};
     if (const int error = attempt(Kind::Inspect, [&] { return ::fstat(fd, &opened); }))
         return failure(error, "examine " + quoted(path));
@@ -143,7 +136,7 @@ Status removeFolderIn(int at, const std::string& name, const struct stat& examin
     while (!levels.empty()) {
         RemovalLevel& level = levels.back();
         path.resize(level.pathLength);
-        const int fd = static_cast<int>(level.folder.get());
+        const int fd = level.folder.get();
         if (level.next < level.names.size()) {
             const std::string& entry = level.names[level.next++];
             path.append(1, path::separator()).append(entry);
@@ -165,7 +158,7 @@ Status removeFolderIn(int at, const std::string& name, const struct stat& examin
         }
         levels.pop_back();
         if (levels.empty() && !itself) return {};
-        const int parent = levels.empty() ? at : static_cast<int>(levels.back().folder.get());
+        const int parent = levels.empty() ? at : levels.back().folder.get();
         const std::string& own =
             levels.empty() ? name : levels.back().names[levels.back().next - 1];
         if (const int error = attemptThroughLocks(
@@ -175,12 +168,12 @@ Status removeFolderIn(int at, const std::string& name, const struct stat& examin
     return {};
 }
 
-/// The entry `name` of the folder open at `at`, links not followed; `path` names it in failure texts.
+/// The entry `name` of the folder open at `at`, links not followed; `path` names it in failure
+/// texts.
 Result<struct stat> examineIn(int at, const std::string& name, const std::string& path) {
     struct stat info {};
-    if (const int error = attempt(Kind::Inspect, [&] {
-            return ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
-        }))
+    if (const int error = attempt(
+            Kind::Inspect, [&] { return ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW); }))
         return failure(error, "examine " + quoted(path));
     return info;
 }
@@ -191,8 +184,8 @@ Status removeEntryIn(int at, const std::string& name, const std::string& path) {
     const auto info = examineIn(at, name, path);
     if (!info.ok()) return info.failure();
     if (S_ISDIR(info.value().st_mode)) return removeFolderIn(at, name, info.value(), path);
-    if (const int error = attemptThroughLocks(
-            Kind::Change, [&] { return ::unlinkat(at, name.c_str(), 0); }))
+    if (const int error =
+            attemptThroughLocks(Kind::Change, [&] { return ::unlinkat(at, name.c_str(), 0); }))
         return failure(error, "remove " + quoted(path));
     return {};
 }
@@ -200,34 +193,34 @@ Status removeEntryIn(int at, const std::string& name, const std::string& path) {
 /// Whether the folder open at `fd` is the folder `entry` or lies below it: its enclosing folders
 /// are opened one above the other ("..") up to the root, each compared with `entry`.
 Result<bool> isWithin(int fd, const struct stat& entry, const std::string& path) {
-    Descriptor level;
+    OsHandle level;
     int current = fd;
     for (;;) {
         struct stat info {};
         if (const int error = attempt(Kind::Inspect, [&] { return ::fstat(current, &info); }))
             return failure(error, "examine " + quoted(path));
         if (info.st_dev == entry.st_dev && info.st_ino == entry.st_ino) return true;
-        Descriptor above;
-        if (const int error = openFolderIn(current, "..", above.fd))
+        OsHandle above;
+        if (const int error = openFolderIn(current, "..", above))
             return failure(error, "examine " + quoted(path));
         struct stat aboveInfo {};
-        if (const int error = attempt(Kind::Inspect, [&] { return ::fstat(above.fd, &aboveInfo); }))
+        if (const int error =
+                attempt(Kind::Inspect, [&] { return ::fstat(above.get(), &aboveInfo); }))
             return failure(error, "examine " + quoted(path));
         // The root is its own enclosing folder.
         if (aboveInfo.st_dev == info.st_dev && aboveInfo.st_ino == info.st_ino) return false;
-        level.fd = std::exchange(above.fd, level.fd);
-        current = level.fd;
+        level = std::move(above);
+        current = level.get();
     }
 }
 
 /// Gives the entry open at `fd`, `path`, the mode and times of `like`.
 Status setModeAndTimes(int fd, const std::string& path, const struct stat& like) {
-    if (const int error = attemptThroughLocks(
-            Kind::Change, [&] { return ::fchmod(fd, like.st_mode & 07777); }))
+    if (const int error =
+            attemptThroughLocks(Kind::Change, [&] { return ::fchmod(fd, like.st_mode & 07777); }))
         return failure(error, "set mode of " + quoted(path));
     const timespec times[2] = {like.st_atim, like.st_mtim};
-    if (const int error =
-            attemptThroughLocks(Kind::Change, [&] { return ::futimens(fd, times); }))
+    if (const int error = attemptThroughLocks(Kind::Change, [&] { return ::futimens(fd, times); }))
         return failure(error, "set times of " + quoted(path));
     return {};
 }
@@ -251,23 +244,23 @@ Status copyFolder(const CopyPlace& place, const struct stat& info, bool& made) {
             Kind::Change, [&] { return ::mkdirat(place.into, place.copyName.c_str(), 0700); }))
         return failure(error, "make folder " + quoted(place.copy));
     made = true;
-    Descriptor source;
-    if (const int error = openFolderIn(place.from, place.name, source.fd))
+    OsHandle source;
+    if (const int error = openFolderIn(place.from, place.name, source))
         return refusedOpen(error, place.from, place.name, "open folder " + quoted(place.source));
-    Descriptor copy;
-    if (const int error = openFolderIn(place.into, place.copyName, copy.fd, Kind::Change))
+    OsHandle copy;
+    if (const int error = openFolderIn(place.into, place.copyName, copy, Kind::Change))
         return refusedOpen(error, place.into, place.copyName, "open folder " + quoted(place.copy));
     std::vector<std::string> names;
-    if (Status listed = listNames(source.fd, Kind::Inspect, place.source, names); !listed.ok())
+    if (Status listed = listNames(source.get(), Kind::Inspect, place.source, names); !listed.ok())
         return listed;
     for (const std::string& name : names) {
         bool madeEntry = false;  // what an entry leaves goes with its folder
-        const CopyPlace inner{source.fd, name, path::join(place.source, name),
-                              copy.fd,   name, path::join(place.copy, name)};
+        const CopyPlace inner{source.get(), name, path::join(place.source, name),
+                              copy.get(),   name, path::join(place.copy, name)};
         if (Status copied = copyEntry(inner, madeEntry); !copied.ok()) return copied;
     }
     // Adding the entries changed the folder's times; they are set after them.
-    return setModeAndTimes(copy.fd, place.copy, info);
+    return setModeAndTimes(copy.get(), place.copy, info);
 }
 
 Status copyContents(const std::string& from, int input, const std::string& to, int output) {
@@ -286,23 +279,26 @@ Status copyContents(const std::string& from, int input, const std::string& to, i
 }
 
 Status copyFile(const CopyPlace& place, const struct stat& info, bool& made) {
-    Descriptor input;
+    OsHandle input;
     if (const int error = attempt(Kind::Inspect, [&] {
-            return input.fd =
-                       ::openat(place.from, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            input.reset(
+                ::openat(place.from, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            return input.get();
         }))
         return refusedOpen(error, place.from, place.name, "open " + quoted(place.source));
-    Descriptor output;
+    OsHandle output;
     if (const int error = attemptThroughLocks(Kind::Change, [&] {
-            return output.fd = ::openat(place.into, place.copyName.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            output.reset(::openat(place.into, place.copyName.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            return output.get();
         }))
         return failure(error, "make file " + quoted(place.copy));
     made = true;
-    if (Status copied = copyContents(place.source, input.fd, place.copy, output.fd); !copied.ok())
+    if (Status copied = copyContents(place.source, input.get(), place.copy, output.get());
+        !copied.ok())
         return copied;
-    if (Status set = setModeAndTimes(output.fd, place.copy, info); !set.ok()) return set;
-    if (const int error = closeReporting(std::exchange(output.fd, -1), Kind::Change))
+    if (Status set = setModeAndTimes(output.get(), place.copy, info); !set.ok()) return set;
+    if (const int error = closeReporting(output.release(), Kind::Change))
         return failure(error, "close " + quoted(place.copy));
     return {};
 }
@@ -441,26 +437,27 @@ Result<Folder> makeFolderLike(const std::string& path, const std::string& model)
     const std::string action = "make folder " + quoted(path);
     if (const int error = attempt(Kind::Change, [&] { return ::mkdir(path.c_str(), mode); }))
         return failure(error, action);
-    Descriptor made;
+    OsHandle made;
     int error = attempt(Kind::Inspect, [&] {
-        return made.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        made.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return made.get();
     });
     if (error == 0 && likeModel)
-        error = attempt(Kind::Change, [&] { return ::fchmod(made.fd, mode); });
-    if (error == 0) return Folder(path, std::exchange(made.fd, -1));
-    const Failure failed = made.fd == -1 ? refusedOpen(error, AT_FDCWD, path, action)
-                                         : failure(error, "set mode of " + quoted(path));
+        error = attempt(Kind::Change, [&] { return ::fchmod(made.get(), mode); });
+    if (error == 0) return Folder(path, made.release());
+    const Failure failed = !made.isOpen() ? refusedOpen(error, AT_FDCWD, path, action)
+                                          : failure(error, "set mode of " + quoted(path));
     // Only an empty folder goes: the one just made, unless something took its place.
     ::rmdir(path.c_str());
     return failed;
 }
 
-Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const std::string& path) {
-    int fd = -1;
+Result<SizedFolder> openSized(NativeHandle at, const std::string& name, const std::string& path) {
     const std::string opened = name.empty() ? "." : name;
-    if (const int error = openFolderIn(static_cast<int>(at), opened, fd, Kind::Room))
-        return refusedOpen(error, static_cast<int>(at), opened, "open folder " + quoted(path));
-    SizedFolder folder{OsHandle(fd), {}};
+    SizedFolder folder;
+    if (const int error = openFolderIn(at, opened, folder.handle, Kind::Room))
+        return refusedOpen(error, at, opened, "open folder " + quoted(path));
+    const int fd = folder.handle.get();
     std::vector<std::string> names;
     if (Status listed = listNames(fd, Kind::Room, path, names); !listed.ok())
         return listed.failure();
@@ -478,8 +475,8 @@ Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const s
 
 Status moveAcrossVolumes(const Folder& from, const std::string& name, const Folder& into,
                          const PartNames& parts) {
-    const int source = static_cast<int>(from.handle_.get());
-    const int destination = static_cast<int>(into.handle_.get());
+    const int source = from.handle_.get();
+    const int destination = into.handle_.get();
     const std::string sourcePath = path::join(from.path(), name);
     const auto info = examineIn(source, name, sourcePath);
     if (!info.ok()) return info.failure();
@@ -495,30 +492,34 @@ Status moveAcrossVolumes(const Folder& from, const std::string& name, const Fold
         return failure(EEXIST, "copy " + quoted(sourcePath) + " to " + quoted(targetPath));
     if (namesake.failure().code != std::errc::no_such_file_or_directory) return namesake.failure();
     const std::string copyName = parts.copying(name);
-    const CopyPlace place{source, name, sourcePath, destination, copyName,
-                          path::join(into.path(), copyName)};
+    const CopyPlace place{source,      name,     sourcePath,
+                          destination, copyName, path::join(into.path(), copyName)};
     return moveByCopy(HeldCopyingMove(place), from, name, into, parts);
 }
 
 Status Folder::rename(const std::string& from, const std::string& to,
                       retry::Allowance* waits) const {
-    const int fd = static_cast<int>(handle_.get());
+    const int fd = handle_.get();
     // RENAME_NOREPLACE: a namesake makes the rename fail instead of being replaced.
     const int error = retry::untilDone<int>(
         Kind::Change,
-        [&] { return ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == -1 ? errno : 0; },
+        [&] {
+            return ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == -1 ? errno
+                                                                                         : 0;
+        },
         passesByItself, waits);
     if (error != 0)
-        return failure(error, "rename " + quoted(path::join(path_, from)) + " to " + quoted(path::join(path_, to)));
+        return failure(error, "rename " + quoted(path::join(path_, from)) + " to " +
+                                  quoted(path::join(path_, to)));
     return {};
 }
 
 Status Folder::removeEntry(const std::string& name) const {
-    return removeEntryIn(static_cast<int>(handle_.get()), name, path::join(path_, name));
+    return removeEntryIn(handle_.get(), name, path::join(path_, name));
 }
 
 Status Folder::removeContents() const {
-    const int fd = static_cast<int>(handle_.get());
+    const int fd = handle_.get();
     const auto info = examineIn(fd, ".", path_);
     if (!info.ok()) return info.failure();
     return removeFolderIn(fd, ".", info.value(), path_, false);
@@ -528,12 +529,12 @@ Status removeFolder(Folder folder) {
     if (Status emptied = folder.removeContents(); !emptied.ok()) return emptied;
     const std::string& path = folder.path();
     const std::string action = "remove " + quoted(path);
-    Descriptor standing;
-    if (const int error = openFolderIn(AT_FDCWD, path, standing.fd))
+    OsHandle standing;
+    if (const int error = openFolderIn(AT_FDCWD, path, standing))
         return refusedOpen(error, AT_FDCWD, path, action);
     const auto held = folder.identity();
     if (!held.ok()) return held.failure();
-    const auto found = identityOf(standing.fd, Kind::Inspect, path);
+    const auto found = identityOf(standing.get(), Kind::Inspect, path);
     if (!found.ok()) return found.failure();
     if (!(held.value() == found.value())) return anotherFolderFailure(action);
     // Only an empty folder is removed by name: whatever took the name since holds nothing.
@@ -565,9 +566,9 @@ Result<std::uint64_t> fileSize(const std::string& path, Kind kind) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-void OsHandle::close() {
-    if (value_ != -1) ::close(static_cast<int>(value_));
-    value_ = -1;
+void OsHandle::reset(NativeHandle value) {
+    if (value_ != noHandle) ::close(value_);
+    value_ = value;
 }
 
 std::string nameKey(std::string_view name) { return std::string(name); }
@@ -587,7 +588,7 @@ Result<InputFile> InputFile::open(const std::string& path, Kind kind, Sharing sh
 }
 
 Result<InputFile> InputFile::reopen() const {
-    const int fd = static_cast<int>(handle_.get());
+    const int fd = handle_.get();
     int duplicate = -1;
     if (const int error =
             attempt(kind_, [&] { return duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }))
@@ -595,9 +596,7 @@ Result<InputFile> InputFile::reopen() const {
     return InputFile(path_, duplicate, kind_, sharing_);
 }
 
-Result<FileIdentity> InputFile::identity() const {
-    return identityOf(static_cast<int>(handle_.get()), kind_, path_);
-}
+Result<FileIdentity> InputFile::identity() const { return identityOf(handle_.get(), kind_, path_); }
 
 Result<std::uint64_t> randomNumber() {
     std::uint64_t number = 0;
@@ -610,14 +609,13 @@ Result<std::uint64_t> randomNumber() {
 
 Result<std::uint64_t> InputFile::size() const {
     struct stat info {};
-    if (const int error =
-            attempt(kind_, [&] { return ::fstat(static_cast<int>(handle_.get()), &info); }))
+    if (const int error = attempt(kind_, [&] { return ::fstat(handle_.get(), &info); }))
         return failure(error, "examine " + quoted(path_));
     return static_cast<std::uint64_t>(info.st_size);
 }
 
 Result<std::size_t> InputFile::read(std::span<char> buffer) {
-    const int fd = static_cast<int>(handle_.get());
+    const int fd = handle_.get();
     return readFully(kind_, path_, buffer.size(), [&](std::size_t done) {
         const std::span<char> rest = buffer.subspan(done);
         return ::read(fd, rest.data(), rest.size());
@@ -625,7 +623,7 @@ Result<std::size_t> InputFile::read(std::span<char> buffer) {
 }
 
 Result<std::size_t> InputFile::readAt(std::uint64_t offset, std::span<char> buffer) const {
-    const int fd = static_cast<int>(handle_.get());
+    const int fd = handle_.get();
     return readFully(kind_, path_, buffer.size(), [&](std::size_t done) {
         const std::span<char> rest = buffer.subspan(done);
         return ::pread(fd, rest.data(), rest.size(), static_cast<off_t>(offset + done));
@@ -641,13 +639,13 @@ Result<OutputFile> OutputFile::open(const std::string& path, Kind kind) {
 }
 
 Status OutputFile::write(std::string_view data) {
-    if (const int error = writeAll(static_cast<int>(handle_.get()), data, kind_))
+    if (const int error = writeAll(handle_.get(), data, kind_))
         return failure(error, "write " + quoted(path_));
     return {};
 }
 
 Status OutputFile::rewind() {
-    const int fd = static_cast<int>(handle_.get());
+    const int fd = handle_.get();
     int error = attempt(kind_, [&] { return ::ftruncate(fd, 0); });
     if (error == 0) error = attempt(kind_, [&] { return ::lseek(fd, 0, SEEK_SET) == -1 ? -1 : 0; });
     if (error != 0) return failure(error, "empty " + quoted(path_));
@@ -655,14 +653,14 @@ Status OutputFile::rewind() {
 }
 
 Status OutputFile::sync() {
-    if (const int error = attempt(kind_, [&] { return ::fsync(static_cast<int>(handle_.get())); }))
+    if (const int error = attempt(kind_, [&] { return ::fsync(handle_.get()); }))
         return failure(error, "flush " + quoted(path_));
     return {};
 }
 
 Status OutputFile::close() {
     if (!handle_.isOpen()) return {};
-    if (const int error = closeReporting(static_cast<int>(handle_.release()), kind_))
+    if (const int error = closeReporting(handle_.release(), kind_))
         return failure(error, "close " + quoted(path_));
     return {};
 }

@@ -50,10 +50,11 @@ inline Result<FileIdentity> identityOf(int fd, fault::Kind kind, const std::stri
 constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 /// Opens the folder `name` of the folder open at `at` (AT_FDCWD: the current folder) as itself
-/// into `fd`, unless the fault hook fails it first, counted as `kind`: 0 or the error number. The
-/// first open raises the process's soft limit of open files to the hard limit: an extraction
+/// into `folder`, unless the fault hook fails it first, counted as `kind`: 0 or the error number.
+/// The first open raises the process's soft limit of open files to the hard limit: an extraction
 /// holds a descriptor for each of its folders, a removal one for each level of its depth.
-int openFolderIn(int at, const std::string& name, int& fd, fault::Kind kind = fault::Kind::Inspect);
+int openFolderIn(int at, const std::string& name, OsHandle& folder,
+                 fault::Kind kind = fault::Kind::Inspect);
 
 /// The failure of `action`, an open of `name` in the folder `at` (AT_FDCWD: the current folder)
 /// that failed with `error`: linkFailure() when a link stands there.

@@ -99,7 +99,7 @@ DWORD setTimes(HANDLE handle, const Listed& entry, bool attributesToo) {
 /// a partial file, read-only when its source is, and Windows documents nothing either way. True
 /// when nothing of it is left.
 bool discardPartial(HANDLE folder, const std::wstring& name) {
-    OwnedHandle partial;
+    OsHandle partial;
     if (!openRelative(folder, name, DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, partial))
         return GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -118,7 +118,7 @@ Status copyFolderLink(const HeldPlace& from, const HeldPlace& into, const Listed
         "copy link " + quoted(from.textOf(entry.name)) + " to " + quoted(into.textOf(copyName));
     std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     DWORD size = 0;
-    OwnedHandle source;
+    OsHandle source;
     DWORD code = attempt(Kind::Inspect, [&] {
         return openRelative(from.handle, entry.name, FILE_READ_ATTRIBUTES, FILE_OPEN,
                             FILE_OPEN_REPARSE_POINT, source);
@@ -129,7 +129,7 @@ Status copyFolderLink(const HeldPlace& from, const HeldPlace& into, const Listed
                                    static_cast<DWORD>(data.size()), &size, nullptr);
         });
     }
-    OwnedHandle link;
+    OsHandle link;
     if (code == ERROR_SUCCESS) {
         code = attemptThroughLocks(Kind::Change, [&] {
             return openRelative(into.handle, copyName, GENERIC_WRITE | DELETE, FILE_CREATE,
@@ -181,7 +181,7 @@ Status copyFile(const HeldPlace& from, const HeldPlace& into, const Listed& entr
         return failure;
     }
     made = true;
-    OwnedHandle copied;
+    OsHandle copied;
     code = attemptThroughLocks(Kind::Change, [&] {
         return openRelative(into.handle, copyName, FILE_WRITE_ATTRIBUTES, FILE_OPEN,
                             FILE_OPEN_REPARSE_POINT, copied);
@@ -202,7 +202,7 @@ Status copyFolder(const HeldPlace& from, const HeldPlace& into, const Listed& en
                   const std::wstring& copyName, bool& made) {
     const std::string source = from.textOf(entry.name);
     const std::string copy = into.textOf(copyName);
-    OwnedHandle copyHandle;
+    OsHandle copyHandle;
     // Made and held by one call: nothing can take its place in between.
     if (const DWORD code = attemptThroughLocks(Kind::Change, [&] {
             return openRelative(into.handle, copyName, folderAccess | FILE_WRITE_ATTRIBUTES,
@@ -211,7 +211,7 @@ Status copyFolder(const HeldPlace& from, const HeldPlace& into, const Listed& en
         return win32Failure("make folder " + quoted(copy), code);
     made = true;
     const std::string open = "open folder " + quoted(source);
-    OwnedHandle sourceHandle;
+    OsHandle sourceHandle;
     if (const DWORD code = attempt(Kind::Inspect, [&] {
             return openRelative(from.handle, entry.name, folderAccess, FILE_OPEN,
                                 FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, sourceHandle,
@@ -339,9 +339,9 @@ DWORD shareOf(Sharing sharing) { return sharing == Sharing::readers ? FILE_SHARE
 /// Opens the file at `wide` (the form of widenPath()) with `access` as CreateFileW does with
 /// `disposition` and `share`, where no link stands: a link there is opened as itself, and refused
 /// with linkFailure(action), as is one that only its name shows (Wine). `kind` counts each call.
-Result<OwnedHandle> openUnlessLink(const std::wstring& wide, DWORD access, DWORD disposition,
-                                   DWORD share, Kind kind, const std::string& action) {
-    OwnedHandle handle;
+Result<OsHandle> openUnlessLink(const std::wstring& wide, DWORD access, DWORD disposition,
+                                DWORD share, Kind kind, const std::string& action) {
+    OsHandle handle;
     if (const DWORD code = attempt(kind, [&] {
             return openPath(wide, access | FILE_READ_ATTRIBUTES, disposition,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, handle, share);
@@ -354,7 +354,7 @@ Result<OwnedHandle> openUnlessLink(const std::wstring& wide, DWORD access, DWORD
     // A reparse point of another tag (a deduplicated file): its data is reached only through the
     // filter that owns the tag, on a handle that doesn't open the reparse point itself. That
     // handle must reach the very file examined.
-    OwnedHandle through;
+    OsHandle through;
     if (const DWORD code = attempt(kind, [&] {
             return openPath(wide, access | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, through, share);
@@ -367,7 +367,7 @@ Result<OwnedHandle> openUnlessLink(const std::wstring& wide, DWORD access, DWORD
 }  // namespace
 
 bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD flags,
-              OwnedHandle& handle, DWORD share) {
+              OsHandle& handle, DWORD share) {
     const HANDLE opened =
         CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return false;
@@ -462,7 +462,7 @@ Status makeFolders(const std::string& path) {
 
 Result<Folder> makeFolderLike(const std::string& path, const std::string& model) {
     const std::string examine = "examine " + quoted(model);
-    OwnedHandle handle;
+    OsHandle handle;
     DWORD code = attempt(Kind::Inspect, [&] {
         return openPath(widenPath(model), READ_CONTROL | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS, handle);
@@ -477,18 +477,18 @@ Result<Folder> makeFolderLike(const std::string& path, const std::string& model)
         descriptor = descriptorLike(model, handle.get());
         if (!descriptor.ok()) return descriptor.failure();
     }
-    OwnedHandle made;
+    OsHandle made;
     PSECURITY_DESCRIPTOR security =
         descriptor.value().empty() ? nullptr : descriptor.value().data();
     if (const DWORD failed = createFolder(widenPath(path), security, made))
         return win32Failure("make folder " + quoted(path), failed);
-    return Folder(path, reinterpret_cast<std::intptr_t>(made.release()));
+    return Folder(path, made.release());
 }
 
 Status moveAcrossVolumes(const Folder& from, const std::string& name, const Folder& into,
                          const PartNames& parts) {
-    const HANDLE source = reinterpret_cast<HANDLE>(from.handle_.get());
-    const HANDLE destination = reinterpret_cast<HANDLE>(into.handle_.get());
+    const HANDLE source = from.handle_.get();
+    const HANDLE destination = into.handle_.get();
     const std::string sourcePath = path::join(from.path(), name);
     const std::wstring wide = widen(name);
     Listed entry;
@@ -547,9 +547,9 @@ Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind) {
     return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
 }
 
-void OsHandle::close() {
-    if (value_ != -1) CloseHandle(reinterpret_cast<HANDLE>(value_));
-    value_ = -1;
+void OsHandle::reset(NativeHandle value) {
+    if (value_ != noHandle) CloseHandle(value_);
+    value_ = value;
 }
 
 std::string nameKey(std::string_view name) {
@@ -565,10 +565,10 @@ Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind, Sha
                                   Links links) {
     const std::wstring wide = widenPath(path);
     const std::string action = "open " + quoted(path);
-    OwnedHandle handle;
+    OsHandle handle;
     // A folder can't be opened without FILE_FLAG_BACKUP_SEMANTICS: it fails here.
     if (links == Links::refused) {
-        Result<OwnedHandle> opened =
+        Result<OsHandle> opened =
             openUnlessLink(wide, GENERIC_READ, OPEN_EXISTING, shareOf(sharing), kind, action);
         if (!opened.ok()) return opened.failure();
         handle = std::move(opened.value());
@@ -578,23 +578,20 @@ Result<InputFile> InputFile::open(const std::string& path, fault::Kind kind, Sha
                })) {
         return win32Failure(action, code);
     }
-    return InputFile(path, reinterpret_cast<std::intptr_t>(handle.release()), kind, sharing);
+    return InputFile(path, handle.release(), kind, sharing);
 }
 
 Result<InputFile> InputFile::reopen() const {
     HANDLE reopened = INVALID_HANDLE_VALUE;
     if (const DWORD code = attempt(kind_, [&] {
-            reopened = ReOpenFile(reinterpret_cast<HANDLE>(handle_.get()), GENERIC_READ,
-                                  shareOf(sharing_), 0);
+            reopened = ReOpenFile(handle_.get(), GENERIC_READ, shareOf(sharing_), 0);
             return reopened != INVALID_HANDLE_VALUE;
         }))
         return win32Failure("reopen " + quoted(path_), code);
-    return InputFile(path_, reinterpret_cast<std::intptr_t>(reopened), kind_, sharing_);
+    return InputFile(path_, reopened, kind_, sharing_);
 }
 
-Result<FileIdentity> InputFile::identity() const {
-    return identityOf(reinterpret_cast<HANDLE>(handle_.get()), kind_, path_);
-}
+Result<FileIdentity> InputFile::identity() const { return identityOf(handle_.get(), kind_, path_); }
 
 Result<std::uint64_t> randomNumber() {
     std::uint64_t number = 0;
@@ -607,33 +604,30 @@ Result<std::uint64_t> randomNumber() {
 
 Result<std::uint64_t> InputFile::size() const {
     LARGE_INTEGER size{};
-    if (const DWORD code = attempt(
-            kind_, [&] { return GetFileSizeEx(reinterpret_cast<HANDLE>(handle_.get()), &size); }))
+    if (const DWORD code = attempt(kind_, [&] { return GetFileSizeEx(handle_.get(), &size); }))
         return win32Failure("examine " + quoted(path_), code);
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 Result<std::size_t> InputFile::read(std::span<char> buffer) {
-    return readFrom(reinterpret_cast<HANDLE>(handle_.get()), path_, kind_, std::nullopt,
-                    buffer.data(), buffer.size());
+    return readFrom(handle_.get(), path_, kind_, std::nullopt, buffer.data(), buffer.size());
 }
 
 Result<std::size_t> InputFile::readAt(std::uint64_t offset, std::span<char> buffer) const {
-    return readFrom(reinterpret_cast<HANDLE>(handle_.get()), path_, kind_, offset, buffer.data(),
-                    buffer.size());
+    return readFrom(handle_.get(), path_, kind_, offset, buffer.data(), buffer.size());
 }
 
 Result<OutputFile> OutputFile::open(const std::string& path, fault::Kind kind) {
     // Write access, not append access alone: FlushFileBuffers and SetEndOfFile ask for it. Each
     // write goes to the file's end all the same (write()).
-    Result<OwnedHandle> handle = openUnlessLink(widenPath(path), GENERIC_WRITE, OPEN_ALWAYS,
-                                                shareAll, kind, "open " + quoted(path));
+    Result<OsHandle> handle = openUnlessLink(widenPath(path), GENERIC_WRITE, OPEN_ALWAYS, shareAll,
+                                             kind, "open " + quoted(path));
     if (!handle.ok()) return handle.failure();
-    return OutputFile(path, reinterpret_cast<std::intptr_t>(handle.value().release()), kind);
+    return OutputFile(path, handle.value().release(), kind);
 }
 
 Status OutputFile::write(std::string_view data) {
-    const HANDLE handle = reinterpret_cast<HANDLE>(handle_.get());
+    const HANDLE handle = handle_.get();
     while (!data.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
@@ -650,7 +644,7 @@ Status OutputFile::write(std::string_view data) {
 }
 
 Status OutputFile::rewind() {
-    const HANDLE handle = reinterpret_cast<HANDLE>(handle_.get());
+    const HANDLE handle = handle_.get();
     DWORD code = attempt(kind_, [&] { return SetFilePointerEx(handle, {}, nullptr, FILE_BEGIN); });
     if (code == ERROR_SUCCESS) code = attempt(kind_, [&] { return SetEndOfFile(handle); });
     if (code != ERROR_SUCCESS) return win32Failure("empty " + quoted(path_), code);
@@ -658,7 +652,7 @@ Status OutputFile::rewind() {
 }
 
 Status OutputFile::sync() {
-    const HANDLE handle = reinterpret_cast<HANDLE>(handle_.get());
+    const HANDLE handle = handle_.get();
     if (const DWORD code = attempt(kind_, [&] { return FlushFileBuffers(handle); }))
         return win32Failure("flush " + quoted(path_), code);
     return {};
@@ -666,7 +660,7 @@ Status OutputFile::sync() {
 
 Status OutputFile::close() {
     if (!handle_.isOpen()) return {};
-    const HANDLE handle = reinterpret_cast<HANDLE>(handle_.release());
+    const HANDLE handle = handle_.release();
     // The handle is gone even when the hook fails the call: a failed close leaves none either.
     const std::optional<int> injected = fault::hit(kind_);
     const bool closed = CloseHandle(handle);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,11 +63,6 @@ inline Result<FileIdentity> identityOf(HANDLE handle, fault::Kind kind, const st
     return identityIn(info);
 }
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
-
 /// The sharing with which the seam opens entries: others may read, write, rename or delete them
 /// meanwhile, as on POSIX.
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -92,7 +86,7 @@ constexpr DWORD asItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_P
 /// `share` lets them (with all, unless said), into `handle`: false with the last error set on
 /// failure.
 bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD flags,
-              OwnedHandle& handle, DWORD share = shareAll);
+              OsHandle& handle, DWORD share = shareAll);
 
 /// Whether an entry with `attributes` and, for a reparse point, the reparse tag `tag` stands for
 /// another name: a symbolic link, a junction, or another name-surrogate tag. Reparse points of
@@ -120,7 +114,7 @@ inline DWORD tagOf(const WIN32_FIND_DATAW& data) {
 /// last error on failure. The name is taken relative to the folder's handle, so whatever comes to
 /// stand at the folder's path meanwhile can't redirect it.
 bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                  ULONG options, OwnedHandle& handle, DWORD share = shareAll);
+                  ULONG options, OsHandle& handle, DWORD share = shareAll);
 
 /// An entry as its folder's listing shows it.
 struct Listed {
@@ -144,7 +138,7 @@ DWORD listIn(HANDLE folder, std::vector<Listed>& entries, fault::Kind kind = fau
 /// Opens the folder open at `folder` again, by an empty name relative to it, for one listing: a
 /// handle's listing may keep what its first query found (Wine does). Counted as
 /// fault::Kind::Inspect.
-DWORD openListing(HANDLE folder, OwnedHandle& listing);
+DWORD openListing(HANDLE folder, OsHandle& listing);
 
 /// The entry `name` of the folder open at `folder` as its listing shows it, read through a handle
 /// of its own (so a link shows as a link, under Wine too): ERROR_SUCCESS, ERROR_FILE_NOT_FOUND
@@ -180,7 +174,7 @@ Failure moveFailure(const std::string& source, const std::string& destination, D
 /// Makes the one folder at `wide` (the form of widenPath()) with the security descriptor
 /// `security` (none: what the parent passes on) and opens it, into `made`: the handle it was made
 /// with, on the folder itself. ERROR_SUCCESS, or the error code.
-DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, OwnedHandle& made);
+DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, OsHandle& made);
 
 /// The reparse tag of the entry at `wide`, as its folder's listing shows it; 0 when it can't be
 /// read. Only refines what an examination that passed the fault hook found.

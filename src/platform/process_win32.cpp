@@ -47,13 +47,12 @@ Result<int> runCommand(std::string_view commandLine) {
     if (!CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         nullptr, &startup, &process))
         return win32Failure(action, GetLastError());
-    CloseHandle(process.hThread);
+    const fs::OsHandle thread(process.hThread);
+    const fs::OsHandle child(process.hProcess);
     DWORD status = 0;
-    const bool ended = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
-                       GetExitCodeProcess(process.hProcess, &status);
-    const DWORD code = ended ? ERROR_SUCCESS : GetLastError();
-    CloseHandle(process.hProcess);
-    if (!ended) return win32Failure(action, code);
+    if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(child.get(), &status))
+        return win32Failure(action, GetLastError());
     return static_cast<int>(status);
 }
 
@@ -72,8 +71,7 @@ DWORD inspect(Call call) {
 Result<std::optional<fs::OsHandle>> openProcess(DWORD id, const std::string& imageName) {
     HANDLE process = nullptr;
     const DWORD code = inspect([&] { return (process = OpenProcess(SYNCHRONIZE, FALSE, id)); });
-    if (code == ERROR_SUCCESS)
-        return std::optional<fs::OsHandle>(fs::OsHandle(reinterpret_cast<std::intptr_t>(process)));
+    if (code == ERROR_SUCCESS) return std::optional<fs::OsHandle>(fs::OsHandle(process));
     // The identifier names no process any more.
     if (code == ERROR_INVALID_PARAMETER) return std::optional<fs::OsHandle>();
     return win32Failure("open the process " + std::to_string(id) + " " + quoted(imageName), code);
@@ -88,7 +86,7 @@ Result<std::vector<fs::OsHandle>> openProcesses(const std::string& imageName) {
             return snapshot != INVALID_HANDLE_VALUE;
         }))
         return win32Failure(action, code);
-    const fs::OsHandle closesSnapshot(reinterpret_cast<std::intptr_t>(snapshot));
+    const fs::OsHandle closesSnapshot(snapshot);
     const std::wstring wanted = widen(imageName);
     std::vector<fs::OsHandle> processes;
     PROCESSENTRY32W entry{};
@@ -123,7 +121,7 @@ Result<bool> awaitProcessesOnce(const std::string& imageName,
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         const DWORD wait = static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0));
-        const DWORD outcome = WaitForSingleObject(reinterpret_cast<HANDLE>(process.get()), wait);
+        const DWORD outcome = WaitForSingleObject(process.get(), wait);
         if (outcome == WAIT_TIMEOUT) break;
         if (outcome == WAIT_FAILED)
             return win32Failure("wait for the process " + quoted(imageName), GetLastError());

@@ -33,7 +33,7 @@ std::wstring temporaryName() {
 /// Whether the folder open at `folder` lists any entry, one pending deletion too; false where it
 /// can't be listed, which its removal then meets.
 bool holdsEntries(HANDLE folder) {
-    OwnedHandle listing;
+    OsHandle listing;
     std::vector<Listed> entries;
     return openListing(folder, listing) == ERROR_SUCCESS &&
            listIn(listing.get(), entries) == ERROR_SUCCESS && !entries.empty();
@@ -96,7 +96,7 @@ Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWOR
 /// A folder of a removal: its handle, how its listing showed it, its entries, the next of them
 /// to remove, and where its own path ends in the path text of the entry being removed.
 struct RemovalLevel {
-    OwnedHandle folder;
+    OsHandle folder;
     Listed self;
     std::vector<Listed> entries;
     std::size_t next = 0;
@@ -112,7 +112,7 @@ enum class ReadOnly { cleared, stops };
 /// opens a link's target whatever the flags), fails. Clears its read-only flag where `readOnly`
 /// says so.
 Status openListed(HANDLE folder, const Listed& entry, const std::string& path, ReadOnly readOnly,
-                  OwnedHandle& handle, DWORD& attributes) {
+                  OsHandle& handle, DWORD& attributes) {
     const std::string action = "remove " + quoted(path);
     const bool plainFolder = entry.isPlainFolder();
     const ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES |
@@ -161,7 +161,7 @@ Status removeBelow(HANDLE root, Listed top, std::string path, ReadOnly readOnly)
     const Listed* entry = &top;
     for (;;) {
         if (entry != nullptr) {
-            OwnedHandle handle;
+            OsHandle handle;
             DWORD attributes = 0;
             if (Status opened = openListed(folder, *entry, path, readOnly, handle, attributes);
                 !opened.ok())
@@ -202,7 +202,7 @@ Status removeBelow(HANDLE root, Listed top, std::string path, ReadOnly readOnly)
 }  // namespace
 
 Status Folder::removeEntry(const std::string& name) const {
-    const HANDLE folder = reinterpret_cast<HANDLE>(handle_.get());
+    const HANDLE folder = handle_.get();
     const std::string path = path::join(path_, name);
     Listed entry;
     if (const DWORD code = findListed(folder, widen(name), entry))
@@ -211,8 +211,8 @@ Status Folder::removeEntry(const std::string& name) const {
 }
 
 Status Folder::removeContents() const {
-    const HANDLE folder = reinterpret_cast<HANDLE>(handle_.get());
-    OwnedHandle listing;
+    const HANDLE folder = handle_.get();
+    OsHandle listing;
     std::vector<Listed> entries;
     DWORD code = openListing(folder, listing);
     if (code == ERROR_SUCCESS) code = listIn(listing.get(), entries);
@@ -234,19 +234,19 @@ Status removeFolder(Folder folder) {
     if (!held.ok()) return held.failure();
     // Held without delete sharing, the folder can't be opened for its removal while its own handle
     // is open; from here on the identity tells it from whatever may come to stand at its name.
-    folder.handle_ = OsHandle(-1);
+    folder.handle_.reset();
     const std::string longForm = narrow(widenPath(path));
     const path::NameSplit split = path::splitAtName(longForm);
     // A volume's root folder is no entry of a folder, and is never removed.
     if (split.name.empty()) return win32Failure(action, ERROR_ACCESS_DENIED);
     const std::wstring name = widen(split.name);
-    OwnedHandle holder;
+    OsHandle holder;
     if (const DWORD code = attempt(Kind::Inspect, [&] {
             return openPath(widen(split.folder), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, holder);
         }))
         return win32Failure(action, code);
-    OwnedHandle standing;
+    OsHandle standing;
     if (const DWORD code = attemptThroughLocks(Kind::Change, [&] {
             return openRelative(holder.get(), name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                                 FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, standing);

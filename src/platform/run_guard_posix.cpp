@@ -20,7 +20,7 @@ Result<std::optional<RunGuard>> takeRunGuard(const std::string& packageFolder) {
                              S_IRUSR | S_IWUSR));
     if (!lock.isOpen())
         return errno == ELOOP ? fs::linkFailure(action) : errnoFailure(errno, action);
-    const int fd = static_cast<int>(lock.get());
+    const int fd = lock.get();
     struct stat info {};
     if (::fstat(fd, &info) == -1) return errnoFailure(errno, "examine " + quoted(path));
     if (!S_ISREG(info.st_mode)) return Failure{std::errc::invalid_argument, action + ": no file"};
@@ -34,7 +34,7 @@ Result<std::optional<RunGuard>> takeRunGuard(const std::string& packageFolder) {
 }
 
 Result<std::string> RunGuard::readAll() const {
-    const int fd = static_cast<int>(lock_.get());
+    const int fd = lock_.get();
     std::string contents;
     char buffer[65536];
     for (;;) {
@@ -50,7 +50,7 @@ Result<std::string> RunGuard::readAll() const {
 }
 
 Status RunGuard::writeAt(std::uint64_t offset, std::string_view bytes) const {
-    const int fd = static_cast<int>(lock_.get());
+    const int fd = lock_.get();
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t wrote = 0;
@@ -66,15 +66,14 @@ Status RunGuard::writeAt(std::uint64_t offset, std::string_view bytes) const {
 }
 
 Status RunGuard::syncFile() const {
-    if (const int error = fs::attempt(fault::Kind::Record,
-                                      [&] { return ::fsync(static_cast<int>(lock_.get())); }))
+    if (const int error = fs::attempt(fault::Kind::Record, [&] { return ::fsync(lock_.get()); }))
         return errnoFailure(error, "flush " + quoted(path_));
     return {};
 }
 
 Status RunGuard::truncateFile(std::uint64_t size) const {
     if (const int error = fs::attempt(fault::Kind::Record, [&] {
-            return ::ftruncate(static_cast<int>(lock_.get()), static_cast<off_t>(size));
+            return ::ftruncate(lock_.get(), static_cast<off_t>(size));
         }))
         return errnoFailure(error, "cut " + quoted(path_));
     return {};

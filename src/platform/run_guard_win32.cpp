@@ -27,7 +27,7 @@ bool mayOwnTheLockFile(PSID owner) {
         return true;
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    const fs::OsHandle closesToken(reinterpret_cast<std::intptr_t>(token));
+    const fs::OsHandle closesToken(token);
     alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD size = 0;
     return GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
@@ -67,20 +67,20 @@ Result<std::optional<RunGuard>> takeRunGuard(const std::string& packageFolder) {
     // No sharing: while this handle is open, every other open that reads, writes or deletes fails,
     // in any session; Windows closes it however the process ends. A link is opened as itself.
     const HANDLE lock =
-        CreateFileW(widenPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        CreateFileW(widenPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (lock == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_SHARING_VIOLATION) return std::optional<RunGuard>();
         return win32Failure(action, code);
     }
-    fs::OsHandle held(reinterpret_cast<std::intptr_t>(lock));
+    fs::OsHandle held(lock);
     if (Status checked = checkLockFile(lock, action); !checked.ok()) return checked.failure();
     return std::optional<RunGuard>(RunGuard(std::move(held), path));
 }
 
 Result<std::string> RunGuard::readAll() const {
-    const HANDLE file = reinterpret_cast<HANDLE>(lock_.get());
+    const HANDLE file = lock_.get();
     std::string contents;
     char buffer[65536];
     for (;;) {
@@ -99,7 +99,7 @@ Result<std::string> RunGuard::readAll() const {
 }
 
 Status RunGuard::writeAt(std::uint64_t offset, std::string_view bytes) const {
-    const HANDLE file = reinterpret_cast<HANDLE>(lock_.get());
+    const HANDLE file = lock_.get();
     std::size_t done = 0;
     while (done < bytes.size()) {
         OVERLAPPED at{};
@@ -117,9 +117,8 @@ Status RunGuard::writeAt(std::uint64_t offset, std::string_view bytes) const {
 }
 
 Status RunGuard::syncFile() const {
-    if (const DWORD code = fs::attempt(fault::Kind::Record, [&] {
-            return FlushFileBuffers(reinterpret_cast<HANDLE>(lock_.get()));
-        }))
+    if (const DWORD code =
+            fs::attempt(fault::Kind::Record, [&] { return FlushFileBuffers(lock_.get()); }))
         return win32Failure("flush " + quoted(path_), code);
     return {};
 }
@@ -128,8 +127,7 @@ Status RunGuard::truncateFile(std::uint64_t size) const {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
     if (const DWORD code = fs::attempt(fault::Kind::Record, [&] {
-            return SetFileInformationByHandle(reinterpret_cast<HANDLE>(lock_.get()),
-                                              FileEndOfFileInfo, &end, sizeof end);
+            return SetFileInformationByHandle(lock_.get(), FileEndOfFileInfo, &end, sizeof end);
         }))
         return win32Failure("cut " + quoted(path_), code);
     return {};
