@@ -17,12 +17,10 @@
 #include "platform/path.hpp"
 
 namespace platform::fs {
-namespace {
 
 using fault::Kind;
 
-/// Lets the process hold as many open files as the system lets it, once.
-void raiseOpenFileLimit() {
+void uncounted::raiseOpenFileLimit() {
     static std::once_flag once;
     std::call_once(once, [] {
         rlimit limit{};
@@ -32,10 +30,8 @@ void raiseOpenFileLimit() {
     });
 }
 
-}  // namespace
-
 int openFolderIn(int at, const std::string& name, OsHandle& folder, Kind kind) {
-    raiseOpenFileLimit();
+    uncounted::raiseOpenFileLimit();
     return attempt(kind, [&] {
         folder.reset(::openat(at, name.c_str(), folderFlags));
         return folder.get();
@@ -50,7 +46,7 @@ Result<Folder> Folder::open(const std::string& path) {
 }
 
 Result<Folder> Folder::openThroughLink(const std::string& path) {
-    raiseOpenFileLimit();
+    uncounted::raiseOpenFileLimit();
     int fd = -1;
     if (const int error = attempt(Kind::Inspect, [&] {
             return fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

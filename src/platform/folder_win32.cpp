@@ -82,7 +82,7 @@ DWORD intoItself(HANDLE folder, const std::wstring& name, HANDLE destination) {
     if (!openRelative(folder, name, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
                       entry))
         return GetLastError();
-    if (sameFile(folder, destination)) return ERROR_ALREADY_EXISTS;
+    if (uncounted::sameFile(folder, destination)) return ERROR_ALREADY_EXISTS;
     FILE_ATTRIBUTE_TAG_INFO information{};
     if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &information,
                                       sizeof information))
@@ -121,9 +121,9 @@ void addListed(const unsigned char* piece, std::vector<Listed>& entries) {
     }
 }
 
-/// The root of the volume of the folder at `path` as GetVolumePathNameW gives it, without the
-/// "\\?\" form's prefix; empty where it can't be told. Only names a volume in a text.
-std::string volumeRootOf(const std::string& path) {
+}  // namespace
+
+std::string uncounted::volumeRootOf(const std::string& path) {
     const std::wstring wide = widenPath(path);
     // The root is the path itself or a folder above it, with a separator at its end.
     std::wstring root(wide.size() + 2, L'\0');
@@ -131,8 +131,6 @@ std::string volumeRootOf(const std::string& path) {
     root.resize(root.find(L'\0'));
     return withoutLongPrefix(narrow(root));
 }
-
-}  // namespace
 
 DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, OsHandle& made) {
     // The NT form of a "\\?\" path names the same entry.
@@ -199,9 +197,7 @@ DWORD listIn(HANDLE folder, std::vector<Listed>& entries, Kind kind) {
     });
     while (code == ERROR_SUCCESS) {
         addListed(piece.data(), entries);
-        code = GetFileInformationByHandleEx(folder, FileIdBothDirectoryInfo, piece.data(), size)
-                   ? ERROR_SUCCESS
-                   : GetLastError();
+        code = uncounted::nextListed(folder, piece) ? ERROR_SUCCESS : GetLastError();
     }
     // A drive's root holds no "." and "..": empty, its first query finds nothing at all.
     const bool none = code == ERROR_FILE_NOT_FOUND && entries.empty();
@@ -393,7 +389,7 @@ Result<VolumeRoom> Folder::room() const {
         std::uint64_t{volume.SectorsPerAllocationUnit} * volume.BytesPerSector, 1);
     return VolumeRoom{
         static_cast<std::uint64_t>(volume.CallerAvailableAllocationUnits.QuadPart) * unit, unit,
-        volumeRootOf(path_)};
+        uncounted::volumeRootOf(path_)};
 }
 
 Status Folder::moveEntry(const std::string& name, const Folder& destination,

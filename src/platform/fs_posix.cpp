@@ -65,7 +65,7 @@ int readNames(DIR* folder, std::vector<std::string>& names) {
     int error = 0;
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(folder);
+        const dirent* entry = uncounted::nextEntry(folder);
         if (entry == nullptr) {
             error = errno;
             break;
@@ -73,7 +73,7 @@ int readNames(DIR* folder, std::vector<std::string>& names) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    ::closedir(folder);
+    uncounted::closeListing(folder);
     return error;
 }
 
@@ -448,7 +448,7 @@ Result<Folder> makeFolderLike(const std::string& path, const std::string& model)
     const Failure failed = !made.isOpen() ? refusedOpen(error, AT_FDCWD, path, action)
                                           : failure(error, "set mode of " + quoted(path));
     // Only an empty folder goes: the one just made, unless something took its place.
-    ::rmdir(path.c_str());
+    uncounted::removeFolderJustMade(path);
     return failed;
 }
 
@@ -567,7 +567,7 @@ Result<std::uint64_t> fileSize(const std::string& path, Kind kind) {
 }
 
 void OsHandle::reset(NativeHandle value) {
-    if (value_ != noHandle) ::close(value_);
+    if (value_ != noHandle) uncounted::close(value_);
     value_ = value;
 }
 

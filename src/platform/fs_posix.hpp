@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -63,6 +64,27 @@ Failure refusedOpen(int error, int at, const std::string& name, const std::strin
 /// The names in the open listing `folder` of the folder at `path`, "." and ".." left out; closes
 /// the listing.
 Result<std::vector<std::string>> namesIn(DIR* folder, const std::string& path);
+
+/// The calls of the POSIX files of the seam that pass no fault hook, on purpose; every other
+/// file-system call there goes through attempt() or attemptThroughLocks().
+namespace uncounted {
+
+/// The next entry of a listing, after its start that was counted.
+inline dirent* nextEntry(DIR* listing) { return ::readdir(listing); }
+
+/// Closing a listing or a descriptor reports nothing (OutputFile::close() counts its own).
+inline void closeListing(DIR* listing) { ::closedir(listing); }
+inline void close(int fd) { ::close(fd); }
+
+/// The clean-up after a failure already counted: the empty folder just made, whose removal
+/// changes nothing that is reported.
+inline void removeFolderJustMade(const std::string& path) { ::rmdir(path.c_str()); }
+
+/// Lets the process hold as many open files as the system lets it, once: a limit of the process,
+/// no file-system operation.
+void raiseOpenFileLimit();
+
+}  // namespace uncounted
 
 /// The failure of moving `source` into the folder `destination`.
 inline Failure moveFailure(int error, const std::string& source, const std::string& destination) {

@@ -24,7 +24,7 @@ namespace {
 using fault::Kind;
 
 struct SearchCloser {
-    void operator()(HANDLE search) const { FindClose(search); }
+    void operator()(HANDLE search) const { uncounted::closeSearch(search); }
 };
 using OwnedSearch = std::unique_ptr<void, SearchCloser>;
 
@@ -45,7 +45,7 @@ DWORD listNames(const std::wstring& wide, std::vector<std::string>& names) {
         return search != INVALID_HANDLE_VALUE;
     });
     if (code != ERROR_SUCCESS) {
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        const DWORD attributes = uncounted::attributesAt(wide);
         if (attributes == INVALID_FILE_ATTRIBUTES) return code;
         // Wine reports a file here as an invalid name.
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
@@ -56,7 +56,7 @@ DWORD listNames(const std::wstring& wide, std::vector<std::string>& names) {
     do {
         const std::wstring_view name = data.cFileName;
         if (name != L"." && name != L"..") names.push_back(narrow(name));
-    } while (FindNextFileW(search, &data));
+    } while (uncounted::nextFound(search, data));
     code = GetLastError();
     return code == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : code;
 }
@@ -93,21 +93,6 @@ DWORD setTimes(HANDLE handle, const Listed& entry, bool attributesToo) {
     return attempt(Kind::Change, [&] {
         return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
     });
-}
-
-/// Removes what a failed CopyFileExW left at `name` in the folder open at `folder`: Wine's leaves
-/// a partial file, read-only when its source is, and Windows documents nothing either way. True
-/// when nothing of it is left.
-bool discardPartial(HANDLE folder, const std::wstring& name) {
-    OsHandle partial;
-    if (!openRelative(folder, name, DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
-                      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, partial))
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
-    FILE_BASIC_INFO writable{};
-    writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    FILE_DISPOSITION_INFO discard{TRUE};
-    return SetFileInformationByHandle(partial.get(), FileBasicInfo, &writable, sizeof writable) &&
-           SetFileInformationByHandle(partial.get(), FileDispositionInfo, &discard, sizeof discard);
 }
 
 /// Makes a folder link `copyName` in `into` with the reparse data of the link `entry` of `from`:
@@ -147,8 +132,7 @@ Status copyFolderLink(const HeldPlace& from, const HeldPlace& into, const Listed
         return {};
     }
     // The folder made for the link is empty; nothing but this step made it.
-    FILE_DISPOSITION_INFO discard{TRUE};
-    SetFileInformationByHandle(link.get(), FileDispositionInfo, &discard, sizeof discard);
+    uncounted::discard(link.get());
     return win32Failure(action, code);
 }
 
@@ -167,7 +151,7 @@ Status copyFile(const HeldPlace& from, const HeldPlace& into, const Listed& entr
                 return true;
             const DWORD failed = GetLastError();
             if (failed != ERROR_FILE_EXISTS && failed != ERROR_ALREADY_EXISTS)
-                partialLeft = !discardPartial(into.handle, copyName);
+                partialLeft = !uncounted::discardPartial(into.handle, copyName);
             SetLastError(failed);
             return false;
         },
@@ -283,7 +267,7 @@ DWORD makeFoldersAt(const std::string& path) {
     }
     if (code != ERROR_ALREADY_EXISTS) return code;
     // A folder, or a link to one, is what the caller wants there.
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    const DWORD attributes = uncounted::attributesAt(wide);
     const bool folder =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return folder ? ERROR_SUCCESS : code;
@@ -360,7 +344,7 @@ Result<OsHandle> openUnlessLink(const std::wstring& wide, DWORD access, DWORD di
                             FILE_ATTRIBUTE_NORMAL, through, share);
         }))
         return win32Failure(action, code);
-    if (!sameFile(handle.get(), through.get())) return linkFailure(action);
+    if (!uncounted::sameFile(handle.get(), through.get())) return linkFailure(action);
     return through;
 }
 
@@ -375,8 +359,19 @@ bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD f
     return true;
 }
 
-/// Whether two handles are open on one file: the same volume and file index.
-bool sameFile(HANDLE one, HANDLE other) {
+bool uncounted::discardPartial(HANDLE folder, const std::wstring& name) {
+    OsHandle partial;
+    if (!openRelative(folder, name, DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, partial))
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    FILE_BASIC_INFO writable{};
+    writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(partial.get(), FileBasicInfo, &writable, sizeof writable) &&
+           discard(partial.get());
+}
+
+/// The same volume and file index.
+bool uncounted::sameFile(HANDLE one, HANDLE other) {
     BY_HANDLE_FILE_INFORMATION a;
     BY_HANDLE_FILE_INFORMATION b;
     return GetFileInformationByHandle(one, &a) && GetFileInformationByHandle(other, &b) &&
@@ -384,12 +379,12 @@ bool sameFile(HANDLE one, HANDLE other) {
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
-DWORD reparseTagAt(const std::wstring& wide) {
+DWORD uncounted::reparseTagAt(const std::wstring& wide) {
     WIN32_FIND_DATAW data;
     const HANDLE search =
         FindFirstFileExW(wide.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return 0;
-    FindClose(search);
+    closeSearch(search);
     return tagOf(data);
 }
 
@@ -401,7 +396,7 @@ Shown shownAt(Kind kind, const std::wstring& wide) {
     });
     if (code != ERROR_SUCCESS) return {};
     const bool reparsePoint = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    return Shown{attributes, reparsePoint ? reparseTagAt(wide) : 0};
+    return Shown{attributes, reparsePoint ? uncounted::reparseTagAt(wide) : 0};
 }
 
 Result<DWORD> attributesUnlessLink(Kind kind, HANDLE handle, const Shown& byName,
@@ -427,18 +422,14 @@ Status removeEmptyFolder(const std::string& path, Waits waits) {
 }
 
 bool exists(const std::string& path) {
-    if (fault::hit(Kind::Inspect)) return false;
-    return GetFileAttributesW(widenPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return attempt(Kind::Inspect, [&] {
+               return GetFileAttributesW(widenPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+           }) == ERROR_SUCCESS;
 }
 
 bool isFolder(const std::string& path) {
-    if (fault::hit(Kind::Inspect)) return false;
-    const std::wstring wide = widenPath(path);
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return false;
-    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
-           !isLink(attributes, reparseTagAt(wide));
+    const Shown shown = shownAt(Kind::Inspect, widenPath(path));
+    return (shown.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !shown.isLink();
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& path) {
@@ -548,7 +539,7 @@ Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind) {
 }
 
 void OsHandle::reset(NativeHandle value) {
-    if (value_ != noHandle) CloseHandle(value_);
+    if (value_ != noHandle) uncounted::close(value_);
     value_ = value;
 }
 

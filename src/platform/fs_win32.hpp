@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,9 +155,6 @@ bool renameInto(HANDLE entry, HANDLE destination, const std::wstring& name);
 /// error, as Win32 calls leave it.
 bool ntSucceeded(LONG status);
 
-/// Whether two handles are open on one file.
-bool sameFile(HANDLE one, HANDLE other);
-
 /// The path by which the system reaches the file open at `handle` now, in the "\\?\" form:
 /// ERROR_SUCCESS, or the error code. Counted as fault::Kind::Inspect.
 DWORD currentPath(HANDLE handle, std::wstring& path);
@@ -176,10 +174,6 @@ Failure moveFailure(const std::string& source, const std::string& destination, D
 /// with, on the folder itself. ERROR_SUCCESS, or the error code.
 DWORD createFolder(const std::wstring& wide, PSECURITY_DESCRIPTOR security, OsHandle& made);
 
-/// The reparse tag of the entry at `wide`, as its folder's listing shows it; 0 when it can't be
-/// read. Only refines what an examination that passed the fault hook found.
-DWORD reparseTagAt(const std::wstring& wide);
-
 /// The entry at `wide` as its path shows it; zero attributes when it can't be examined.
 Shown shownAt(fault::Kind kind, const std::wstring& wide);
 
@@ -189,5 +183,53 @@ Shown shownAt(fault::Kind kind, const std::wstring& wide);
 /// and only a link to a folder.
 Result<DWORD> attributesUnlessLink(fault::Kind kind, HANDLE handle, const Shown& byName,
                                    const std::string& action);
+
+/// The calls of the Windows files of the seam that pass no fault hook, on purpose; every other
+/// file-system call there goes through attempt() or attemptThroughLocks(), itself or in a helper
+/// that one of them runs (openPath(), openRelative(), renameInto(), refuseMoveIntoItself()).
+namespace uncounted {
+
+/// The next entry or piece of a listing, after its start that was counted.
+inline bool nextFound(HANDLE search, WIN32_FIND_DATAW& data) {
+    return FindNextFileW(search, &data);
+}
+inline bool nextListed(HANDLE folder, std::span<unsigned char> piece) {
+    return GetFileInformationByHandleEx(folder, FileIdBothDirectoryInfo, piece.data(),
+                                        static_cast<DWORD>(piece.size()));
+}
+
+/// Closing a handle or a search reports nothing (OutputFile::close() counts its own).
+inline void close(HANDLE handle) { CloseHandle(handle); }
+inline void closeSearch(HANDLE search) { FindClose(search); }
+
+/// A query that only explains a failure already counted: the attributes of the entry at `wide`,
+/// INVALID_FILE_ATTRIBUTES when it can't be examined.
+inline DWORD attributesAt(const std::wstring& wide) { return GetFileAttributesW(wide.c_str()); }
+
+/// The reparse tag of the entry at `wide`, as its folder's listing shows it; 0 when it can't be
+/// read. Only refines what an examination that passed the fault hook found.
+DWORD reparseTagAt(const std::wstring& wide);
+
+/// Whether two handles that counted opens gave are open on one file.
+bool sameFile(HANDLE one, HANDLE other);
+
+/// The clean-up after a failure already counted, whose own failure changes nothing that is
+/// reported: marks the entry open at `handle`, which the failed step made, for deletion.
+inline bool discard(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition);
+}
+
+/// The same clean-up for what a failed CopyFileExW left at `name` in the folder open at `folder`:
+/// Wine's leaves a partial file, read-only when its source is, and Windows documents nothing
+/// either way. True when nothing of it is left.
+bool discardPartial(HANDLE folder, const std::wstring& name);
+
+/// The root of the volume of the folder at `path` as GetVolumePathNameW gives it, without the
+/// "\\?\" form's prefix; empty where it can't be told. Only names a volume in a text.
+std::string volumeRootOf(const std::string& path);
+
+}  // namespace uncounted
 
 }  // namespace platform::fs
