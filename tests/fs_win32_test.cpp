@@ -388,20 +388,10 @@ TEST_F(FsWin32Test, ARemovedNameIsFreeAtOnceWhileAnotherProgramHoldsIt) {
         auto holder = std::make_unique<HeldFile>(at(held), fs::shareAll);
         // A file pending in its folder keeps that from going until it goes.
         const RecordedWaits recorded([&] { holder.reset(); });
-        const Status removed = testing_support::removeTree(at("tree"));
-        if (testing_support::underWine() && std::string(held) != "tree") {
-            // Wine deletes a file whose removal is pending by the name with which its last handle
-            // was opened: renamed out of the way, the held file stays under its pending name, and
-            // its folder, not empty, is refused as Windows refuses it, keeping its name.
-            EXPECT_TRUE(failedWith(removed, std::errc::directory_not_empty));
-            EXPECT_TRUE(fsys::is_directory(file("tree/sub")));
-        } else {
-            ASSERT_TRUE(succeeded(removed)) << held;
-            EXPECT_TRUE(succeeded(fs::makeFolder(at("tree")))) << held;
-            holder.reset();
-            EXPECT_EQ(everything(), (Tree{{"tree/", ""}})) << held;
-        }
+        ASSERT_TRUE(succeeded(testing_support::removeTree(at("tree")))) << held;
+        EXPECT_TRUE(succeeded(fs::makeFolder(at("tree")))) << held;
         holder.reset();
+        EXPECT_EQ(everything(), (Tree{{"tree/", ""}})) << held;
         clearAway(scratch.root());
         fsys::create_directory(scratch.root());
     }
