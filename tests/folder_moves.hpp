@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "scratch.hpp"
 
 namespace testing_support {
@@ -29,10 +30,10 @@ inline platform::Status removeTree(const std::string& path) {
 
 /// Removes the entry at `path` through its folder's handle.
 inline platform::Status removeEntry(const std::string& path) {
-    const std::size_t cut = path.find_last_of(platform::fs::separator);
-    const auto held = platform::fs::Folder::open(path.substr(0, cut));
+    const platform::path::NameSplit split = platform::path::splitAtName(path);
+    const auto held = platform::fs::Folder::open(std::string(split.folder));
     if (!held.ok()) return held.failure();
-    return held.value().removeEntry(path.substr(cut + 1));
+    return held.value().removeEntry(std::string(split.name));
 }
 
 /// Gives the whole copy of `name` in `folder` the entry's name.

@@ -9,6 +9,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "scratch.hpp"
 #include "status_assertions.hpp"
 
@@ -18,6 +19,7 @@
 
 namespace {
 namespace fs = platform::fs;
+namespace path = platform::path;
 namespace fsys = std::filesystem;
 using platform::quoted;
 using platform::Result;
@@ -51,7 +53,7 @@ TEST_F(FolderTest, MakesFoldersAndFilesByName) {
     EXPECT_EQ(top.path(), at("top"));
     const Result<fs::Folder> made = top.makeFolder("new");
     ASSERT_TRUE(succeeded(made.status()));
-    EXPECT_EQ(made.value().path(), fs::join(at("top"), "new"));
+    EXPECT_EQ(made.value().path(), path::join(at("top"), "new"));
     // A folder there already is taken as it stands.
     const Result<fs::Folder> kept = top.makeFolder("kept");
     ASSERT_TRUE(succeeded(kept.status()));
@@ -75,11 +77,11 @@ TEST_F(FolderTest, WhatStandsThereIsLeftAsItIs) {
         std::string failing;
     } cases[] = {
         {"a file over a file", top.createFile("old.txt").status(),
-         "open " + quoted(fs::join(at("top"), "old.txt")) + ": "},
+         "open " + quoted(path::join(at("top"), "old.txt")) + ": "},
         {"a file over a folder", top.createFile("folder").status(),
-         "open " + quoted(fs::join(at("top"), "folder")) + ": "},
+         "open " + quoted(path::join(at("top"), "folder")) + ": "},
         {"a folder over a file", top.makeFolder("file").status(),
-         "make folder " + quoted(fs::join(at("top"), "file")) + ": "},
+         "make folder " + quoted(path::join(at("top"), "file")) + ": "},
         {"a folder in a missing folder", fs::Folder::open(at("missing")).status(),
          "open folder " + quoted(at("missing")) + ": "},
     };

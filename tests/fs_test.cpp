@@ -6,11 +6,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <optional>
 
 #include "folder_moves.hpp"
 #include "platform/fault.hpp"
-#include "platform/fs_os.hpp"
+#include "platform/path.hpp"
 #include "scratch.hpp"
 #include "status_assertions.hpp"
 #include "waits.hpp"
@@ -29,6 +28,7 @@
 
 namespace {
 namespace fs = platform::fs;
+namespace path = platform::path;
 namespace fault = platform::fault;
 namespace fsys = std::filesystem;
 using platform::quoted;
@@ -206,34 +206,6 @@ TEST_F(FsTest, PruneUpwardsRemovesTheEmptyChainUpToTheFirstFolderInUse) {
     }
 }
 
-// The climb of pruneUpwards() and of makeFolders() goes by the text of the path, and never to a
-// root, nor on Windows to a drive's name, which alone means that drive's current folder.
-TEST(EnclosingFolderTest, CutsAtTheLastSeparatorAndStopsBelowARoot) {
-    const struct {
-        std::string path;
-        std::optional<std::string> enclosing;
-    } cases[] = {
-        {"a/b/c", "a/b"},
-        {"a//b//", "a"},
-        {"a/b/", "a"},
-        {"a", std::nullopt},
-        {"/a", std::nullopt},
-        {"//a/", std::nullopt},
-        {"", std::nullopt},
-#ifdef _WIN32
-        {"C:\\srv\\a", "C:\\srv"},
-        {"C:\\srv", std::nullopt},
-        {"C:\\srv/x\\", "C:\\srv"},
-        {"\\\\host\\share\\a", "\\\\host\\share"},
-        {"\\a", std::nullopt},
-        {"C:a\\b", "C:a"},
-#else
-        {"C:/srv", "C:"},     {"a\\b", std::nullopt},
-#endif
-    };
-    for (const auto& c : cases) EXPECT_EQ(fs::enclosingFolder(c.path), c.enclosing) << c.path;
-}
-
 TEST_F(FsTest, PruneUpwardsFailsWhenTheFolderItGetsCantBeRemoved) {
     writeFile(file("full/file"), "x");
     writeFile(file("file"), "y");
@@ -332,10 +304,10 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
          std::errc::not_a_directory, "open folder " + quoted(at("file"))},
         {"move by handle onto namesake", [&] { return moveByHandle(at("from"), "file", at("to")); },
          std::errc::file_exists,
-         "move " + quoted(fs::join(at("from"), "file")) + " into " + quoted(at("to"))},
+         "move " + quoted(path::join(at("from"), "file")) + " into " + quoted(at("to"))},
         {"move by handle into itself", [&] { return moveByHandle(at(""), "from", at("from")); },
          std::errc::invalid_argument,
-         "move " + quoted(fs::join(at(""), "from")) + " into " + quoted(at("from"))},
+         "move " + quoted(path::join(at(""), "from")) + " into " + quoted(at("from"))},
         {"prune non-empty", [&] { return fs::pruneUpwards(at("full")); },
          std::errc::directory_not_empty, "remove " + quoted(at("full"))},
         {"prune a file", [&] { return fs::pruneUpwards(at("file")); }, std::errc::not_a_directory,
@@ -346,7 +318,7 @@ TEST_F(FsTest, FailuresCarryTheOperationThePathsAndTheOsDescription) {
          std::errc::file_exists, "rename " + quoted(at("file")) + " to " + quoted(at("to/file"))},
         {"size of missing", [&] { return fs::fileSize(at("missing")).status(); },
          std::errc::no_such_file_or_directory, "size of " + quoted(at("missing"))},
-        {"read missing", [&] { return fs::readFile(at("missing")).status(); },
+        {"read missing", [&] { return fs::InputFile::open(at("missing")).status(); },
          std::errc::no_such_file_or_directory, "open " + quoted(at("missing"))},
         {"open in missing folder", [&] { return fs::OutputFile::open(at("no/log")).status(); },
          std::errc::no_such_file_or_directory, "open " + quoted(at("no/log"))},
@@ -662,8 +634,8 @@ class FsCrossVolumeTest : public FsTest {
 // failed, is said); from then on the move has succeeded, and only a leftover of the source may
 // stay beside it.
 TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostALeftover) {
-    const std::string target = fs::join(other_, "tree");
-    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
+    const std::string target = path::join(other_, "tree");
+    const std::string copy = path::join(other_, testing_support::testParts.copying("tree"));
     const std::string leftover = at("from/" + testing_support::testParts.leftover("tree"));
     const struct {
         fault::Kind kind;
@@ -727,7 +699,7 @@ TEST_F(FsCrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostA
 TEST_F(FsCrossVolumeTest, AMoveThatEndedMidWayIsFinishedFromWhatItsPartsAreNamed) {
     makeTree();
     const Tree tree = snapshot(file("from/tree"));
-    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
+    const std::string copy = path::join(other_, testing_support::testParts.copying("tree"));
     fsys::copy(file("from/tree"), copy,
                fsys::copy_options::recursive | fsys::copy_options::copy_symlinks);
     ASSERT_TRUE(succeeded(fs::renameFile(at("from/tree"), at("from/" + testing_support::testParts.leftover("tree")))));
@@ -735,13 +707,13 @@ TEST_F(FsCrossVolumeTest, AMoveThatEndedMidWayIsFinishedFromWhatItsPartsAreNamed
     EXPECT_EQ(testing_support::testParts.partOf(testing_support::testParts.leftover("tree"))->name, "tree");
     EXPECT_FALSE(testing_support::testParts.partOf("tree.update"));
     ASSERT_TRUE(succeeded(testing_support::finishCopy(other_, "tree", testing_support::testParts)));
-    EXPECT_EQ(snapshot(fs::join(other_, "tree")), tree);
+    EXPECT_EQ(snapshot(path::join(other_, "tree")), tree);
     ASSERT_TRUE(succeeded(testing_support::removeEntry(at("from/" + testing_support::testParts.leftover("tree")))));
     EXPECT_EQ(everything(), (Tree{{"from/", ""}}));
 }
 
 TEST_F(FsCrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
-    const std::string target = fs::join(other_, "tree");
+    const std::string target = path::join(other_, "tree");
     const unsigned retried = fault::allKinds | fault::onlyRetried;
     makeTree();
     const Tree tree = snapshot(file("from/tree"));
@@ -765,7 +737,7 @@ TEST_F(FsCrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
     makeTree();
     const Tree tree = snapshot(file("from/tree"));
     ASSERT_TRUE(succeeded(moveByHandle(at("from"), "tree", other_)));
-    EXPECT_EQ(snapshot(fs::join(other_, "tree")), tree);
+    EXPECT_EQ(snapshot(path::join(other_, "tree")), tree);
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(file("from/tree"))));
 }
 
@@ -775,7 +747,7 @@ TEST_F(FsCrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
 // that meets a holder is tried only once.
 TEST_F(FsCrossVolumeTest, TheRenamesIntoPlaceWaitForAHolderOneAllowanceInAll) {
     const testing_support::RecordedWaits recorded;
-    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
+    const std::string copy = path::join(other_, testing_support::testParts.copying("tree"));
     const std::string leftover = at("from/" + testing_support::testParts.leftover("tree"));
     bool held = false;
     // The holder meets the rename into place alone: the first operation once both parts stand.
@@ -817,7 +789,7 @@ TEST_F(FsCrossVolumeTest, MovesALinkAsALink) {
     writeFile(file("from/folder/kept.txt"), "kept");
     fsys::create_directory_symlink(file("from/folder"), file("from/link"));
     ASSERT_TRUE(succeeded(testing_support::moveByHandle(at("from"), "link", other_)));
-    EXPECT_EQ(fsys::read_symlink(fs::join(other_, "link")), file("from/folder"));
+    EXPECT_EQ(fsys::read_symlink(path::join(other_, "link")), file("from/folder"));
     EXPECT_EQ(everything(),
               (Tree{{"from/", ""}, {"from/folder/", ""}, {"from/folder/kept.txt", "kept"}}));
 }

@@ -14,6 +14,7 @@
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
 #include "platform/fs_win32.hpp"
+#include "platform/path.hpp"
 #include "platform/text_win32.hpp"
 #include "scratch.hpp"
 #include "status_assertions.hpp"
@@ -21,6 +22,7 @@
 
 namespace {
 namespace fs = platform::fs;
+namespace path = platform::path;
 namespace fault = platform::fault;
 namespace fsys = std::filesystem;
 using platform::errorText;
@@ -151,7 +153,7 @@ TEST_F(FsWin32Test, AReadOnlyFileStopsRemoveTreeWhereItStands) {
     ASSERT_TRUE(succeeded(listed.status()));
     // Both Windows and Wine list in name order.
     ASSERT_EQ(listed.value(), (std::vector<std::string>{"a.txt", "b", "c.txt", "d.txt"}));
-    const std::string readOnly = fs::join(at("tree"), "c.txt");
+    const std::string readOnly = path::join(at("tree"), "c.txt");
     makeReadOnly(readOnly);
 
     const Status removed = testing_support::removeTree(at("tree"));
@@ -214,26 +216,27 @@ TEST_F(FsWin32Test, AMoveKeepsTheReadOnlyFlag) {
 
 TEST_F(FsWin32Test, LongPathsWork) {
     std::string deep = at("long");
-    for (char letter = 'a'; letter < 'i'; ++letter) deep = fs::join(deep, std::string(48, letter));
+    for (char letter = 'a'; letter < 'i'; ++letter)
+        deep = path::join(deep, std::string(48, letter));
     ASSERT_GT(deep.size(), 400u);
-    const std::string destination = fs::join(deep, "destination");
-    const std::string moving = fs::join(deep, "moving");
+    const std::string destination = path::join(deep, "destination");
+    const std::string moving = path::join(deep, "moving");
     for (const std::string& folder : {destination, moving})
         ASSERT_TRUE(succeeded(fs::makeFolders(folder)));
     for (const std::string name : {"one.txt", "two.txt"}) {
-        auto output = fs::OutputFile::open(fs::join(moving, name));
+        auto output = fs::OutputFile::open(path::join(moving, name));
         ASSERT_TRUE(succeeded(output.status()));
         ASSERT_TRUE(succeeded(output.value().write(name)));
         ASSERT_TRUE(succeeded(output.value().close()));
     }
 
     ASSERT_TRUE(succeeded(testing_support::moveByHandle(deep, "moving", destination)));
-    const std::string moved = fs::join(destination, "moving");
+    const std::string moved = path::join(destination, "moving");
     auto names = fs::listFolder(moved);
     ASSERT_TRUE(succeeded(names.status()));
     std::sort(names.value().begin(), names.value().end());
     EXPECT_EQ(names.value(), (std::vector<std::string>{"one.txt", "two.txt"}));
-    EXPECT_EQ(fs::fileSize(fs::join(moved, "one.txt")).value(), 7u);
+    EXPECT_EQ(fs::fileSize(path::join(moved, "one.txt")).value(), 7u);
     EXPECT_FALSE(fs::exists(moving));
 
     ASSERT_TRUE(succeeded(testing_support::removeTree(at("long"))));
@@ -254,17 +257,6 @@ TEST_F(FsWin32Test, ChineseNamesWork) {
         everything(),
         (Tree{{"目标/", ""}, {"目标/" + folder + "/", ""}, {"目标/" + folder + "/" + name, "x"}}));
     EXPECT_TRUE(fs::isFolder(at("目标/" + folder)));
-}
-
-TEST_F(FsWin32Test, ReadFileGivesTheWholeContents) {
-    for (const std::size_t size : {0u, 1u, 65536u, 3u * 65536u + 7u}) {
-        std::string contents(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>(i * 7 + i / 65536);
-        writeFile(file("读取.bin"), contents);
-        const auto read = fs::readFile(at("读取.bin"));
-        ASSERT_TRUE(succeeded(read.status())) << size;
-        EXPECT_EQ(read.value(), contents) << size;
-    }
 }
 
 TEST_F(FsWin32Test, ReservedLookingNamesAreTakenLiterally) {
@@ -457,9 +449,9 @@ TEST_F(FsWin32Test, AFolderThatCantTakeItsNameBackIsNamedWhereItRemains) {
     ASSERT_EQ(after.size(), 3u);
     const std::string remains = std::next(after.begin())->first;  // ".update-removed-…/" first
     EXPECT_EQ(removed.failure().text,
-              "remove " + quoted(fs::join(at("tree"), "sub")) + ": " +
+              "remove " + quoted(path::join(at("tree"), "sub")) + ": " +
                   errorText(ERROR_DIR_NOT_EMPTY) + "; it remains as " +
-                  quoted(fs::join(at("tree"), remains.substr(5, remains.size() - 6))));
+                  quoted(path::join(at("tree"), remains.substr(5, remains.size() - 6))));
     EXPECT_EQ(after, (Tree{{"tree/", ""}, {remains, ""}, {"tree/sub/", ""}}));
 }
 
@@ -548,8 +540,8 @@ TEST_F(FsWin32Test, ARenameWithinAHeldFolder) {
     for (const auto& c : refused) {
         const Status status = top.value().rename(c.from, c.to);
         ASSERT_FALSE(status.ok()) << c.from;
-        EXPECT_EQ(status.failure().text, "rename " + quoted(fs::join(at("top"), c.from)) + " to " +
-                                             quoted(fs::join(at("top"), c.to)) + ": " +
+        EXPECT_EQ(status.failure().text, "rename " + quoted(path::join(at("top"), c.from)) + " to " +
+                                             quoted(path::join(at("top"), c.to)) + ": " +
                                              errorText(c.code));
     }
     EXPECT_EQ(everything(), renamed);
@@ -728,7 +720,7 @@ TEST_F(FsWin32MoveByCopyTest, AReadOnlySourceMovesAndItsCopyKeepsTheFlag) {
 
 TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
     const RecordedWaits recorded;
-    const std::string leftover = fs::join(at("from"), testing_support::testParts.leftover("tree"));
+    const std::string leftover = path::join(at("from"), testing_support::testParts.leftover("tree"));
     {
         // Removed last, and held without delete sharing: everything else of the source goes.
         const HeldFile held(at("from/tree/z-last.txt"), FILE_SHARE_READ);
@@ -749,7 +741,7 @@ TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
         EXPECT_TRUE(succeeded(testing_support::removeEntry(leftover)));
     }
     EXPECT_FALSE(fs::exists(leftover));
-    EXPECT_FALSE(fs::exists(fs::join(at("to"), testing_support::testParts.copying("tree"))));
+    EXPECT_FALSE(fs::exists(path::join(at("to"), testing_support::testParts.copying("tree"))));
 }
 
 /// A second scratch folder on another volume, where a rename can't go: under Wine, the Linux
@@ -764,7 +756,7 @@ class FsWin32CrossVolumeTest : public FsWin32Test {
         }
         writeFile(file("probe"), "");
         if (MoveFileExW(widenPath(at("probe")).c_str(),
-                        widenPath(fs::join(other_, "probe")).c_str(), 0) ||
+                        widenPath(path::join(other_, "probe")).c_str(), 0) ||
             GetLastError() != ERROR_NOT_SAME_DEVICE)
             GTEST_SKIP() << other_ << " is on the volume of " << at("");
         fsys::remove(file("probe"));
@@ -790,10 +782,11 @@ class FsWin32CrossVolumeTest : public FsWin32Test {
 // stays, its own removal failed, is said); from then on the move has succeeded, the copy keeps the
 // flag, and only a leftover of the source may stay beside it.
 TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAtMostALeftover) {
-    const std::string source = fs::join(at("from"), "tree");
-    const std::string target = fs::join(other_, "tree");
-    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
-    const std::string leftover = fs::join(at("from"), testing_support::testParts.leftover("tree"));
+    const std::string source = path::join(at("from"), "tree");
+    const std::string target = path::join(other_, "tree");
+    const std::string copy = path::join(other_, testing_support::testParts.copying("tree"));
+    const std::string leftover =
+        path::join(at("from"), testing_support::testParts.leftover("tree"));
     for (const bool withReadOnlyFile : {false, true}) {
         for (const fault::Kind kind : {fault::Kind::Change, fault::Kind::Inspect}) {
             const std::string sweep = std::string(withReadOnlyFile ? "read-only, " : "") +
@@ -805,7 +798,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
                 << sweep;
             const std::uint64_t operations = fault::count();
             EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << sweep;
-            EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << sweep;
+            EXPECT_EQ(isReadOnly(path::join(target, "z.txt")), withReadOnlyFile) << sweep;
             EXPECT_EQ(everything(), (Tree{{"from/", ""}})) << sweep;
             clearAway(testing_support::fromUtf8(target));
 
@@ -822,7 +815,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
                     << where << ": " << text;
                 if (moved.ok()) {
                     EXPECT_EQ(snapshot(testing_support::fromUtf8(target)), tree) << where;
-                    EXPECT_EQ(isReadOnly(fs::join(target, "z.txt")), withReadOnlyFile) << where;
+                    EXPECT_EQ(isReadOnly(path::join(target, "z.txt")), withReadOnlyFile) << where;
                     EXPECT_FALSE(fs::exists(source)) << where;
                     if (fs::exists(leftover)) {
                         ++leftoversStayed;
@@ -833,7 +826,7 @@ TEST_F(FsWin32CrossVolumeTest, AFailedMoveLeavesTheSourceWholeAndASucceededOneAt
                     continue;
                 }
                 EXPECT_EQ(snapshot(file("from/tree")), tree) << where << ": " << text;
-                EXPECT_EQ(isReadOnly(fs::join(source, "z.txt")), withReadOnlyFile) << where;
+                EXPECT_EQ(isReadOnly(path::join(source, "z.txt")), withReadOnlyFile) << where;
                 EXPECT_FALSE(fs::exists(target)) << where;
                 EXPECT_FALSE(fs::exists(leftover)) << where;
                 if (fs::exists(copy)) {
@@ -853,12 +846,12 @@ TEST_F(FsWin32CrossVolumeTest, AMoveByHandleCopiesWhereNoRenameReaches) {
     makeTree(false);
     const Tree tree = snapshot(file("from/tree"));
     ASSERT_TRUE(succeeded(moveByHandle(at("from"), "tree", other_)));
-    EXPECT_EQ(snapshot(testing_support::fromUtf8(fs::join(other_, "tree"))), tree);
+    EXPECT_EQ(snapshot(testing_support::fromUtf8(path::join(other_, "tree"))), tree);
     EXPECT_FALSE(fsys::exists(file("from/tree")));
 }
 
 TEST_F(FsWin32CrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
-    const std::string target = fs::join(other_, "tree");
+    const std::string target = path::join(other_, "tree");
     const unsigned retried = fault::allKinds | fault::onlyRetried;
     makeTree(false);
     const Tree tree = snapshot(file("from/tree"));
@@ -884,14 +877,14 @@ TEST_F(FsWin32CrossVolumeTest, EachStepOfTheCopyRidesOutAPassingFailure) {
 TEST_F(FsWin32CrossVolumeTest, TheCopyHoldsTheFoldersItGoesBelow) {
     makeTree(false);
     const Tree tree = snapshot(file("from/tree"));
-    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
-    const std::string folders[] = {at("from/tree"), at("from/tree/a"), copy, fs::join(copy, "a")};
+    const std::string copy = path::join(other_, testing_support::testParts.copying("tree"));
+    const std::string folders[] = {at("from/tree"), at("from/tree/a"), copy, path::join(copy, "a")};
     std::vector<std::string> renamed;
     bool inside = false;
     fault::observe([&] {
         // Inside "a", its copy begun: its first entry, "empty", is copied, "inner.txt" not yet.
-        if (inside || !standsAt(fs::join(copy, "a\\empty")) ||
-            standsAt(fs::join(copy, "a\\inner.txt")))
+        if (inside || !standsAt(path::join(copy, "a\\empty")) ||
+            standsAt(path::join(copy, "a\\inner.txt")))
             return;
         inside = true;
         for (const std::string& folder : folders)
@@ -902,7 +895,7 @@ TEST_F(FsWin32CrossVolumeTest, TheCopyHoldsTheFoldersItGoesBelow) {
     ASSERT_TRUE(succeeded(moved));
     EXPECT_TRUE(inside);
     EXPECT_EQ(renamed, std::vector<std::string>{});
-    EXPECT_EQ(snapshot(testing_support::fromUtf8(fs::join(other_, "tree"))), tree);
+    EXPECT_EQ(snapshot(testing_support::fromUtf8(path::join(other_, "tree"))), tree);
 }
 
 // A scanner that opens the fresh copy without delete sharing keeps its rename into place from
@@ -910,8 +903,8 @@ TEST_F(FsWin32CrossVolumeTest, TheCopyHoldsTheFoldersItGoesBelow) {
 // longer than the 5 s of one operation, and the move succeeds once the scanner lets go; held past
 // the allowance, the move fails with the source whole under its name.
 TEST_F(FsWin32CrossVolumeTest, AHolderOfTheFreshCopyIsWaitedForWhileTheAllowanceLasts) {
-    const std::string copy = fs::join(other_, testing_support::testParts.copying("tree"));
-    const std::string leftover = fs::join(at("from"), testing_support::testParts.leftover("tree"));
+    const std::string copy = path::join(other_, testing_support::testParts.copying("tree"));
+    const std::string leftover = path::join(at("from"), testing_support::testParts.leftover("tree"));
     const long long standardBudget = platform::retry::standardPolicy().budget.count();
     for (const bool letsGo : {true, false}) {
         makeTree(false);
@@ -938,9 +931,9 @@ TEST_F(FsWin32CrossVolumeTest, AHolderOfTheFreshCopyIsWaitedForWhileTheAllowance
             EXPECT_TRUE(succeeded(moved));
             EXPECT_GT(waited, standardBudget);
             EXPECT_LT(waited, platform::retry::policy().placingBudget.count());
-            EXPECT_EQ(snapshot(testing_support::fromUtf8(fs::join(other_, "tree"))), tree);
+            EXPECT_EQ(snapshot(testing_support::fromUtf8(path::join(other_, "tree"))), tree);
             EXPECT_FALSE(fsys::exists(file("from/tree")));
-            clearAway(testing_support::fromUtf8(fs::join(other_, "tree")));
+            clearAway(testing_support::fromUtf8(path::join(other_, "tree")));
             continue;
         }
         // The copy, still held, can't be removed either: the failure says that it remains.

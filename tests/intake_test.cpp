@@ -10,6 +10,7 @@
 #include "allocation_limit.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "scratch.hpp"
 #include "status_assertions.hpp"
 #include "update/phases.hpp"
@@ -22,6 +23,7 @@ using testing_support::failingCode;
 using testing_support::passingCode;
 namespace fault = platform::fault;
 namespace fs = platform::fs;
+namespace path = platform::path;
 namespace fsys = std::filesystem;
 using testing_support::extractPackageAt;
 using testing_support::HostileArchive;
@@ -71,7 +73,7 @@ class SettleTest : public testing_support::ScratchTest {
     /// The start of the line that says what the settling waits for: the rename of `name` that
     /// met a holder.
     std::string waitLine(const std::string& name) const {
-        const std::string entry = fs::join(folders.extractPath, name);
+        const std::string entry = path::join(folders.extractPath, name);
         return "rename " + platform::quoted(entry) + " to " +
                platform::quoted(entry + ".update-settling-" + testing_support::testParts.tag()) +
                ": ";
@@ -160,7 +162,7 @@ TEST_P(HostileArchive, MemoryThatRunsOutFailsTheArchive) {
         extractPackageAt(scratch.path("package.zip"), extraction(), scratch.path(), GetParam())
             .status();
     ASSERT_TRUE(again.ok()) << again.failure().text;
-    EXPECT_EQ(fs::listFolder(fs::join(extraction(), "m")).value().size(), 3000u);
+    EXPECT_EQ(fs::listFolder(path::join(extraction(), "m")).value().size(), 3000u);
 }
 
 constexpr std::uint64_t unit = 4096;  // a volume's allocation unit

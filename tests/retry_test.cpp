@@ -8,12 +8,14 @@
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "folder_moves.hpp"
 #include "scratch.hpp"
 #include "waits.hpp"
 
 namespace {
 namespace fs = platform::fs;
+namespace path = platform::path;
 namespace fault = platform::fault;
 namespace fsys = std::filesystem;
 using platform::Status;
@@ -93,7 +95,7 @@ TEST_F(RetryTest, EveryMoveAndRemovalRidesOutAPassingFailure) {
          [&] { return moveTheFile(); },
          {{"from/", ""}, {"to/", ""}, {"to/file.txt", "moving"}}},
         {"rename",
-         [&] { return fs::renameFile(fs::join(root, "from"), fs::join(root, "moved")); },
+         [&] { return fs::renameFile(path::join(root, "from"), path::join(root, "moved")); },
          {{"moved/", ""}, {"moved/file.txt", "moving"}, {"to/", ""}}},
         {"remove a file",
          [&] { return fs::removeFile(scratch.path("from/file.txt")); },

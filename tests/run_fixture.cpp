@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "platform/run_guard.hpp"
 #include "update/phases.hpp"
 
@@ -233,7 +234,7 @@ std::vector<std::string> Run::commands() const {
 
 std::string Run::recovered() const {
     return "上次升级未完成，已自动恢复，详见升级日志：" +
-           platform::fs::join(installationText() + "_old", "update.log") + "\n";
+           platform::path::join(installationText() + "_old", "update.log") + "\n";
 }
 
 }  // namespace testing_support

@@ -16,6 +16,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "run_fixture.hpp"
 #include "update/phases.hpp"
 
@@ -257,7 +258,7 @@ TEST_P(RecoveryRace, AFolderReplacedByALinkDuringTheRecoveryIsNeverFollowed) {
     const update::RunFolders folders = update::runFolders(srv, settings.packageFolder);
     const std::vector<std::string> backupLines = {
         "开始新版本升级 ... ...", "系统安装路径为" + srv,
-        "解压新版本升级包" + platform::fs::join(settings.packageFolder, "pkg.zip") + "到 " + srv +
+        "解压新版本升级包" + platform::path::join(settings.packageFolder, "pkg.zip") + "到 " + srv +
             "_extract ... ...",
         "停止后台运行服务... ...", "备份老版本系统... ..."};
     const struct {

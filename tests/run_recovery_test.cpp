@@ -10,6 +10,7 @@
 #include "allocation_limit.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "run_fixture.hpp"
 #include "update/phases.hpp"
 
@@ -41,7 +42,7 @@ class Recovery : public Run {
     std::vector<std::string> backupLines(const std::vector<std::string>& moved) const {
         std::vector<std::string> lines = {
             "开始新版本升级 ... ...", "系统安装路径为" + srv(),
-            "解压新版本升级包" + platform::fs::join(settings.packageFolder, "pkg.zip") + "到 " +
+            "解压新版本升级包" + platform::path::join(settings.packageFolder, "pkg.zip") + "到 " +
                 srv() + "_extract ... ...",
             "停止后台运行服务... ...", "备份老版本系统... ..."};
         for (const std::string& name : moved) lines.push_back(moveLine(name));
@@ -350,7 +351,7 @@ TEST_F(Recovery, AnEntryOfNeitherVersionStaysWhereItIs) {
     EXPECT_EQ(snapshot(installation()), withEntry(oldVersion, "admin_notes.txt", "by hand"));
     EXPECT_EQ(snapshot(extraction()), newVersionTree);
     const std::vector<std::string> logged = logLines();
-    const std::string kept = "keep \"" + platform::fs::join(srv(), "admin_notes.txt") +
+    const std::string kept = "keep \"" + platform::path::join(srv(), "admin_notes.txt") +
                              "\": no entry of the new version";
     EXPECT_NE(std::find(logged.begin(), logged.end(), kept), logged.end());
     EXPECT_EQ(commands(), (std::vector<std::string>{"kill", "start"}));
@@ -375,8 +376,9 @@ TEST_F(Recovery, ASwapWithoutItsPackageIsNotUndone) {
     EXPECT_EQ(without(snapshot(scratch.root()), "srv_old/update.log"), before);
     const std::vector<std::string> logged = logLines();
     ASSERT_GE(logged.size(), 2u);
-    EXPECT_NE(logged[logged.size() - 2].find(platform::fs::join(settings.packageFolder, "pkg.zip")),
-              std::string::npos)
+    EXPECT_NE(
+        logged[logged.size() - 2].find(platform::path::join(settings.packageFolder, "pkg.zip")),
+        std::string::npos)
         << logged[logged.size() - 2];
 
     fsys::rename(scratch.root() / "pkg.zip", scratch.root() / "pkg" / "pkg.zip");
@@ -407,7 +409,7 @@ TEST_F(Recovery, TheLogIsReadInBoundedMemory) {
     EXPECT_EQ(console, refused());
     EXPECT_EQ(without(snapshot(scratch.root()), "srv_old/update.log"), before);
     const std::string failure =
-        "read \"" + platform::fs::join(srvOld(), "update.log") + "\": out of memory";
+        "read \"" + platform::path::join(srvOld(), "update.log") + "\": out of memory";
     {
         const testing_support::AllocationLimit limit(4 * 1024 * 1024);
         console = run();

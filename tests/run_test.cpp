@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "platform/run_guard.hpp"
 #include "run_fixture.hpp"
 
@@ -123,7 +124,7 @@ TEST_F(Run, RarDataFailsToOpenAfterTheUnpackingLine) {
     run();
     const std::vector<std::string> lines = logLines();
     ASSERT_EQ(lines.size(), 5u);
-    const std::string archive = platform::fs::join(settings.packageFolder, "pkg.rar");
+    const std::string archive = platform::path::join(settings.packageFolder, "pkg.rar");
     EXPECT_EQ(lines[2],
               "解压新版本升级包" + archive + "到 " + installationText() + "_extract ... ...");
     EXPECT_NE(lines[3].find("pkg.rar"), std::string::npos) << lines[3];
@@ -172,7 +173,7 @@ TEST_F(Run, CompletedUpgradeLeavesNewVersionInPlaceAndOldInBackup) {
         if (line.rfind("移动", 0) == 0) moves.push_back(line);
     std::sort(moves.begin(), moves.end());
     const auto join = [](const std::string& a, const std::string& b) {
-        return platform::fs::join(a, b);
+        return platform::path::join(a, b);
     };
     EXPECT_EQ(moves,
               (std::vector<std::string>{"移动" + join(srv, ".hidden") + " 到目录 " + old,
@@ -202,7 +203,7 @@ TEST_F(Run, AnUpdateLogInTheInstallationFailsTheBackupAndRollsBack) {
     const std::vector<std::string> lines = logLines();
     ASSERT_GE(lines.size(), 3u);
     // The move's own failure names the entry that couldn't move.
-    const std::string held = platform::fs::join(installationText(), "update.log");
+    const std::string held = platform::path::join(installationText(), "update.log");
     EXPECT_NE(lines[lines.size() - 3].find(platform::quoted(held)), std::string::npos)
         << lines[lines.size() - 3];
     EXPECT_EQ(lines[lines.size() - 2], "备份文件失败，稍后重试！即将回滚升级！");
@@ -226,7 +227,7 @@ TEST_F(Run, AFailedSwapBringsBothVersionsBackWhole) {
     EXPECT_EQ(snapshot(extraction()), expectedNew);
     const std::vector<std::string> lines = logLines();
     ASSERT_GE(lines.size(), 3u);
-    const std::string held = platform::fs::join(installationText() + "_extract", "update.exe");
+    const std::string held = platform::path::join(installationText() + "_extract", "update.exe");
     EXPECT_NE(lines[lines.size() - 3].find(platform::quoted(held)), std::string::npos)
         << lines[lines.size() - 3];
     EXPECT_EQ(lines[lines.size() - 2], "升级系统过程中遇到错误，即将进行回滚！");
@@ -366,8 +367,8 @@ TEST_F(Run, EntriesNamedAsTheLogsRotatedFilesEndTheRunBeforeTheStop) {
     installed = withEntry(installed, "update.log.21", "no log's name");
     remake(installed);
     EXPECT_EQ(run(), "");
-    const std::string one = platform::fs::join(installationText(), "update.log.1");
-    const std::string twenty = platform::fs::join(installationText(), otherCase);
+    const std::string one = platform::path::join(installationText(), "update.log.1");
+    const std::string twenty = platform::path::join(installationText(), otherCase);
     const std::vector<std::string> lines = logLines();
     ASSERT_EQ(lines.size(), 3u);
     ASSERT_EQ(lines[2].compare(0, line.size(), line), 0) << lines[2];

@@ -10,6 +10,7 @@
 #include "run_fixture.hpp"
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "scratch.hpp"
 #include "update/run.hpp"
 #include "zip_maker.hpp"
@@ -107,7 +108,7 @@ class SignedPackage : public testing_support::Run {
         EXPECT_FALSE(fsys::exists(scratch.root() / "commands.txt"));
     }
 
-    std::string packagePath() const { return platform::fs::join(scratch.path("pkg"), "pkg.zip"); }
+    std::string packagePath() const { return platform::path::join(scratch.path("pkg"), "pkg.zip"); }
     std::string signaturePath() const { return packagePath() + ".minisig"; }
 
     std::string zip;

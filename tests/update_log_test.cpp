@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "platform/fault.hpp"
+#include "platform/path.hpp"
 #include "scratch.hpp"
 #include "update/phases.hpp"
 
@@ -317,7 +318,7 @@ TEST(UpdateLog, TheUnpackingLineGivesBackItsPackage) {
         update::runFolders(scratch.path("升级 srv"), scratch.path("pkg"));
     const update::RunFolders otherInstallation =
         update::runFolders(scratch.path("srv2"), scratch.path("pkg"));
-    const std::string package = platform::fs::join(folders.newVersionPath, "包 1.zip");
+    const std::string package = platform::path::join(folders.newVersionPath, "包 1.zip");
     struct Case {
         const char* what;
         std::string line;
@@ -327,7 +328,7 @@ TEST(UpdateLog, TheUnpackingLineGivesBackItsPackage) {
         {"the package", update::unpackLine(folders, package), package},
         {"another installation", update::unpackLine(otherInstallation, package), ""},
         {"a name leading out",
-         update::unpackLine(folders, platform::fs::join(folders.newVersionPath, "../x.zip")), ""},
+         update::unpackLine(folders, platform::path::join(folders.newVersionPath, "../x.zip")), ""},
         {"another folder", update::unpackLine(folders, scratch.path("x.zip")), ""},
         {"the move line", update::moveLine(folders, "bin"), ""},
     };

@@ -21,6 +21,7 @@
 
 namespace {
 namespace fs = platform::fs;
+namespace path = platform::path;
 using platform::Status;
 using testing_support::extractPackageAt;
 using testing_support::HostileArchive;
@@ -82,8 +83,8 @@ TEST_P(ZipExtraction, AFileAlreadyThereFailsItsMemberAndStays) {
     OPEN_FIXTURE(archive, "methods.zip");
     const Status extracted = extractAll(archive);
     ASSERT_FALSE(extracted.ok());
-    const std::string nested = platform::fs::join(
-        platform::fs::join(platform::fs::join(scratch.path(), "sub"), "deep"), "nested.txt");
+    const std::string nested = platform::path::join(
+        platform::path::join(platform::path::join(scratch.path(), "sub"), "deep"), "nested.txt");
     EXPECT_TRUE(extracted.failure().text.starts_with("open \"" + nested + "\": "))
         << extracted.failure().text;
     EXPECT_EQ(readFile(scratch.root() / "sub" / "deep" / "nested.txt"), "someone else's");
@@ -202,7 +203,8 @@ TEST_P(ZipExtraction, AFileWhereAFolderIsNeededFailsAsInArchiveOrder) {
         OPEN_ARCHIVE(archive, folder + ".zip");
         const Status extracted = extractAll(archive, folder);
         ASSERT_FALSE(extracted.ok()) << i;
-        const std::string failing = c.operation + " \"" + platform::fs::join(folder, "a") + "\": ";
+        const std::string failing =
+            c.operation + " \"" + platform::path::join(folder, "a") + "\": ";
         EXPECT_TRUE(extracted.failure().text.starts_with(failing)) << extracted.failure().text;
         EXPECT_EQ(snapshot(testing_support::fromUtf8(folder)), c.left) << i;
     }
@@ -250,6 +252,17 @@ TEST_P(ZipExtraction, NamesThatDifferInCaseAsTheFileSystemComparesThem) {
     EXPECT_TRUE(snapshot(testing_support::fromUtf8(folder)) == expected);
 }
 
+/// The contents of the file at `path`, read through the seam.
+std::string seamRead(const std::string& path) {
+    auto file = fs::InputFile::open(path);
+    const auto size =
+        file.ok() ? file.value().size() : platform::Result<std::uint64_t>(file.failure());
+    if (!size.ok()) return "<unreadable>";
+    std::string contents(size.value(), '\0');
+    const auto got = file.value().read(contents);
+    return got.ok() && got.value() == contents.size() ? contents : "<unreadable>";
+}
+
 // Hostile member names known from advisories, unpacked by the package intake with one and with
 // several workers: each lands inside the extraction folder under its cleaned name, or fails as a
 // reported failure.
@@ -262,13 +275,12 @@ Tree seamSnapshot(const std::string& folder, const std::string& prefix = "") {
     EXPECT_TRUE(names.ok()) << names.failure().text;
     if (!names.ok()) return tree;
     for (const std::string& name : names.value()) {
-        const std::string path = fs::join(folder, name);
+        const std::string path = path::join(folder, name);
         if (fs::isFolder(path)) {
             tree[prefix + name + "/"] = "";
             tree.merge(seamSnapshot(path, prefix + name + "/"));
         } else {
-            const auto contents = fs::readFile(path);
-            tree[prefix + name] = contents.ok() ? contents.value() : "<unreadable>";
+            tree[prefix + name] = seamRead(path);
         }
     }
     return tree;

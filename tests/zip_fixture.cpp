@@ -8,6 +8,7 @@
 #include "archive/zip_extract.hpp"
 #include "folder_moves.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "update/phases.hpp"
 #ifdef UPDATE_LIBZIP_ORACLE
 #include "zip_oracle.hpp"
@@ -15,6 +16,7 @@
 
 namespace testing_support {
 namespace fs = platform::fs;
+namespace path = platform::path;
 using platform::Result;
 using platform::Status;
 
@@ -101,7 +103,9 @@ Status HostileArchive::unpack(const std::vector<Member>& members) {
         .status();
 }
 
-std::string HostileArchive::extraction() const { return fs::join(scratch.path("out"), "extract"); }
+std::string HostileArchive::extraction() const {
+    return path::join(scratch.path("out"), "extract");
+}
 
 void HostileArchive::expectNothingOutside() const {
     const auto top = fs::listFolder(scratch.path());

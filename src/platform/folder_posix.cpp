@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/fs_os.hpp"
 #include "platform/fs_posix.hpp"
+#include "platform/path.hpp"
 
 namespace platform::fs {
 namespace {
@@ -56,7 +57,7 @@ Result<Folder> Folder::openThroughLink(const std::string& path) {
 }
 
 Result<Folder> Folder::makeFolder(const std::string& name) const {
-    const std::string path = join(path_, name);
+    const std::string path = path::join(path_, name);
     const std::string action = "make folder " + quoted(path);
     const int at = static_cast<int>(handle_.get());
     const int error = attempt(Kind::Change, [&] { return ::mkdirat(at, name.c_str(), 0777); });
@@ -69,7 +70,7 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
 }
 
 Result<OutputFile> Folder::createFile(const std::string& name) const {
-    const std::string path = join(path_, name);
+    const std::string path = path::join(path_, name);
     const int at = static_cast<int>(handle_.get());
     int fd = -1;
     // O_EXCL: a link there fails the open, which doesn't follow it.
@@ -85,7 +86,7 @@ Result<InputFile> Folder::openFile(const std::string& name, Kind kind, Sharing s
     // O_NONBLOCK: a FIFO with no writer reads as empty instead of holding up the reader.
     const int flags =
         O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refused ? O_NOFOLLOW : 0);
-    const std::string path = join(path_, name);
+    const std::string path = path::join(path_, name);
     const std::string action = "open " + quoted(path);
     const int at = static_cast<int>(handle_.get());
     int fd = -1;
@@ -136,7 +137,7 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination,
         return ::renameat2(from, name.c_str(), into, name.c_str(), RENAME_NOREPLACE);
     });
     if (error == EXDEV) return moveAcrossVolumes(*this, name, destination, parts);
-    if (error != 0) return moveFailure(error, join(path_, name), destination.path_);
+    if (error != 0) return moveFailure(error, path::join(path_, name), destination.path_);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/fs_os.hpp"
 #include "platform/fs_win32.hpp"
+#include "platform/path.hpp"
 #include "platform/text_win32.hpp"
 
 #include <winternl.h>
@@ -74,15 +75,6 @@ bool pathInVolume(HANDLE handle, std::wstring& path, DWORD& volume) {
     return true;
 }
 
-/// True when `path` is `folder` or lies below it, compared as Windows compares names.
-bool isSameOrBelow(const std::wstring& path, const std::wstring& folder) {
-    if (path.size() < folder.size()) return false;
-    const bool sameStart =
-        CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
-                             static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
-    return sameStart && (path.size() == folder.size() || path[folder.size()] == L'\\');
-}
-
 /// refuseMoveIntoItself() past the fault hook.
 DWORD intoItself(HANDLE folder, const std::wstring& name, HANDLE destination) {
     // Without delete access: a folder that the run holds (the destination itself, say) is let in.
@@ -106,7 +98,8 @@ DWORD intoItself(HANDLE folder, const std::wstring& name, HANDLE destination) {
         !pathInVolume(destination, destinationPath, destinationVolume))
         return GetLastError();
     const bool below =
-        entryVolume == destinationVolume && isSameOrBelow(destinationPath, entryPath);
+        entryVolume == destinationVolume &&
+        path::isBelowOrSame(nameKey(narrow(destinationPath)), nameKey(narrow(entryPath)));
     return below ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
@@ -136,9 +129,7 @@ std::string volumeRootOf(const std::string& path) {
     std::wstring root(wide.size() + 2, L'\0');
     if (!GetVolumePathNameW(wide.c_str(), root.data(), static_cast<DWORD>(root.size()))) return "";
     root.resize(root.find(L'\0'));
-    if (root.compare(0, 8, L"\\\\?\\UNC\\") == 0) return "\\\\" + narrow(root.substr(8));
-    if (root.compare(0, 4, L"\\\\?\\") == 0) return narrow(root.substr(4));
-    return narrow(root);
+    return withoutLongPrefix(narrow(root));
 }
 
 }  // namespace
@@ -320,7 +311,7 @@ Result<Folder> Folder::openThroughLink(const std::string& path) {
 }
 
 Result<Folder> Folder::makeFolder(const std::string& name) const {
-    const std::string path = join(path_, name);
+    const std::string path = path::join(path_, name);
     const std::string action = "make folder " + quoted(path);
     const HANDLE root = reinterpret_cast<HANDLE>(handle_.get());
     const std::wstring wide = widen(name);
@@ -346,7 +337,7 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
 }
 
 Result<OutputFile> Folder::createFile(const std::string& name) const {
-    const std::string path = join(path_, name);
+    const std::string path = path::join(path_, name);
     const std::string action = "open " + quoted(path);
     const HANDLE root = reinterpret_cast<HANDLE>(handle_.get());
     const std::wstring wide = widen(name);
@@ -371,7 +362,7 @@ Result<OutputFile> Folder::createFile(const std::string& name) const {
 // sharing, so that no one can rename or replace them while it works.
 Result<InputFile> Folder::openFile(const std::string& name, Kind kind, Sharing sharing,
                                    Links links) const {
-    return InputFile::open(join(path_, name), kind, sharing, links);
+    return InputFile::open(path::join(path_, name), kind, sharing, links);
 }
 
 Result<std::vector<std::string>> Folder::list() const {
@@ -430,7 +421,7 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination,
         entry.reset();
         return moveAcrossVolumes(*this, name, destination, parts);
     }
-    if (code != ERROR_SUCCESS) return moveFailure(join(path_, name), destination.path_, code);
+    if (code != ERROR_SUCCESS) return moveFailure(path::join(path_, name), destination.path_, code);
     return {};
 }
 
@@ -452,7 +443,7 @@ Status Folder::rename(const std::string& from, const std::string& to,
         passesByItself, waits);
     if (code != ERROR_SUCCESS)
         return win32Failure(
-            "rename " + quoted(join(path_, from)) + " to " + quoted(join(path_, to)), code);
+            "rename " + quoted(path::join(path_, from)) + " to " + quoted(path::join(path_, to)), code);
     return {};
 }
 

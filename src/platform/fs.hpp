@@ -18,16 +18,6 @@
 // path and the OS's own description.
 namespace platform::fs {
 
-/// The separator with which the run joins a folder and an entry name.
-#ifdef _WIN32
-inline constexpr char separator = '\\';
-#else
-inline constexpr char separator = '/';
-#endif
-
-/// folder + separator + name, a plain join of text.
-std::string join(std::string_view folder, std::string_view name);
-
 /// True when a file, a folder or a link stands at `path`; false when nothing does or when the
 /// path can't be examined.
 bool exists(const std::string& path);
@@ -95,9 +85,6 @@ Status renameFile(const std::string& from, const std::string& to,
 
 /// The size in bytes of the file at `path`.
 Result<std::uint64_t> fileSize(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
-
-/// The whole contents of the file at `path`.
-Result<std::string> readFile(const std::string& path, fault::Kind kind = fault::Kind::Inspect);
 
 /// The failure of `action` (the operation and its quoted path) that met a link, a junction or
 /// another reparse point where the seam follows none.

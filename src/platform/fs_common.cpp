@@ -2,15 +2,9 @@
 
 #include "platform/fs.hpp"
 #include "platform/fs_os.hpp"
+#include "platform/path.hpp"
 
 namespace platform::fs {
-
-std::string join(std::string_view folder, std::string_view name) {
-    std::string path;
-    path.reserve(folder.size() + 1 + name.size());
-    path.append(folder).append(1, separator).append(name);
-    return path;
-}
 
 Failure linkFailure(const std::string& action) {
     return Failure{std::errc::too_many_symbolic_link_levels,
@@ -24,18 +18,6 @@ Failure replacedFailure(const std::string& action) {
 
 Failure anotherFolderFailure(const std::string& action) {
     return Failure{std::errc::operation_canceled, action + ": another folder stands there now"};
-}
-
-std::optional<std::string> enclosingFolder(std::string_view path) {
-    const std::size_t last = path.find_last_not_of(separators);
-    if (last == std::string_view::npos) return std::nullopt;
-    const std::size_t cut = path.find_last_of(separators, last);
-    if (cut == std::string_view::npos) return std::nullopt;
-    const std::size_t parentEnd = path.find_last_not_of(separators, cut);
-    if (parentEnd == std::string_view::npos) return std::nullopt;
-    const std::string_view parent = path.substr(0, parentEnd + 1);
-    if (drivesInPaths && parent.size() == 2 && parent[1] == ':') return std::nullopt;
-    return std::string(parent);
 }
 
 namespace {
@@ -96,7 +78,7 @@ Status moveByCopy(const CopyingMove& move, const Folder& from, const std::string
     const auto removingCopy = [&](const Failure& failure) -> Status {
         if (!into.removeEntry(copy).ok())
             return withNote(failure,
-                            "; the partial copy " + quoted(join(into.path(), copy)) + " remains");
+                            "; the partial copy " + quoted(path::join(into.path(), copy)) + " remains");
         return failure;
     };
     bool made = false;
@@ -110,9 +92,9 @@ Status moveByCopy(const CopyingMove& move, const Folder& from, const std::string
     if (Status placed = into.finishCopy(name, parts); !placed.ok()) {
         if (!from.rename(leftover, name).ok()) {
             return withNote(placed.failure(),
-                            "; the whole copy " + quoted(join(into.path(), copy)) +
+                            "; the whole copy " + quoted(path::join(into.path(), copy)) +
                                 " remains, and the source stands aside as " +
-                                quoted(join(from.path(), leftover)));
+                                quoted(path::join(from.path(), leftover)));
         }
         return removingCopy(placed.failure());
     }
@@ -143,7 +125,7 @@ Status Folder::eachSize(const std::function<bool(const std::string& name)>& skip
         const SizedEntry entry = level.folder.entries[level.next++];
         if (levels.size() == 1 && skipped(entry.name)) continue;
         path.resize(level.pathLength);
-        path.append(1, separator).append(entry.name);
+        path.append(1, path::separator()).append(entry.name);
         each(entry.size);
         if (!entry.folder) continue;
         Result<SizedFolder> inner = openSized(level.folder.handle.get(), entry.name, path);
@@ -157,24 +139,10 @@ Status pruneUpwards(const std::string& path) {
     if (Status removed = removeEmptyFolder(path, Waits::throughLocks); !removed.ok())
         return removed;
     // Only the folder asked for is waited for: an enclosing folder in use is where the climb ends.
-    std::optional<std::string> parent = enclosingFolder(path);
+    std::optional<std::string> parent = path::enclosingFolder(path);
     while (parent && removeEmptyFolder(*parent, Waits::none).ok())
-        parent = enclosingFolder(*parent);
+        parent = path::enclosingFolder(*parent);
     return {};
-}
-
-Result<std::string> readFile(const std::string& path, fault::Kind kind) {
-    Result<InputFile> file = InputFile::open(path, kind);
-    if (!file.ok()) return file.failure();
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        const Result<std::size_t> got = file.value().read(buffer);
-        if (!got.ok()) return got.failure();
-        contents.append(buffer, got.value());
-        // A read gives fewer bytes than asked for only at the end.
-        if (got.value() < sizeof buffer) return contents;
-    }
 }
 
 }  // namespace platform::fs

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -13,22 +11,6 @@
 // the same on every OS, written once in fs_common.cpp, over the steps that each OS file
 // (fs_posix.cpp, fs_win32.cpp) writes.
 namespace platform::fs {
-
-#ifdef _WIN32
-/// The characters that end a path's components.
-inline constexpr std::string_view separators = "\\/";
-/// Whether a path can start with a drive's name ("C:"), which alone names the drive's current
-/// folder.
-inline constexpr bool drivesInPaths = true;
-#else
-inline constexpr std::string_view separators = "/";
-inline constexpr bool drivesInPaths = false;
-#endif
-
-/// The enclosing folder by the text of `path`: cut at the last separator, separators at the end
-/// and at the cut left out. Nothing for a path without a separator, one right below the root and,
-/// on Windows, one right below a drive ("C:\x").
-std::optional<std::string> enclosingFolder(std::string_view path);
 
 /// The failure of `action` (a removal and its quoted path) where another entry took the place of
 /// the one examined or listed there before it could be opened.

@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/fs_os.hpp"
 #include "platform/fs_posix.hpp"
+#include "platform/path.hpp"
 
 namespace platform::fs {
 namespace {
@@ -145,7 +146,7 @@ Status removeFolderIn(int at, const std::string& name, const struct stat& examin
         const int fd = static_cast<int>(level.folder.get());
         if (level.next < level.names.size()) {
             const std::string& entry = level.names[level.next++];
-            path.append(1, separator).append(entry);
+            path.append(1, path::separator()).append(entry);
             struct stat info {};
             if (const int error = attempt(Kind::Inspect, [&] {
                     return ::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW);
@@ -261,8 +262,8 @@ Status copyFolder(const CopyPlace& place, const struct stat& info, bool& made) {
         return listed;
     for (const std::string& name : names) {
         bool madeEntry = false;  // what an entry leaves goes with its folder
-        const CopyPlace inner{source.fd, name, join(place.source, name),
-                              copy.fd,   name, join(place.copy, name)};
+        const CopyPlace inner{source.fd, name, path::join(place.source, name),
+                              copy.fd,   name, path::join(place.copy, name)};
         if (Status copied = copyEntry(inner, madeEntry); !copied.ok()) return copied;
     }
     // Adding the entries changed the folder's times; they are set after them.
@@ -423,7 +424,7 @@ Status makeFolder(const std::string& path) {
 Status makeFolders(const std::string& path) {
     const int error = attempt(Kind::Change, [&] { return ::mkdir(path.c_str(), 0777); });
     if (error == 0 || (error == EEXIST && namesFolderOrLinkToOne(path))) return {};
-    const std::optional<std::string> parent = enclosingFolder(path);
+    const std::optional<std::string> parent = path::enclosingFolder(path);
     if (error != ENOENT || !parent) return failure(error, "make folder " + quoted(path));
     if (Status madeParent = makeFolders(*parent); !madeParent.ok()) return madeParent;
     return makeFolder(path);
@@ -468,7 +469,7 @@ Result<SizedFolder> openSized(std::intptr_t at, const std::string& name, const s
         if (const int error = attempt(Kind::Room, [&] {
                 return ::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW);
             }))
-            return failure(error, "examine " + quoted(join(path, entry)));
+            return failure(error, "examine " + quoted(path::join(path, entry)));
         const auto size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
         folder.entries.push_back({std::move(entry), size, S_ISDIR(info.st_mode)});
     }
@@ -479,7 +480,7 @@ Status moveAcrossVolumes(const Folder& from, const std::string& name, const Fold
                          const PartNames& parts) {
     const int source = static_cast<int>(from.handle_.get());
     const int destination = static_cast<int>(into.handle_.get());
-    const std::string sourcePath = join(from.path(), name);
+    const std::string sourcePath = path::join(from.path(), name);
     const auto info = examineIn(source, name, sourcePath);
     if (!info.ok()) return info.failure();
     if (S_ISDIR(info.value().st_mode)) {
@@ -488,14 +489,14 @@ Status moveAcrossVolumes(const Folder& from, const std::string& name, const Fold
         if (within.value()) return moveFailure(EINVAL, sourcePath, into.path());
     }
     // A rename across volumes may fail so before it has looked for a namesake.
-    const std::string targetPath = join(into.path(), name);
+    const std::string targetPath = path::join(into.path(), name);
     const auto namesake = examineIn(destination, name, targetPath);
     if (namesake.ok())
         return failure(EEXIST, "copy " + quoted(sourcePath) + " to " + quoted(targetPath));
     if (namesake.failure().code != std::errc::no_such_file_or_directory) return namesake.failure();
     const std::string copyName = parts.copying(name);
     const CopyPlace place{source, name, sourcePath, destination, copyName,
-                          join(into.path(), copyName)};
+                          path::join(into.path(), copyName)};
     return moveByCopy(HeldCopyingMove(place), from, name, into, parts);
 }
 
@@ -508,12 +509,12 @@ Status Folder::rename(const std::string& from, const std::string& to,
         [&] { return ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == -1 ? errno : 0; },
         passesByItself, waits);
     if (error != 0)
-        return failure(error, "rename " + quoted(join(path_, from)) + " to " + quoted(join(path_, to)));
+        return failure(error, "rename " + quoted(path::join(path_, from)) + " to " + quoted(path::join(path_, to)));
     return {};
 }
 
 Status Folder::removeEntry(const std::string& name) const {
-    return removeEntryIn(static_cast<int>(handle_.get()), name, join(path_, name));
+    return removeEntryIn(static_cast<int>(handle_.get()), name, path::join(path_, name));
 }
 
 Status Folder::removeContents() const {

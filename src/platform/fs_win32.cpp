@@ -2,6 +2,7 @@
 
 #include "platform/fs_os.hpp"
 #include "platform/fs_win32.hpp"
+#include "platform/path.hpp"
 #include "platform/security_win32.hpp"
 #include "platform/text_win32.hpp"
 
@@ -70,7 +71,7 @@ struct HeldPlace {
     std::string text;
 
     std::wstring wideOf(const std::wstring& name) const { return childPath(wide, name); }
-    std::string textOf(const std::wstring& name) const { return join(text, narrow(name)); }
+    std::string textOf(const std::wstring& name) const { return path::join(text, narrow(name)); }
 };
 
 /// The attributes that FILE_BASIC_INFO sets.
@@ -266,22 +267,16 @@ class HeldCopyingMove final : public CopyingMove {
     const std::wstring& copyName_;
 };
 
-/// The enclosing folder of a path in the "\\?\" form, or nothing at a drive's root.
-std::optional<std::wstring> enclosingFolderAt(const std::wstring& wide) {
-    const std::size_t cut = wide.find_last_of(L'\\');
-    if (cut == std::wstring::npos || cut + 1 == wide.size() || wide[cut - 1] == L':')
-        return std::nullopt;
-    return wide.substr(0, cut);
-}
-
 DWORD makeFolderAt(const std::wstring& wide) {
     return attempt(Kind::Change, [&] { return CreateDirectoryW(wide.c_str(), nullptr); });
 }
 
-DWORD makeFoldersAt(const std::wstring& wide) {
+/// Makes the folder at `path` and the enclosing folders by its text that are missing.
+DWORD makeFoldersAt(const std::string& path) {
+    const std::wstring wide = widenPath(path);
     DWORD code = makeFolderAt(wide);
     if (code == ERROR_PATH_NOT_FOUND) {
-        if (const std::optional<std::wstring> parent = enclosingFolderAt(wide)) {
+        if (const std::optional<std::string> parent = path::enclosingFolder(path)) {
             code = makeFoldersAt(*parent);
             if (code == ERROR_SUCCESS) code = makeFolderAt(wide);
         }
@@ -460,7 +455,7 @@ Status makeFolder(const std::string& path) {
 }
 
 Status makeFolders(const std::string& path) {
-    if (const DWORD code = makeFoldersAt(widenPath(path)))
+    if (const DWORD code = makeFoldersAt(path))
         return win32Failure("make folder " + quoted(path), code);
     return {};
 }
@@ -494,7 +489,7 @@ Status moveAcrossVolumes(const Folder& from, const std::string& name, const Fold
                          const PartNames& parts) {
     const HANDLE source = reinterpret_cast<HANDLE>(from.handle_.get());
     const HANDLE destination = reinterpret_cast<HANDLE>(into.handle_.get());
-    const std::string sourcePath = join(from.path(), name);
+    const std::string sourcePath = path::join(from.path(), name);
     const std::wstring wide = widen(name);
     Listed entry;
     if (const DWORD code = findListed(source, wide, entry))
@@ -504,7 +499,7 @@ Status moveAcrossVolumes(const Folder& from, const std::string& name, const Fold
             return moveFailure(sourcePath, into.path(), code);
     }
     // A rename across volumes may fail so before it has looked for a namesake.
-    const std::string targetPath = join(into.path(), name);
+    const std::string targetPath = path::join(into.path(), name);
     Listed namesake;
     const DWORD lookup = findListed(destination, wide, namesake);
     if (lookup == ERROR_SUCCESS)

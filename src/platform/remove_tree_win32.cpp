@@ -4,6 +4,7 @@
 
 #include "platform/fs_os.hpp"
 #include "platform/fs_win32.hpp"
+#include "platform/path.hpp"
 #include "platform/text_win32.hpp"
 
 #include <winternl.h>
@@ -92,8 +93,7 @@ Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWOR
                         return renameInto(handle, folder, name);
                     }) == ERROR_SUCCESS)
         return failure;
-    const std::string renamed =
-        path.substr(0, path.find_last_of(separators) + 1) + narrow(temporary);
+    const std::string renamed = path::withName(path, narrow(temporary));
     return withNote(failure, "; it remains as " + quoted(renamed));
 }
 
@@ -188,7 +188,7 @@ Status removeBelow(HANDLE root, Listed top, std::string path, ReadOnly readOnly)
         if (level.next < level.entries.size()) {
             folder = level.folder.get();
             entry = &level.entries[level.next++];
-            path.append(1, separator).append(narrow(entry->name));
+            path.append(1, path::separator()).append(narrow(entry->name));
             continue;
         }
         RemovalLevel done = std::move(level);
@@ -203,21 +203,11 @@ Status removeBelow(HANDLE root, Listed top, std::string path, ReadOnly readOnly)
     }
 }
 
-/// The folder that holds the entry at `wide` (the "\\?\" form), and the entry's name in it.
-std::pair<std::wstring, std::wstring> splitAtName(std::wstring wide) {
-    while (wide.size() > 1 && wide.back() == L'\\') wide.pop_back();
-    const std::size_t cut = wide.find_last_of(L'\\');
-    std::wstring folder = wide.substr(0, cut);
-    // "\\?\C:" names the volume, "\\?\C:\" its root folder.
-    if (!folder.empty() && folder.back() == L':') folder += L'\\';
-    return {folder, wide.substr(cut + 1)};
-}
-
 }  // namespace
 
 Status Folder::removeEntry(const std::string& name) const {
     const HANDLE folder = reinterpret_cast<HANDLE>(handle_.get());
-    const std::string path = join(path_, name);
+    const std::string path = path::join(path_, name);
     Listed entry;
     if (const DWORD code = findListed(folder, widen(name), entry))
         return win32Failure("remove " + quoted(path), code);
@@ -232,7 +222,7 @@ Status Folder::removeContents() const {
     if (code == ERROR_SUCCESS) code = listIn(listing.get(), entries);
     if (code != ERROR_SUCCESS) return win32Failure("list " + quoted(path_), code);
     for (Listed& entry : entries) {
-        const std::string path = join(path_, narrow(entry.name));
+        const std::string path = path::join(path_, narrow(entry.name));
         if (Status removed = removeBelow(folder, std::move(entry), path, ReadOnly::stops);
             !removed.ok())
             return removed;
@@ -249,10 +239,14 @@ Status removeFolder(Folder folder) {
     // Held without delete sharing, the folder can't be opened for its removal while its own handle
     // is open; from here on the identity tells it from whatever may come to stand at its name.
     folder.handle_ = OsHandle(-1);
-    const auto [parent, name] = splitAtName(widenPath(path));
+    const std::string longForm = narrow(widenPath(path));
+    const path::NameSplit split = path::splitAtName(longForm);
+    // A volume's root folder is no entry of a folder, and is never removed.
+    if (split.name.empty()) return win32Failure(action, ERROR_ACCESS_DENIED);
+    const std::wstring name = widen(split.name);
     OwnedHandle holder;
     if (const DWORD code = attempt(Kind::Inspect, [&] {
-            return openPath(parent, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+            return openPath(widen(split.folder), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, holder);
         }))
         return win32Failure(action, code);

@@ -4,13 +4,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/path.hpp"
+
 namespace platform {
 namespace {
 
 constexpr char32_t replacementCharacter = 0xFFFD;
-constexpr std::wstring_view longPrefix = L"\\\\?\\";
-constexpr std::wstring_view longUncPrefix = L"\\\\?\\UNC\\";
-constexpr std::wstring_view devicePrefix = L"\\\\.\\";
+constexpr std::string_view longPrefix = "\\\\?\\";
+constexpr std::string_view longUncPrefix = "\\\\?\\UNC\\";
+constexpr std::string_view devicePrefix = "\\\\.\\";
+constexpr path::Style windows = path::Style::windows;
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -63,103 +66,56 @@ void appendUtf8(std::string& out, char32_t value) {
     }
 }
 
-bool hasDrive(std::wstring_view path) {
-    return path.size() >= 2 && path[1] == L':' && (path[0] | 0x20) >= L'a' &&
-           (path[0] | 0x20) <= L'z';
-}
-
-/// "C:\..." : a drive and a path from its root.
-bool isDriveAbsolute(std::wstring_view path) {
-    return hasDrive(path) && path.size() > 2 && path[2] == L'\\';
-}
-
-/// An absolute path as the system reports it, without a "\\?\" prefix.
-std::wstring withoutLongPrefix(std::wstring path) {
-    if (path.starts_with(longUncPrefix)) return L"\\" + path.substr(longUncPrefix.size() - 1);
-    if (path.starts_with(longPrefix)) return path.substr(longPrefix.size());
-    return path;
-}
-
-/// What a Win32 call that fills a buffer of the length it asks for gives.
+/// What a Win32 call that fills a buffer of the length it asks for with a path gives, as UTF-8
+/// and without a "\\?\" prefix.
 template <class Call>
-std::wstring filledBuffer(Call call) {
+std::string filledBuffer(Call call) {
     std::vector<wchar_t> buffer(MAX_PATH);
     DWORD length = call(static_cast<DWORD>(buffer.size()), buffer.data());
     if (length >= buffer.size()) {
         buffer.resize(length);
         length = call(static_cast<DWORD>(buffer.size()), buffer.data());
     }
-    return withoutLongPrefix(std::wstring(buffer.data(), length < buffer.size() ? length : 0));
+    return withoutLongPrefix(
+        narrow(std::wstring_view(buffer.data(), length < buffer.size() ? length : 0)));
 }
 
 /// How relative paths resolved when the run moved to the system folder: the working folder then,
 /// and the current folders of the two drives that the move changes (that folder's and the system
 /// folder's). Empty while the run works where it started.
-struct StartFolders {
-    std::wstring working;
-    std::vector<std::pair<std::wstring, std::wstring>> drives;  // "C:" and its current folder
-};
-StartFolders startFolders;
+path::CurrentFolders startFolders;
 
-std::wstring currentFolder() {
+std::string workingFolder() {
     if (!startFolders.working.empty()) return startFolders.working;
     return filledBuffer(
         [](DWORD size, wchar_t* buffer) { return GetCurrentDirectoryW(size, buffer); });
 }
 
-bool sameDrive(std::wstring_view a, std::wstring_view b) { return (a[0] | 0x20) == (b[0] | 0x20); }
-
 /// The current folder of a drive ("C:"), which Windows keeps per drive.
-std::wstring driveFolder(const std::wstring& drive) {
-    for (const auto& [recorded, folder] : startFolders.drives) {
-        if (sameDrive(recorded, drive)) return folder;
-    }
+std::string driveFolder(std::string_view drive) {
+    if (const std::string* recorded = startFolders.folderOfDrive(drive)) return *recorded;
+    const std::wstring wide = widen(drive);
     return filledBuffer([&](DWORD size, wchar_t* buffer) {
-        return GetFullPathNameW(drive.c_str(), size, buffer, nullptr);
+        return GetFullPathNameW(wide.c_str(), size, buffer, nullptr);
     });
 }
 
-/// Where the root of an absolute path ends: after "C:", or after "\\server\share".
-std::size_t rootEnd(std::wstring_view path) {
-    if (hasDrive(path)) return 2;
-    const std::size_t server = path.find(L'\\', 2);
-    if (server == std::wstring_view::npos) return path.size();
-    return std::min(path.find(L'\\', server + 1), path.size());
+/// The current folders that `path`, which is not absolute, is taken from: the working folder,
+/// and the current folder of the drive it names.
+path::CurrentFolders currentFoldersFor(std::string_view path) {
+    path::CurrentFolders folders{workingFolder(), {}};
+    if (const std::string_view drive = path::driveOf(path, windows); !drive.empty())
+        folders.drives.emplace_back(drive, driveFolder(drive));
+    return folders;
 }
 
-/// A path with "\" separators made absolute; the text of the path decides, not the disk.
-std::wstring absolute(const std::wstring& path) {
-    if (path.starts_with(L"\\\\")) return path;
-    if (hasDrive(path)) {
-        if (isDriveAbsolute(path)) return path;
-        return driveFolder(path.substr(0, 2)) + L'\\' + path.substr(2);
-    }
-    const std::wstring current = currentFolder();
-    if (!path.empty() && path[0] == L'\\') return current.substr(0, rootEnd(current)) + path;
-    return current + L'\\' + path;
-}
-
-/// The "\\?\" form of an absolute path, its "." and ".." components resolved and repeated
-/// separators collapsed. The system does neither for a path in that form.
-std::wstring longForm(const std::wstring& path) {
-    const std::size_t end = rootEnd(path);
-    std::wstring result = hasDrive(path) ? std::wstring(longPrefix) + path.substr(0, end)
-                                         : std::wstring(longUncPrefix) + path.substr(2, end - 2);
-    std::vector<std::wstring_view> components;
-    const std::wstring_view rest = std::wstring_view(path).substr(end);
-    for (std::size_t start = 0; start <= rest.size();) {
-        const std::size_t stop = std::min(rest.find(L'\\', start), rest.size());
-        const std::wstring_view component = rest.substr(start, stop - start);
-        if (component == L"..") {
-            if (!components.empty()) components.pop_back();
-        } else if (!component.empty() && component != L".") {
-            components.push_back(component);
-        }
-        start = stop + 1;
-    }
-    if (components.empty()) return result + L'\\';
-    for (const std::wstring_view component : components) (result += L'\\') += component;
-    return result;
+/// The "\\?\" form of an absolute path, in its normal form: the system resolves neither "." nor
+/// ".." in a path of that form.
+std::wstring longForm(const std::string& absolute) {
+    const std::string normal = path::normalForm(absolute, windows);
+    if (path::driveOf(normal, windows).empty())
+        return widen(std::string(longUncPrefix) + normal.substr(2));
+    return widen(std::string(longPrefix) + normal);
 }
 
 }  // namespace
@@ -194,20 +150,24 @@ std::string narrow(std::wstring_view utf16) {
     return utf8;
 }
 
+std::string withoutLongPrefix(std::string path) {
+    if (path.starts_with(longUncPrefix)) return "\\" + path.substr(longUncPrefix.size() - 1);
+    if (path.starts_with(longPrefix)) return path.substr(longPrefix.size());
+    return path;
+}
+
 std::wstring systemFolder() {
-    return filledBuffer(
-        [](DWORD size, wchar_t* buffer) { return GetSystemDirectoryW(buffer, size); });
+    return widen(filledBuffer(
+        [](DWORD size, wchar_t* buffer) { return GetSystemDirectoryW(buffer, size); }));
 }
 
 bool workFromSystemFolder() {
     const std::wstring system = systemFolder();
     if (system.empty()) return false;
-    StartFolders recorded{currentFolder(), {}};
-    for (const std::wstring& folder : {recorded.working, system}) {
-        if (hasDrive(folder)) {
-            const std::wstring drive = folder.substr(0, 2);
+    path::CurrentFolders recorded{workingFolder(), {}};
+    for (const std::string& folder : {recorded.working, narrow(system)}) {
+        if (const std::string_view drive = path::driveOf(folder, windows); !drive.empty())
             recorded.drives.emplace_back(drive, driveFolder(drive));
-        }
     }
     if (!SetCurrentDirectoryW(system.c_str())) return false;
     startFolders = std::move(recorded);
@@ -217,15 +177,19 @@ bool workFromSystemFolder() {
 void workFromCurrentFolder() { startFolders = {}; }
 
 std::wstring widenPath(const std::string& path) {
-    std::wstring wide = widen(path);
-    if (wide.empty() || wide.starts_with(longPrefix)) return wide;
-    std::replace(wide.begin(), wide.end(), L'/', L'\\');
-    if (wide.starts_with(devicePrefix)) {
+    if (path.empty() || path.starts_with(longPrefix)) return widen(path);
+    std::string text = path;
+    std::replace(text.begin(), text.end(), '/', '\\');
+    if (text.starts_with(devicePrefix)) {
         // The same namespace as "\\?\", where the system still resolves a drive path's text.
-        const std::wstring rest = wide.substr(devicePrefix.size());
-        return isDriveAbsolute(rest) ? longForm(rest) : std::wstring(longPrefix) + rest;
+        const std::string rest = text.substr(devicePrefix.size());
+        const bool drivePath = !path::driveOf(rest, windows).empty() &&
+                               path::formOf(rest, windows) == path::Form::absolute;
+        return drivePath ? longForm(rest) : widen(std::string(longPrefix) + rest);
     }
-    return longForm(absolute(wide));
+    // The current folders are asked for only where the path is taken from one of them.
+    if (path::formOf(text, windows) == path::Form::absolute) return longForm(text);
+    return longForm(path::absolute(text, currentFoldersFor(text), windows));
 }
 
 std::string errorText(DWORD code) {

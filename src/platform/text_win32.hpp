@@ -29,6 +29,10 @@ std::string narrow(std::wstring_view utf16);
 /// it is a drive's path ("\\.\C:\srv" gives "\\?\C:\srv") and kept as it stands otherwise.
 std::wstring widenPath(const std::string& path);
 
+/// An absolute path as the system reports it, without its "\\?\" (or "\\?\UNC\") prefix: "\\?\C:\x"
+/// gives "C:\x", "\\?\UNC\server\share" gives "\\server\share".
+std::string withoutLongPrefix(std::string path);
+
 /// The system folder ("C:\Windows\System32"), where only administrators can write; empty when
 /// it can't be read (GetLastError() tells why).
 std::wstring systemFolder();

@@ -7,12 +7,14 @@
 #include "archive/zip_extract.hpp"
 #include "common/common.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "platform/retry.hpp"
 #include "update/phases.hpp"
 #include "update/signature_check.hpp"
 
 namespace update {
 namespace fs = platform::fs;
+namespace path = platform::path;
 using platform::Status;
 
 namespace {
@@ -193,11 +195,10 @@ std::string unpackLine(const RunFolders& folders, const std::string& archivePath
 
 std::string unpackedArchive(const RunFolders& folders, const std::string& line) {
     const std::string name =
-        textBetween(line, unpackLineStart + fs::join(folders.newVersionPath, ""),
+        textBetween(line, unpackLineStart + path::join(folders.newVersionPath, ""),
                     unpackLineMiddle + folders.extractPath + unpackLineEnd);
-    const bool inFolder =
-        name.find('/') == std::string::npos && name.find(fs::separator) == std::string::npos;
-    return name.empty() || !inFolder ? "" : fs::join(folders.newVersionPath, name);
+    const bool inFolder = name.find_first_of(path::separators()) == std::string::npos;
+    return name.empty() || !inFolder ? "" : path::join(folders.newVersionPath, name);
 }
 
 platform::Result<record::Package> packageRecord(const fs::InputFile& file,

@@ -7,11 +7,13 @@
 #include "common/common.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "update/package_release.hpp"
 #include "update/phases.hpp"
 
 namespace update {
 namespace fs = platform::fs;
+namespace path = platform::path;
 using platform::Failure;
 using platform::quoted;
 using platform::Result;
@@ -31,8 +33,9 @@ std::vector<std::string> logFileNames(const std::string& backupsPath) {
 }
 
 Failure unreadableLog(const RunFolders& folders, const std::string& why) {
-    return Failure{std::errc::invalid_argument,
-                   "update log " + quoted(fs::join(folders.backupsPath, logFileName)) + ": " + why};
+    return Failure{
+        std::errc::invalid_argument,
+        "update log " + quoted(path::join(folders.backupsPath, logFileName)) + ": " + why};
 }
 
 /// What the previous run's update log says that run did. Recoveries' lines are not read.
@@ -182,7 +185,8 @@ Status readLog(const std::string& backupsPath, LogReading& reading) {
     const std::vector<std::string>& entries = listing.value();
     for (const std::string& name : logFileNames(backupsPath)) {
         if (std::find(entries.begin(), entries.end(), name) == entries.end()) continue;
-        auto file = fs::InputFile::open(fs::join(backupsPath, name), platform::fault::Kind::LogText);
+        auto file =
+            fs::InputFile::open(path::join(backupsPath, name), platform::fault::Kind::LogText);
         if (!file.ok()) return file.failure();
         LogMessageReader messages(
             config, [&file](std::span<char> buffer) { return file.value().read(buffer); });
@@ -220,7 +224,7 @@ Result<std::vector<std::string>> listWithoutLineBreaks(const HeldFolder& folder)
     auto names = folder.value().list();
     if (!names.ok()) return names;
     for (const std::string& name : names.value()) {
-        if (holdsLineBreak(name)) return lineBreakFailure(fs::join(folder.value().path(), name));
+        if (holdsLineBreak(name)) return lineBreakFailure(path::join(folder.value().path(), name));
     }
     return names;
 }
@@ -306,10 +310,11 @@ Result<bool> holdsOnlyLogs(const std::string& backupsPath) {
     const auto listing = fs::listFolder(backupsPath);
     if (!listing.ok()) return missing(listing.failure()) ? Result<bool>(true) : listing.failure();
     const std::vector<std::string> logFiles = logFileNames(backupsPath);
-    return std::all_of(listing.value().begin(), listing.value().end(), [&](const std::string& name) {
-        return std::find(logFiles.begin(), logFiles.end(), name) != logFiles.end() &&
-               !fs::isFolder(fs::join(backupsPath, name));
-    });
+    return std::all_of(
+        listing.value().begin(), listing.value().end(), [&](const std::string& name) {
+            return std::find(logFiles.begin(), logFiles.end(), name) != logFiles.end() &&
+                   !fs::isFolder(path::join(backupsPath, name));
+        });
 }
 
 /// What the update log in the backup folder tells of the previous run when that run is
@@ -346,7 +351,7 @@ std::optional<Result<PreviousRun>> unfinishedRun(const RunFolders& folders) {
         return reading.previousRun();
     } catch (const std::bad_alloc&) {
         return Result<PreviousRun>(
-            platform::outOfMemory("read " + quoted(fs::join(folders.backupsPath, logFileName))));
+            platform::outOfMemory("read " + quoted(path::join(folders.backupsPath, logFileName))));
     }
 }
 
@@ -544,7 +549,7 @@ bool recoverIn(const RunFolders& folders, const HeldFolder& installation, const 
             for (const std::string& name : listing.ok() ? listing.value() : std::vector<std::string>()) {
                 const std::string key = fs::nameKey(name);
                 if (!isUpdater(name) && !oldKeys.count(key) && !newKeys.count(key))
-                    log.info("keep " + quoted(fs::join(folders.currentVersionPath, name)) +
+                    log.info("keep " + quoted(path::join(folders.currentVersionPath, name)) +
                              ": no entry of the new version");
             }
         }

@@ -4,6 +4,7 @@
 #include "update/phases.hpp"
 
 #include "archive/package_signature.hpp"
+#include "platform/path.hpp"
 
 namespace update {
 
@@ -65,7 +66,7 @@ std::optional<HeldPackage> checkSignature(const fs::Folder& packageFolder,
                                           const std::string& packageName,
                                           const std::vector<std::string>& keys,
                                           const Result<ExpectedRelease>& expected, UpdateLog& log) {
-    const std::string packagePath = fs::join(packageFolder.path(), packageName);
+    const std::string packagePath = platform::path::join(packageFolder.path(), packageName);
     Result<fs::InputFile> package = packageFolder.openFile(
         packageName, platform::fault::Kind::Inspect, fs::Sharing::readers, fs::Links::refused);
     Result<fs::InputFile> signatureFile = package.ok()

@@ -3,11 +3,13 @@
 #include "common/common.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "platform/run_guard.hpp"
 #include "update/phases.hpp"
 
 namespace update {
 namespace fs = platform::fs;
+namespace path = platform::path;
 
 update::LogConfig logging_config(const std::string& backupsPath) {
     update::LogConfig config;
@@ -17,7 +19,7 @@ update::LogConfig logging_config(const std::string& backupsPath) {
     config.sink.name = "info_file_handler";
     config.sink.level = "INFO";
     config.sink.formatter = "simple";
-    config.sink.filename = fs::join(backupsPath, logFileName);
+    config.sink.filename = path::join(backupsPath, logFileName);
     config.sink.maxBytes = 10485760;
     config.sink.backupCount = 20;
     config.sink.encoding = "utf-8";
@@ -66,7 +68,7 @@ std::vector<std::string> entriesNamedAsRotatedLog(const RunFolders& folders,
     std::vector<std::string> paths;
     for (const std::string& name : listing.value()) {
         if (rotatedKeys.count(fs::nameKey(name)))
-            paths.push_back(fs::join(folders.currentVersionPath, name));
+            paths.push_back(path::join(folders.currentVersionPath, name));
     }
     return paths;
 }

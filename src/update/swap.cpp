@@ -7,11 +7,13 @@
 #include "common/common.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path.hpp"
 #include "platform/process.hpp"
 #include "update/phases.hpp"
 
 namespace update {
 namespace fs = platform::fs;
+namespace path = platform::path;
 using platform::Failure;
 using platform::Status;
 
@@ -166,12 +168,12 @@ bool installNewVersion(const Swap& swap, const std::vector<std::string>& backedU
 }  // namespace
 
 std::string moveLine(const RunFolders& folders, const std::string& name) {
-    return moveLineStart + fs::join(folders.currentVersionPath, name) + moveLineMiddle +
+    return moveLineStart + path::join(folders.currentVersionPath, name) + moveLineMiddle +
            folders.backupsPath;
 }
 
 std::string movedName(const RunFolders& folders, const std::string& line) {
-    return textBetween(line, moveLineStart + fs::join(folders.currentVersionPath, ""),
+    return textBetween(line, moveLineStart + path::join(folders.currentVersionPath, ""),
                        moveLineMiddle + folders.backupsPath);
 }
 
