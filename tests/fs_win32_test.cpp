@@ -540,8 +540,8 @@ TEST_F(FsWin32Test, ARenameWithinAHeldFolder) {
     for (const auto& c : refused) {
         const Status status = top.value().rename(c.from, c.to);
         ASSERT_FALSE(status.ok()) << c.from;
-        EXPECT_EQ(status.failure().text, "rename " + quoted(path::join(at("top"), c.from)) + " to " +
-                                             quoted(path::join(at("top"), c.to)) + ": " +
+        EXPECT_EQ(status.failure().text, "rename " + quoted(path::join(at("top"), c.from)) +
+                                             " to " + quoted(path::join(at("top"), c.to)) + ": " +
                                              errorText(c.code));
     }
     EXPECT_EQ(everything(), renamed);
@@ -720,7 +720,8 @@ TEST_F(FsWin32MoveByCopyTest, AReadOnlySourceMovesAndItsCopyKeepsTheFlag) {
 
 TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
     const RecordedWaits recorded;
-    const std::string leftover = path::join(at("from"), testing_support::testParts.leftover("tree"));
+    const std::string leftover =
+        path::join(at("from"), testing_support::testParts.leftover("tree"));
     {
         // Removed last, and held without delete sharing: everything else of the source goes.
         const HeldFile held(at("from/tree/z-last.txt"), FILE_SHARE_READ);
@@ -904,7 +905,8 @@ TEST_F(FsWin32CrossVolumeTest, TheCopyHoldsTheFoldersItGoesBelow) {
 // the allowance, the move fails with the source whole under its name.
 TEST_F(FsWin32CrossVolumeTest, AHolderOfTheFreshCopyIsWaitedForWhileTheAllowanceLasts) {
     const std::string copy = path::join(other_, testing_support::testParts.copying("tree"));
-    const std::string leftover = path::join(at("from"), testing_support::testParts.leftover("tree"));
+    const std::string leftover =
+        path::join(at("from"), testing_support::testParts.leftover("tree"));
     const long long standardBudget = platform::retry::standardPolicy().budget.count();
     for (const bool letsGo : {true, false}) {
         makeTree(false);

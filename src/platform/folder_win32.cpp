@@ -443,7 +443,8 @@ Status Folder::rename(const std::string& from, const std::string& to,
         passesByItself, waits);
     if (code != ERROR_SUCCESS)
         return win32Failure(
-            "rename " + quoted(path::join(path_, from)) + " to " + quoted(path::join(path_, to)), code);
+            "rename " + quoted(path::join(path_, from)) + " to " + quoted(path::join(path_, to)),
+            code);
     return {};
 }
 
