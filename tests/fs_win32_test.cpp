@@ -380,20 +380,10 @@ TEST_F(FsWin32Test, ARemovedNameIsFreeAtOnceWhileAnotherProgramHoldsIt) {
         auto holder = std::make_unique<HeldFile>(at(held), fs::shareAll);
         // A file pending in its folder keeps that from going until it goes.
         const RecordedWaits recorded([&] { holder.reset(); });
-        const Status removed = testing_support::removeTree(at("tree"));
-        if (testing_support::underWine() && std::string(held) != "tree") {
-            // Wine deletes a file whose removal is pending by the name with which its last handle
-            // was opened: renamed out of the way, the held file stays under its pending name, and
-            // its folder, not empty, is refused as Windows refuses it, keeping its name.
-            EXPECT_TRUE(failedWith(removed, std::errc::directory_not_empty));
-            EXPECT_TRUE(fsys::is_directory(file("tree/sub")));
-        } else {
-            ASSERT_TRUE(succeeded(removed)) << held;
-            EXPECT_TRUE(succeeded(fs::makeFolder(at("tree")))) << held;
-            holder.reset();
-            EXPECT_EQ(everything(), (Tree{{"tree/", ""}})) << held;
-        }
+        ASSERT_TRUE(succeeded(testing_support::removeTree(at("tree")))) << held;
+        EXPECT_TRUE(succeeded(fs::makeFolder(at("tree")))) << held;
         holder.reset();
+        EXPECT_EQ(everything(), (Tree{{"tree/", ""}})) << held;
         clearAway(scratch.root());
         fsys::create_directory(scratch.root());
     }
@@ -550,8 +540,8 @@ TEST_F(FsWin32Test, ARenameWithinAHeldFolder) {
     for (const auto& c : refused) {
         const Status status = top.value().rename(c.from, c.to);
         ASSERT_FALSE(status.ok()) << c.from;
-        EXPECT_EQ(status.failure().text, "rename " + quoted(path::join(at("top"), c.from)) + " to " +
-                                             quoted(path::join(at("top"), c.to)) + ": " +
+        EXPECT_EQ(status.failure().text, "rename " + quoted(path::join(at("top"), c.from)) +
+                                             " to " + quoted(path::join(at("top"), c.to)) + ": " +
                                              errorText(c.code));
     }
     EXPECT_EQ(everything(), renamed);
@@ -730,7 +720,8 @@ TEST_F(FsWin32MoveByCopyTest, AReadOnlySourceMovesAndItsCopyKeepsTheFlag) {
 
 TEST_F(FsWin32MoveByCopyTest, ASourceThatCantBeRemovedNeverCostsTheCopy) {
     const RecordedWaits recorded;
-    const std::string leftover = path::join(at("from"), testing_support::testParts.leftover("tree"));
+    const std::string leftover =
+        path::join(at("from"), testing_support::testParts.leftover("tree"));
     {
         // Removed last, and held without delete sharing: everything else of the source goes.
         const HeldFile held(at("from/tree/z-last.txt"), FILE_SHARE_READ);
@@ -914,7 +905,8 @@ TEST_F(FsWin32CrossVolumeTest, TheCopyHoldsTheFoldersItGoesBelow) {
 // the allowance, the move fails with the source whole under its name.
 TEST_F(FsWin32CrossVolumeTest, AHolderOfTheFreshCopyIsWaitedForWhileTheAllowanceLasts) {
     const std::string copy = path::join(other_, testing_support::testParts.copying("tree"));
-    const std::string leftover = path::join(at("from"), testing_support::testParts.leftover("tree"));
+    const std::string leftover =
+        path::join(at("from"), testing_support::testParts.leftover("tree"));
     const long long standardBudget = platform::retry::standardPolicy().budget.count();
     for (const bool letsGo : {true, false}) {
         makeTree(false);

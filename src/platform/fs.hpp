@@ -311,8 +311,9 @@ class Folder {
     /// removed.
     Status removeEntry(const std::string& name) const;
 
-    /// Removes everything that this folder holds, as removeEntry() removes each entry; the folder
-    /// stays, empty.
+    /// Removes everything that this folder holds, as removeEntry() removes each entry, but for the
+    /// read-only flags: on Windows a read-only file stops it where it stands, as it stops a removal
+    /// of the tree. The folder stays, empty.
     Status removeContents() const;
 
     /// The folder's identity: its volume and its file number there.

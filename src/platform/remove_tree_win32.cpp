@@ -30,13 +30,15 @@ std::wstring temporaryName() {
            std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(counter++);
 }
 
-/// Whether the folder open at `folder` lists any entry, one pending deletion too; false where it
-/// can't be listed, which its removal then meets.
-bool holdsEntries(HANDLE folder) {
+/// ERROR_SUCCESS where the folder open at `folder` lists no entry, ERROR_DIR_NOT_EMPTY where it
+/// lists one (pending deletion, too), or the error of the listing.
+DWORD emptiness(HANDLE folder) {
     OsHandle listing;
     std::vector<Listed> entries;
-    return openListing(folder, listing) == ERROR_SUCCESS &&
-           listIn(listing.get(), entries) == ERROR_SUCCESS && !entries.empty();
+    DWORD code = openListing(folder, listing);
+    if (code == ERROR_SUCCESS) code = listIn(listing.get(), entries);
+    if (code == ERROR_SUCCESS && !entries.empty()) code = ERROR_DIR_NOT_EMPTY;
+    return code;
 }
 
 /// Removes the entry open at `handle`, `name` in the folder open at `folder`, whose handle shows
@@ -62,6 +64,14 @@ Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWOR
         if (code != ERROR_SUCCESS) return win32Failure(action, code);
         return {};
     }
+    // Refused, as Windows refuses a folder that is not empty, before it is renamed out of the way:
+    // Wine marks such a folder and never removes it, and loses an entry pending deletion whose
+    // folder is renamed before it goes.
+    if (plainFolder) {
+        code = retry::untilDone<DWORD>(
+            Kind::Inspect, [&] { return emptiness(handle); }, passes);
+        if (code != ERROR_SUCCESS) return win32Failure(action, code);
+    }
     // The read-only flag fails the removal for good: the entry keeps its name.
     const std::wstring temporary = temporaryName();
     if (!readOnly) {
@@ -72,13 +82,7 @@ Status removeOpened(HANDLE handle, HANDLE folder, const std::wstring& name, DWOR
     FILE_DISPOSITION_INFO classic{TRUE};
     code = attemptThroughLocks(
         Kind::Change,
-        [&]() -> bool {
-            // Wine marks a folder that still holds an entry pending deletion, and then never
-            // removes it; Windows refuses it as not empty, as it is.
-            if (plainFolder && holdsEntries(handle)) {
-                SetLastError(ERROR_DIR_NOT_EMPTY);
-                return false;
-            }
+        [&] {
             return SetFileInformationByHandle(handle, FileDispositionInfo, &classic,
                                               sizeof classic);
         },

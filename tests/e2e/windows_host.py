@@ -384,7 +384,10 @@ def case_started_inside_the_installation_runs_only_the_systems_tools(env):
 def case_backup_folder_made_again_while_its_old_file_is_pending_deletion(env):
     """Another program (an indexer, Explorer) holds a file of the old backup folder with delete
     sharing for the whole run: its removal leaves the file pending deletion, and the backup
-    folder, removed around it, is made again at once; the run completes."""
+    folder, removed around it with POSIX semantics, is made again at once; the run completes.
+    Wine has no POSIX semantics: as Windows without them (FAT, Windows Server 2016) does, it
+    refuses to remove a folder that still holds a file pending deletion, so the run ends before
+    anything changes and says so, and the next, the file let go, completes."""
     e2e.write_tree(env.host("srv"), e2e.OLD_VERSION)
     e2e.write_tree(env.host("srv_old"), {"held.dll": b"the first run's backup",
                                          "update.log": e2e.completed_run_log(env)})
@@ -395,6 +398,14 @@ def case_backup_folder_made_again_while_its_old_file_is_pending_deletion(env):
         console = env.run(env.argument("srv"))
     finally:
         holder.release()
+    if env.target == "wine":
+        lines = console.splitlines()
+        e2e.check_equal(lines[:1], ["创建备份文件夹失败，不能够进行系统升级！"], "console")
+        e2e.check(lines[1:2] and lines[1].startswith(
+            f'remove "{env.argument("srv_old")}": '), f"console: {console!r}")
+        e2e.check_equal(e2e.read_tree(env.host("srv")), e2e.with_folders(e2e.OLD_VERSION),
+                        "installation")
+        console = env.run(env.argument("srv"))
     e2e.check(os.path.exists(env.host("srv_old/update.log")),
               f"the run made no update log; its console: {console!r}")
     e2e.check_equal(env.log_lines()[-1], e2e.COMPLETED, "last line")
