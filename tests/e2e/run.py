@@ -1355,7 +1355,10 @@ def call_number(trace, syscall, folder, n):
     for number, line in enumerate((line for line in trace if line.startswith(syscall + "(")),
                                   start=1):
         found = call.match(line)
-        path = os.path.join(found[1] or "", found[2] or "") if found else ""
+        # A call on a descriptor alone (futimens shows as utimensat(fd, NULL, ...)) names the
+        # descriptor's own path.
+        path = (os.path.join(found[1] or "", found[2]) if found[2] else found[1] or "") \
+            if found else ""
         if os.path.dirname(os.path.dirname(path)) == folder and \
                 os.path.basename(path) in set(LIBRARY_FILES):
             met += 1
