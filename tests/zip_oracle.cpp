@@ -72,30 +72,27 @@ std::string decodedAsBefore(const OracleMember& member, std::string_view stored)
 }
 
 // The reader looks for the end record among the file's last bytes that a record with the longest
-// comment (65,535 bytes) fills.
+// comment (65,535 bytes) fills; libzip one byte further.
 constexpr std::uint64_t endSearchSize = 22 + 0xFFFF;
 
-// Whether libzip refuses the archive at `path`, of `size` bytes, once each end record that starts
-// before those last bytes is taken away: the signatures broken in a copy.
-bool libzipOpensOnlyBeyondTheEndSearch(const std::string& path, std::uint64_t size) {
-    if (size <= endSearchSize) return false;
+// libzip's reading of the archive at `path`, of `size` bytes, without the end record that starts
+// in the one byte where libzip looks and the walk doesn't (its signature broken in a copy): what
+// libzip reads of the part of the file that the walk looks at. Nothing where no record starts
+// there.
+std::optional<OracleReading> libzipWithinTheEndSearch(const std::string& path, std::uint64_t size) {
+    if (size <= endSearchSize) return std::nullopt;
     std::string bytes(size, '\0');
     std::ifstream(testing_support::fromUtf8(path), std::ios::binary)
         .read(bytes.data(), static_cast<std::streamsize>(size));
-    const std::size_t beyond = static_cast<std::size_t>(size - endSearchSize);
-    bool broken = false;
-    for (std::size_t at = bytes.find("PK\x05\x06"); at < beyond;
-         at = bytes.find("PK\x05\x06", at + 1)) {
-        bytes[at] = 'X';
-        broken = true;
-    }
-    if (!broken) return false;
+    const std::size_t onlyLibzips = static_cast<std::size_t>(size - endSearchSize - 1);
+    if (bytes.compare(onlyLibzips, 4, "PK\x05\x06") != 0) return std::nullopt;
+    bytes[onlyLibzips] = 'X';
     const std::string copy = path + ".within-the-end-search";
     std::ofstream(testing_support::fromUtf8(copy), std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(size));
-    const bool refused = readWithLibzip(copy).refusal.has_value();
+    OracleReading reading = readWithLibzip(copy);
     std::filesystem::remove(testing_support::fromUtf8(copy));
-    return refused;
+    return reading;
 }
 
 std::string invalidNameText(std::size_t index) {
@@ -176,7 +173,8 @@ Comparison compareReaders(const std::string& path) {
             comparison.refusedByRule = "a local header without its entry's name";
         } else if (text == "its central directory can't be read") {
             comparison.refusedByRule = "a ZIP64 directory that runs into the ZIP64 end record";
-        } else if (libzipOpensOnlyBeyondTheEndSearch(path, size.value())) {
+        } else if (const auto within = libzipWithinTheEndSearch(path, size.value());
+                   within && within->refusal) {
             comparison.refusedByRule = "an end record that no comment reaches the end from";
         } else if (text.ends_with(" is flagged as UTF-8 but isn't valid UTF-8")) {
             // Only where the name that libzip gives as UTF-8 is the invalid one.
@@ -194,16 +192,20 @@ Comparison compareReaders(const std::string& path) {
         return comparison;
     }
     const zip::Directory& directory = walked.value();
-    if (oracle.refusal) {
-        return {"the walk opens it; libzip refuses it with \"" + *oracle.refusal + "\"", "", ""};
+    // Where libzip takes an end record that the walk doesn't look at (the reader's own rule
+    // above), the walk reads what libzip reads without it.
+    const std::optional<OracleReading> within = libzipWithinTheEndSearch(path, size.value());
+    const OracleReading& compared = within ? *within : oracle;
+    if (compared.refusal) {
+        return {"the walk opens it; libzip refuses it with \"" + *compared.refusal + "\"", "", ""};
     }
-    if (directory.members.size() != oracle.members.size()) {
+    if (directory.members.size() != compared.members.size()) {
         return {"the walk finds " + std::to_string(directory.members.size()) +
-                    " members, libzip " + std::to_string(oracle.members.size()),
+                    " members, libzip " + std::to_string(compared.members.size()),
                 "", ""};
     }
-    for (std::size_t i = 0; i < oracle.members.size(); ++i) {
-        const OracleMember& expected = oracle.members[i];
+    for (std::size_t i = 0; i < compared.members.size(); ++i) {
+        const OracleMember& expected = compared.members[i];
         const zip::Member& member = directory.members[i];
         const std::string stored(directory.storedNameOf(i));
         std::string spaced = stored;
