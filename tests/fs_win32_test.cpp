@@ -625,6 +625,108 @@ TEST_F(FsWin32Test, RemoveFolderLeavesAnotherFolderAtItsNameAlone) {
               (Tree{{"aside/", ""}, {"held/", ""}, {"held/someone.txt", "someone's"}}));
 }
 
+// An entry opened as its folder's listing showed it is checked on its own handle to be that
+// entry: whatever came to stand at its name meanwhile fails the open, and an examination that
+// fails is told from an open that fails by the handle it leaves open.
+TEST_F(FsWin32Test, AnEntryOpenedAsListedIsThatEntry) {
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void(fs::Listed&)> meanwhile;
+        DWORD expected;
+        bool leftOpen;
+    };
+    const auto moveOver = [this](const char* from, const char* to) {
+        EXPECT_TRUE(MoveFileExW(widenPath(at(from)).c_str(), widenPath(at(to)).c_str(),
+                                MOVEFILE_REPLACE_EXISTING));
+    };
+    const std::vector<Case> cases{
+        {"unchanged file", "file", [](fs::Listed&) {}, ERROR_SUCCESS, true},
+        {"unchanged folder", "sub", [](fs::Listed&) {}, ERROR_SUCCESS, true},
+        {"file replaced by another", "file",
+         [&](fs::Listed&) { moveOver("dir/other", "dir/file"); }, ERROR_FILE_INVALID, true},
+        {"folder replaced by a file", "sub",
+         [&](fs::Listed&) {
+             fsys::remove(file("dir/sub"));
+             moveOver("dir/other", "dir/sub");
+         },
+         ERROR_FILE_INVALID, true},
+        {"link listed, none opened", "file",
+         [](fs::Listed& entry) {
+             entry.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+             entry.tag = IO_REPARSE_TAG_SYMLINK;
+         },
+         ERROR_NOT_A_REPARSE_POINT, true},
+        {"gone", "file", [this](fs::Listed&) { fsys::remove(file("dir/file")); },
+         ERROR_FILE_NOT_FOUND, false},
+        {"examination failing", "file",
+         [](fs::Listed&) {
+             fault::arm(1, ERROR_ACCESS_DENIED, fault::Effect::Fail, only(fault::Kind::Inspect));
+         },
+         ERROR_ACCESS_DENIED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearAway(file("dir"));
+        writeFile(file("dir/file"), "listed");
+        writeFile(file("dir/other"), "someone's");
+        fsys::create_directories(file("dir/sub"));
+        fs::OsHandle folder;
+        ASSERT_TRUE(fs::openPath(widenPath(at("dir")), fs::folderAccess | SYNCHRONIZE,
+                                 OPEN_EXISTING, fs::asItself, folder, fs::heldSharing));
+        std::vector<fs::Listed> entries;
+        ASSERT_EQ(fs::listIn(folder.get(), entries), DWORD{ERROR_SUCCESS});
+        const auto found = std::find_if(entries.begin(), entries.end(), [&](const fs::Listed& e) {
+            return e.name == platform::widen(c.name);
+        });
+        ASSERT_NE(found, entries.end());
+        fs::Listed entry = *found;
+        c.meanwhile(entry);
+        fs::OsHandle opened;
+        fs::AsListed listed{entry};
+        const DWORD code =
+            fs::openEntry(fault::Kind::Change, fs::Hook::once, folder.get(), entry.name,
+                          FILE_READ_ATTRIBUTES, FILE_OPEN, 0, opened, fs::shareAll, &listed);
+        fault::disarm();
+        EXPECT_EQ(code, c.expected);
+        EXPECT_EQ(opened.isOpen(), c.leftOpen);
+        if (code == ERROR_SUCCESS) {
+            EXPECT_EQ(listed.attributes & FILE_ATTRIBUTE_DIRECTORY,
+                      entry.attributes & FILE_ATTRIBUTE_DIRECTORY);
+        }
+    }
+}
+
+// What an open passes of the fault hook is what its caller counted it as: nothing inside a step
+// that counts itself, once, or once among the operations that are retried.
+TEST_F(FsWin32Test, AnEntryOpenPassesTheFaultHookAsItsHookSays) {
+    writeFile(file("dir/file"), "x");
+    fs::OsHandle folder;
+    ASSERT_TRUE(fs::openPath(widenPath(at("dir")), fs::folderAccess | SYNCHRONIZE, OPEN_EXISTING,
+                             fs::asItself, folder, fs::heldSharing));
+    struct Case {
+        fs::Hook hook;
+        unsigned kinds;
+        std::uint64_t counted;
+    };
+    const unsigned change = only(fault::Kind::Change);
+    for (const Case& c : {Case{fs::Hook::none, change, 0}, Case{fs::Hook::once, change, 1},
+                          Case{fs::Hook::throughLocks, change, 1},
+                          Case{fs::Hook::once, change | fault::onlyRetried, 0},
+                          Case{fs::Hook::throughLocks, change | fault::onlyRetried, 1},
+                          Case{fs::Hook::once, only(fault::Kind::Inspect), 0}}) {
+        SCOPED_TRACE(static_cast<int>(c.hook));
+        SCOPED_TRACE(c.kinds);
+        fault::arm(1000, ERROR_ACCESS_DENIED, fault::Effect::Fail, c.kinds);
+        fs::OsHandle opened;
+        EXPECT_EQ(fs::openEntry(fault::Kind::Change, c.hook, folder.get(), L"file",
+                                FILE_READ_ATTRIBUTES, FILE_OPEN, 0, opened),
+                  DWORD{ERROR_SUCCESS});
+        EXPECT_EQ(fault::count(), c.counted);
+        fault::disarm();
+    }
+}
+
 /// A move that can't rename: the rename, the move's first change, fails as across volumes.
 class FsWin32MoveByCopyTest : public FsWin32Test {
   protected:

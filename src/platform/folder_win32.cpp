@@ -36,12 +36,29 @@ OBJECT_ATTRIBUTES entryIn(HANDLE root, const std::wstring& name, UNICODE_STRING&
     return attributes;
 }
 
-/// openRelative(), unless the fault hook fails it first.
-DWORD openIn(Kind kind, HANDLE root, const std::wstring& name, ACCESS_MASK access,
-             ULONG disposition, ULONG options, OsHandle& handle, DWORD share = shareAll) {
-    return attempt(kind, [&] {
-        return openRelative(root, name, access, disposition, options, handle, share);
-    });
+/// ERROR_SUCCESS where the entry open at `handle` is `listed.entry`, with the attributes that
+/// the handle shows put in `listed`; otherwise the code that AsListed names, or the error of the
+/// examination.
+DWORD checkListed(HANDLE handle, AsListed& listed) {
+    FILE_ATTRIBUTE_TAG_INFO shown{};
+    BY_HANDLE_FILE_INFORMATION identity{};
+    if (const DWORD code = attempt(Kind::Inspect, [&] {
+            return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &shown,
+                                                sizeof shown) &&
+                   GetFileInformationByHandle(handle, &identity);
+        }))
+        return code;
+    const Listed& entry = listed.entry;
+    const bool link = isLink(shown.FileAttributes, shown.ReparseTag);
+    if (entry.isLink() && !link) return ERROR_NOT_A_REPARSE_POINT;
+    const LONGLONG id =
+        static_cast<LONGLONG>((ULONGLONG{identity.nFileIndexHigh} << 32) | identity.nFileIndexLow);
+    const bool idListed = entry.id != 0 && entry.id != -1;
+    const bool folderNow = (shown.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
+    if ((idListed && id != entry.id) || folderNow != entry.isPlainFolder())
+        return ERROR_FILE_INVALID;
+    listed.attributes = shown.FileAttributes;
+    return ERROR_SUCCESS;
 }
 
 /// GetFinalPathNameByHandleW into `path`: false with the last error set on failure.
@@ -79,9 +96,9 @@ bool pathInVolume(HANDLE handle, std::wstring& path, DWORD& volume) {
 DWORD intoItself(HANDLE folder, const std::wstring& name, HANDLE destination) {
     // Without delete access: a folder that the run holds (the destination itself, say) is let in.
     OsHandle entry;
-    if (!openRelative(folder, name, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
-                      entry))
-        return GetLastError();
+    if (const DWORD code = openEntry(Kind::Inspect, Hook::none, folder, name, FILE_READ_ATTRIBUTES,
+                                     FILE_OPEN, 0, entry))
+        return code;
     if (uncounted::sameFile(folder, destination)) return ERROR_ALREADY_EXISTS;
     FILE_ATTRIBUTE_TAG_INFO information{};
     if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &information,
@@ -158,18 +175,36 @@ bool ntSucceeded(LONG status) {
     return false;
 }
 
-bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                  ULONG options, OsHandle& handle, DWORD share) {
-    UNICODE_STRING text;
-    OBJECT_ATTRIBUTES attributes = entryIn(root, name, text);
-    IO_STATUS_BLOCK status{};
-    HANDLE opened = nullptr;
-    if (!ntSucceeded(NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                                  FILE_ATTRIBUTE_NORMAL, share, disposition,
-                                  options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
-        return false;
-    handle.reset(opened);
-    return true;
+DWORD openEntry(Kind kind, Hook hook, HANDLE folder, const std::wstring& name, ACCESS_MASK access,
+                ULONG disposition, ULONG options, OsHandle& handle, DWORD share, AsListed* listed) {
+    const auto open = [&] {
+        UNICODE_STRING text;
+        OBJECT_ATTRIBUTES attributes = entryIn(folder, name, text);
+        IO_STATUS_BLOCK status{};
+        HANDLE opened = nullptr;
+        if (!ntSucceeded(NtCreateFile(
+                &opened, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                share, disposition,
+                options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0)))
+            return false;
+        handle.reset(opened);
+        return true;
+    };
+    DWORD code = ERROR_SUCCESS;
+    switch (hook) {
+        case Hook::none:
+            code = open() ? ERROR_SUCCESS : GetLastError();
+            break;
+        case Hook::once:
+            code = attempt(kind, open);
+            break;
+        case Hook::throughLocks:
+            code = attemptThroughLocks(kind, open);
+            break;
+    }
+    if (code == ERROR_SUCCESS && listed != nullptr) code = checkListed(handle.get(), *listed);
+    SetLastError(code);
+    return code;
 }
 
 // Through ntdll: Wine's SetFileInformationByHandle takes no folder handle as the root.
@@ -205,8 +240,8 @@ DWORD listIn(HANDLE folder, std::vector<Listed>& entries, Kind kind) {
 }
 
 DWORD openListing(HANDLE folder, OsHandle& listing) {
-    return openIn(Kind::Inspect, folder, L"", FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE,
-                  listing);
+    return openEntry(Kind::Inspect, Hook::once, folder, L"", FILE_LIST_DIRECTORY, FILE_OPEN,
+                     FILE_DIRECTORY_FILE, listing);
 }
 
 DWORD findListed(HANDLE folder, const std::wstring& name, Listed& entry) {
@@ -255,9 +290,9 @@ Failure moveFailure(const std::string& source, const std::string& destination, D
 
 Result<SizedFolder> openSized(NativeHandle at, const std::string& name, const std::string& path) {
     OsHandle folder;
-    if (const DWORD code =
-            openIn(Kind::Room, at, widen(name), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                   FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, folder))
+    if (const DWORD code = openEntry(Kind::Room, Hook::once, at, widen(name),
+                                     FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                     FILE_DIRECTORY_FILE, folder))
         return win32Failure("open folder " + quoted(path), code);
     std::vector<Listed> entries;
     if (const DWORD code = listIn(folder.get(), entries, Kind::Room))
@@ -313,11 +348,11 @@ Result<Folder> Folder::makeFolder(const std::string& name) const {
     const std::wstring wide = widen(name);
     OsHandle made;
     // A folder made here is the one opened: nothing can take its place in between.
-    DWORD code = openIn(Kind::Change, root, wide, folderAccess, FILE_CREATE, FILE_DIRECTORY_FILE,
-                        made, heldSharing);
+    DWORD code = openEntry(Kind::Change, Hook::once, root, wide, folderAccess, FILE_CREATE,
+                           FILE_DIRECTORY_FILE, made, heldSharing);
     if (code == ERROR_ALREADY_EXISTS) {
-        code = openIn(Kind::Inspect, root, wide, folderAccess, FILE_OPEN,
-                      FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, made, heldSharing);
+        code = openEntry(Kind::Inspect, Hook::once, root, wide, folderAccess, FILE_OPEN,
+                         FILE_DIRECTORY_FILE, made, heldSharing);
         const Shown byName = shownAt(Kind::Inspect, widenPath(path));
         if (code != ERROR_SUCCESS && byName.isLink()) return linkFailure(action);
         // A file stands where the folder was to be made.
@@ -338,13 +373,13 @@ Result<OutputFile> Folder::createFile(const std::string& name) const {
     const HANDLE root = handle_.get();
     const std::wstring wide = widen(name);
     OsHandle file;
-    DWORD code =
-        openIn(Kind::Change, root, wide, GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
+    DWORD code = openEntry(Kind::Change, Hook::once, root, wide, GENERIC_WRITE, FILE_CREATE,
+                           FILE_NON_DIRECTORY_FILE, file);
     if (code == ERROR_ALREADY_EXISTS) {
         // What stands there is opened as itself, only to tell a link.
         OsHandle existing;
-        if (openIn(Kind::Inspect, root, wide, FILE_READ_ATTRIBUTES, FILE_OPEN,
-                   FILE_OPEN_REPARSE_POINT, existing) == ERROR_SUCCESS) {
+        if (openEntry(Kind::Inspect, Hook::once, root, wide, FILE_READ_ATTRIBUTES, FILE_OPEN, 0,
+                      existing) == ERROR_SUCCESS) {
             const Result<DWORD> attributes = attributesUnlessLink(
                 Kind::Inspect, existing.get(), shownAt(Kind::Inspect, widenPath(path)), action);
             if (!attributes.ok()) return attributes.failure();
@@ -402,10 +437,8 @@ Status Folder::moveEntry(const std::string& name, const Folder& destination,
     // The entry itself, a link as a link; someone who holds it without delete sharing keeps
     // it from moving for as long as that lasts.
     if (code == ERROR_SUCCESS) {
-        code = attemptThroughLocks(Kind::Change, [&] {
-            return openRelative(from, wide, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                                FILE_OPEN_REPARSE_POINT, entry);
-        });
+        code = openEntry(Kind::Change, Hook::throughLocks, from, wide,
+                         DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry);
     }
     if (code == ERROR_SUCCESS) {
         code =
@@ -430,8 +463,8 @@ Status Folder::rename(const std::string& from, const std::string& to,
         Kind::Change,
         [&] {
             OsHandle entry;
-            return openRelative(folder, wideFrom, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                                FILE_OPEN_REPARSE_POINT, entry) &&
+            return openEntry(Kind::Change, Hook::none, folder, wideFrom,
+                             DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry) == ERROR_SUCCESS &&
                    renameInto(entry.get(), folder, wideTo);
         },
         passesByItself, waits);

@@ -104,10 +104,8 @@ Status copyFolderLink(const HeldPlace& from, const HeldPlace& into, const Listed
     std::vector<char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     DWORD size = 0;
     OsHandle source;
-    DWORD code = attempt(Kind::Inspect, [&] {
-        return openRelative(from.handle, entry.name, FILE_READ_ATTRIBUTES, FILE_OPEN,
-                            FILE_OPEN_REPARSE_POINT, source);
-    });
+    DWORD code = openEntry(Kind::Inspect, Hook::once, from.handle, entry.name, FILE_READ_ATTRIBUTES,
+                           FILE_OPEN, 0, source);
     if (code == ERROR_SUCCESS) {
         code = attempt(Kind::Inspect, [&] {
             return DeviceIoControl(source.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
@@ -116,10 +114,8 @@ Status copyFolderLink(const HeldPlace& from, const HeldPlace& into, const Listed
     }
     OsHandle link;
     if (code == ERROR_SUCCESS) {
-        code = attemptThroughLocks(Kind::Change, [&] {
-            return openRelative(into.handle, copyName, GENERIC_WRITE | DELETE, FILE_CREATE,
-                                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, link);
-        });
+        code = openEntry(Kind::Change, Hook::throughLocks, into.handle, copyName,
+                         GENERIC_WRITE | DELETE, FILE_CREATE, FILE_DIRECTORY_FILE, link);
     }
     if (code != ERROR_SUCCESS) return win32Failure(action, code);
     code = attempt(Kind::Change, [&] {
@@ -166,10 +162,8 @@ Status copyFile(const HeldPlace& from, const HeldPlace& into, const Listed& entr
     }
     made = true;
     OsHandle copied;
-    code = attemptThroughLocks(Kind::Change, [&] {
-        return openRelative(into.handle, copyName, FILE_WRITE_ATTRIBUTES, FILE_OPEN,
-                            FILE_OPEN_REPARSE_POINT, copied);
-    });
+    code = openEntry(Kind::Change, Hook::throughLocks, into.handle, copyName, FILE_WRITE_ATTRIBUTES,
+                     FILE_OPEN, 0, copied);
     if (code == ERROR_SUCCESS) code = setTimes(copied.get(), entry, false);
     if (code != ERROR_SUCCESS) return win32Failure("set times of " + quoted(copy), code);
     return {};
@@ -188,19 +182,16 @@ Status copyFolder(const HeldPlace& from, const HeldPlace& into, const Listed& en
     const std::string copy = into.textOf(copyName);
     OsHandle copyHandle;
     // Made and held by one call: nothing can take its place in between.
-    if (const DWORD code = attemptThroughLocks(Kind::Change, [&] {
-            return openRelative(into.handle, copyName, folderAccess | FILE_WRITE_ATTRIBUTES,
-                                FILE_CREATE, FILE_DIRECTORY_FILE, copyHandle, heldSharing);
-        }))
+    if (const DWORD code = openEntry(Kind::Change, Hook::throughLocks, into.handle, copyName,
+                                     folderAccess | FILE_WRITE_ATTRIBUTES, FILE_CREATE,
+                                     FILE_DIRECTORY_FILE, copyHandle, heldSharing))
         return win32Failure("make folder " + quoted(copy), code);
     made = true;
     const std::string open = "open folder " + quoted(source);
     OsHandle sourceHandle;
-    if (const DWORD code = attempt(Kind::Inspect, [&] {
-            return openRelative(from.handle, entry.name, folderAccess, FILE_OPEN,
-                                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, sourceHandle,
-                                heldSharing);
-        }))
+    if (const DWORD code =
+            openEntry(Kind::Inspect, Hook::once, from.handle, entry.name, folderAccess, FILE_OPEN,
+                      FILE_DIRECTORY_FILE, sourceHandle, heldSharing))
         return win32Failure(open, code);
     const Result<DWORD> shown = attributesUnlessLink(Kind::Inspect, sourceHandle.get(),
                                                      Shown{entry.attributes, entry.tag}, open);
@@ -361,9 +352,10 @@ bool openPath(const std::wstring& wide, DWORD access, DWORD disposition, DWORD f
 
 bool uncounted::discardPartial(HANDLE folder, const std::wstring& name) {
     OsHandle partial;
-    if (!openRelative(folder, name, DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
-                      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, partial))
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (const DWORD code =
+            openEntry(Kind::Change, Hook::none, folder, name, DELETE | FILE_WRITE_ATTRIBUTES,
+                      FILE_OPEN, FILE_NON_DIRECTORY_FILE, partial))
+        return code == ERROR_FILE_NOT_FOUND;
     FILE_BASIC_INFO writable{};
     writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     return SetFileInformationByHandle(partial.get(), FileBasicInfo, &writable, sizeof writable) &&

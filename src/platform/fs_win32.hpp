@@ -110,13 +110,6 @@ inline DWORD tagOf(const WIN32_FIND_DATAW& data) {
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
 }
 
-/// Opens or makes `name` in the folder open at `root` with NtCreateFile, shared with others as
-/// `share` lets them (with all, unless said), into `handle`: false with the Win32 error set as the
-/// last error on failure. The name is taken relative to the folder's handle, so whatever comes to
-/// stand at the folder's path meanwhile can't redirect it.
-bool openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                  ULONG options, OsHandle& handle, DWORD share = shareAll);
-
 /// An entry as its folder's listing shows it.
 struct Listed {
     std::wstring name;
@@ -131,6 +124,31 @@ struct Listed {
     bool isLink() const { return fs::isLink(attributes, tag); }
     bool isPlainFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink(); }
 };
+
+/// How an open of an entry passes the fault hook: not at all (it is part of a step that passes it,
+/// or of a clean-up that passes none on purpose), once, or tried again through passing locks as
+/// attemptThroughLocks() tries.
+enum class Hook { none, once, throughLocks };
+
+/// What the handle of an entry opened as listed shows: ERROR_NOT_A_REPARSE_POINT where a link was
+/// listed and the handle shows none (Wine opens a link's target whatever the flags),
+/// ERROR_FILE_INVALID where it shows another entry, or a plain folder where none was listed or the
+/// other way round.
+struct AsListed {
+    const Listed& entry;
+    DWORD attributes = 0;  // what the handle shows, once checked
+};
+
+/// Opens or makes `name` in the folder open at `folder` as itself, a link rather than its target,
+/// with NtCreateFile, shared with others as `share` lets them, into `handle`, counted as `kind`
+/// the way `hook` says: ERROR_SUCCESS or the error code, also set as the last error. The name is
+/// taken relative to the folder's handle, so whatever comes to stand at the folder's path
+/// meanwhile can't redirect it. Given `listed`, the handle is then examined, counted as one
+/// fault::Kind::Inspect of its own, and checked to be that entry; a failure of the examination or
+/// the check leaves `handle` open.
+DWORD openEntry(fault::Kind kind, Hook hook, HANDLE folder, const std::wstring& name,
+                ACCESS_MASK access, ULONG disposition, ULONG options, OsHandle& handle,
+                DWORD share = shareAll, AsListed* listed = nullptr);
 
 /// The entries of the folder open at `folder`, in the file system's order: ERROR_SUCCESS, or the
 /// error of the query that failed. Its first query passes the fault hook, counted as `kind`.
@@ -186,7 +204,7 @@ Result<DWORD> attributesUnlessLink(fault::Kind kind, HANDLE handle, const Shown&
 
 /// The calls of the Windows files of the seam that pass no fault hook, on purpose; every other
 /// file-system call there goes through attempt() or attemptThroughLocks(), itself or in a helper
-/// that one of them runs (openPath(), openRelative(), renameInto(), refuseMoveIntoItself()).
+/// that one of them runs (openPath(), openEntry(), renameInto(), refuseMoveIntoItself()).
 namespace uncounted {
 
 /// The next entry or piece of a listing, after its start that was counted.

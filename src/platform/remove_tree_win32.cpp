@@ -111,38 +111,26 @@ struct RemovalLevel {
 /// read-only entry (the parts of a move), or stops there, as the removal of a tree does.
 enum class ReadOnly { cleared, stops };
 
-/// Opens `entry` of the folder open at `folder` as itself for its removal, and checks that it is
-/// the entry listed: a handle that shows another entry, or no link where a link was listed (Wine
-/// opens a link's target whatever the flags), fails. Clears its read-only flag where `readOnly`
-/// says so.
-Status openListed(HANDLE folder, const Listed& entry, const std::string& path, ReadOnly readOnly,
-                  OsHandle& handle, DWORD& attributes) {
+/// Opens `entry` of the folder open at `folder` as itself for its removal, checked to be the entry
+/// listed, and clears its read-only flag where `readOnly` says so.
+Status openForRemoval(HANDLE folder, const Listed& entry, const std::string& path,
+                      ReadOnly readOnly, OsHandle& handle, DWORD& attributes) {
     const std::string action = "remove " + quoted(path);
     const bool plainFolder = entry.isPlainFolder();
     const ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES |
                                (plainFolder ? FILE_LIST_DIRECTORY : 0) |
                                (readOnly == ReadOnly::cleared ? FILE_WRITE_ATTRIBUTES : 0);
-    const ULONG options = FILE_OPEN_REPARSE_POINT | (plainFolder ? FILE_DIRECTORY_FILE : 0);
-    if (const DWORD code = attemptThroughLocks(Kind::Change, [&] {
-            return openRelative(folder, entry.name, access, FILE_OPEN, options, handle);
-        }))
-        return win32Failure(action, code);
-    FILE_ATTRIBUTE_TAG_INFO shown{};
-    BY_HANDLE_FILE_INFORMATION identity{};
-    if (const DWORD code = attempt(Kind::Inspect, [&] {
-            return GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &shown,
-                                                sizeof shown) &&
-                   GetFileInformationByHandle(handle.get(), &identity);
-        }))
+    AsListed listed{entry};
+    const DWORD code =
+        openEntry(Kind::Change, Hook::throughLocks, folder, entry.name, access, FILE_OPEN,
+                  plainFolder ? FILE_DIRECTORY_FILE : 0, handle, shareAll, &listed);
+    if (code != ERROR_SUCCESS) {
+        if (!handle.isOpen()) return win32Failure(action, code);
+        if (code == ERROR_NOT_A_REPARSE_POINT) return linkFailure(action);
+        if (code == ERROR_FILE_INVALID) return replacedFailure(action);
         return win32Failure("examine " + quoted(path), code);
-    const bool link = isLink(shown.FileAttributes, shown.ReparseTag);
-    if (entry.isLink() && !link) return linkFailure(action);
-    const LONGLONG id =
-        static_cast<LONGLONG>((ULONGLONG{identity.nFileIndexHigh} << 32) | identity.nFileIndexLow);
-    const bool idListed = entry.id != 0 && entry.id != -1;
-    const bool folderNow = (shown.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
-    if ((idListed && id != entry.id) || folderNow != plainFolder) return replacedFailure(action);
-    attributes = shown.FileAttributes;
+    }
+    attributes = listed.attributes;
     if (readOnly == ReadOnly::stops || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
     FILE_BASIC_INFO writable{};
     writable.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
@@ -167,7 +155,7 @@ Status removeBelow(HANDLE root, Listed top, std::string path, ReadOnly readOnly)
         if (entry != nullptr) {
             OsHandle handle;
             DWORD attributes = 0;
-            if (Status opened = openListed(folder, *entry, path, readOnly, handle, attributes);
+            if (Status opened = openForRemoval(folder, *entry, path, readOnly, handle, attributes);
                 !opened.ok())
                 return opened;
             if (entry->isPlainFolder()) {
@@ -251,10 +239,9 @@ Status removeFolder(Folder folder) {
         }))
         return win32Failure(action, code);
     OsHandle standing;
-    if (const DWORD code = attemptThroughLocks(Kind::Change, [&] {
-            return openRelative(holder.get(), name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, standing);
-        }))
+    if (const DWORD code =
+            openEntry(Kind::Change, Hook::throughLocks, holder.get(), name,
+                      DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_DIRECTORY_FILE, standing))
         return win32Failure(action, code);
     BY_HANDLE_FILE_INFORMATION found{};
     if (const DWORD code = attempt(
