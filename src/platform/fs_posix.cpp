@@ -100,6 +100,21 @@ Status listNames(int fd, Kind kind, const std::string& path, std::vector<std::st
     return {};
 }
 
+/// The entry `name` of the folder open at `at`, links not followed; `path` names it in failure
+/// texts.
+Result<struct stat> examineIn(int at, const std::string& name, const std::string& path) {
+    struct stat info {};
+    if (const int error = attempt(
+            Kind::Inspect, [&] { return ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW); }))
+        return failure(error, "examine " + quoted(path));
+    return info;
+}
+
+/// Whether two examinations show the same entry.
+bool sameEntry(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 /// Opens and lists the folder `name` of the folder open at `at`, which examining it relative to
 /// `at` found to be `examined`; `path` names it in failure texts. Fails when something else took
 /// its place in between: a link (linkFailure()), a file, or another folder.
@@ -113,8 +128,7 @@ Result<RemovalLevel> openForRemoval(int at, const std::string& name, const struc
     struct stat opened {};
     if (const int error = attempt(Kind::Inspect, [&] { return ::fstat(fd, &opened); }))
         return failure(error, "examine " + quoted(path));
-    if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino)
-        return replacedFailure(action);
+    if (!sameEntry(opened, examined)) return replacedFailure(action);
     if (Status listed = listNames(fd, Kind::Inspect, path, level.names); !listed.ok())
         return listed.failure();
     return level;
@@ -140,13 +154,10 @@ Status removeFolderIn(int at, const std::string& name, const struct stat& examin
         if (level.next < level.names.size()) {
             const std::string& entry = level.names[level.next++];
             path.append(1, path::separator()).append(entry);
-            struct stat info {};
-            if (const int error = attempt(Kind::Inspect, [&] {
-                    return ::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW);
-                }))
-                return failure(error, "examine " + quoted(path));
-            if (S_ISDIR(info.st_mode)) {
-                Result<RemovalLevel> inner = openForRemoval(fd, entry, info, path);
+            const auto info = examineIn(fd, entry, path);
+            if (!info.ok()) return info.failure();
+            if (S_ISDIR(info.value().st_mode)) {
+                Result<RemovalLevel> inner = openForRemoval(fd, entry, info.value(), path);
                 if (!inner.ok()) return inner.failure();
                 levels.push_back(std::move(inner.value()));
                 continue;
@@ -168,16 +179,6 @@ Status removeFolderIn(int at, const std::string& name, const struct stat& examin
     return {};
 }
 
-/// The entry `name` of the folder open at `at`, links not followed; `path` names it in failure
-/// texts.
-Result<struct stat> examineIn(int at, const std::string& name, const std::string& path) {
-    struct stat info {};
-    if (const int error = attempt(
-            Kind::Inspect, [&] { return ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW); }))
-        return failure(error, "examine " + quoted(path));
-    return info;
-}
-
 /// Removes the entry `name` of the folder open at `at`: a file or a link by unlinkat(), a folder
 /// as removeFolderIn() removes it.
 Status removeEntryIn(int at, const std::string& name, const std::string& path) {
@@ -193,24 +194,23 @@ Status removeEntryIn(int at, const std::string& name, const std::string& path) {
 /// Whether the folder open at `fd` is the folder `entry` or lies below it: its enclosing folders
 /// are opened one above the other ("..") up to the root, each compared with `entry`.
 Result<bool> isWithin(int fd, const struct stat& entry, const std::string& path) {
+    struct stat info {};
+    if (const int error = attempt(Kind::Inspect, [&] { return ::fstat(fd, &info); }))
+        return failure(error, "examine " + quoted(path));
     OsHandle level;
-    int current = fd;
     for (;;) {
-        struct stat info {};
-        if (const int error = attempt(Kind::Inspect, [&] { return ::fstat(current, &info); }))
-            return failure(error, "examine " + quoted(path));
-        if (info.st_dev == entry.st_dev && info.st_ino == entry.st_ino) return true;
+        if (sameEntry(info, entry)) return true;
         OsHandle above;
-        if (const int error = openFolderIn(current, "..", above))
+        if (const int error = openFolderIn(level.isOpen() ? level.get() : fd, "..", above))
             return failure(error, "examine " + quoted(path));
         struct stat aboveInfo {};
         if (const int error =
                 attempt(Kind::Inspect, [&] { return ::fstat(above.get(), &aboveInfo); }))
             return failure(error, "examine " + quoted(path));
         // The root is its own enclosing folder.
-        if (aboveInfo.st_dev == info.st_dev && aboveInfo.st_ino == info.st_ino) return false;
+        if (sameEntry(aboveInfo, info)) return false;
         level = std::move(above);
-        current = level.get();
+        info = aboveInfo;
     }
 }
 
@@ -501,14 +501,10 @@ Status Folder::rename(const std::string& from, const std::string& to,
                       retry::Allowance* waits) const {
     const int fd = handle_.get();
     // RENAME_NOREPLACE: a namesake makes the rename fail instead of being replaced.
-    const int error = retry::untilDone<int>(
-        Kind::Change,
-        [&] {
-            return ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == -1 ? errno
-                                                                                         : 0;
-        },
-        passesByItself, waits);
-    if (error != 0)
+    if (const int error = attemptThroughLocks(
+            Kind::Change,
+            [&] { return ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE); },
+            waits))
         return failure(error, "rename " + quoted(path::join(path_, from)) + " to " +
                                   quoted(path::join(path_, to)));
     return {};

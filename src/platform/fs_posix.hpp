@@ -31,11 +31,11 @@ int attempt(fault::Kind kind, Call call) {
 inline bool passesByItself(int error) { return error == EBUSY; }
 
 /// attempt() for a step of a move or a removal: tried again after waits while it fails for a
-/// cause that passes by itself.
+/// cause that passes by itself, for the policy's budget or what is left of `waits`.
 template <class Call>
-int attemptThroughLocks(fault::Kind kind, Call call) {
+int attemptThroughLocks(fault::Kind kind, Call call, retry::Allowance* waits = nullptr) {
     return retry::untilDone<int>(
-        kind, [&] { return call() == -1 ? errno : 0; }, passesByItself);
+        kind, [&] { return call() == -1 ? errno : 0; }, passesByItself, waits);
 }
 
 /// The identity of the file open at `fd`, for failure texts at `path`.
